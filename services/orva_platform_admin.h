@@ -1,0 +1,50 @@
+// Administration of the file-backed platform (liborva_platform.so): its root
+// directory, seeding, the port registry, fault injection and reading back the
+// event log. Used by the host, tools and tests; modules use
+// platform/orva_services.h only.
+#ifndef ORVA_SERVICES_ORVA_PLATFORM_ADMIN_H_
+#define ORVA_SERVICES_ORVA_PLATFORM_ADMIN_H_
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+#include <string>
+#include <vector>
+extern "C" {
+#endif
+
+// Sets the directory under which every platform file lives, for the whole
+// process, and removes stray temporary files of interrupted writes. Without
+// a call, the environment variable ORVA_ROOT is used. 0 on success, negative
+// when the directory does not exist (last error set).
+int32_t ORVAPlatformSetRoot(const char* dir);
+// The root in use, or "" when none is set. Valid until the next SetRoot.
+const char* ORVAPlatformRoot(void);
+// Creates the root's directories and every missing file with the appliance's
+// defaults; never overwrites an existing file. 0 on success, negative on
+// failure.
+int32_t ORVAPlatformSeedRoot(const char* dir);
+// Records in the port registry that `service` owns TCP `port` (replacing its
+// earlier entry). 0 on success, negative on failure.
+int32_t ORVAPortRegistrySet(const char* service, int32_t port);
+
+#ifdef __cplusplus
+}  // extern "C"
+
+// One row of the event log, as stored.
+struct ORVALogEvent {
+  int64_t id;
+  int64_t time;  // seconds since the epoch
+  int32_t category;
+  int32_t level;
+  int32_t event_id;
+  std::string args[4];
+  std::string message;  // catalogue text for event_id
+};
+
+// The `limit` most recent events, newest first, into `out`. 0 on success,
+// negative on failure (last error set; `out` then empty).
+int32_t ORVALogRecent(int32_t limit, std::vector<ORVALogEvent>* out);
+#endif
+
+#endif  // ORVA_SERVICES_ORVA_PLATFORM_ADMIN_H_
