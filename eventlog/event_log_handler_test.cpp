@@ -1,0 +1,170 @@
+#include "eventlog/event_log_handler.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <syslog.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "services/orva_platform_admin.h"
+
+namespace {
+
+// What the handler asked of the platform and wrote to the system log.
+struct Recording {
+  std::vector<std::string> calls;
+  std::vector<std::string> log;
+  int32_t result = 0;
+  std::vector<ORVALogEvent> rows;
+};
+Recording* recording = nullptr;
+
+void RecordLog(int priority, const char* format, va_list args) {
+  char line[512];
+  vsnprintf(line, sizeof line, format, args);
+  recording->log.push_back((priority == LOG_ERR ? "ERR " : "OTHER ") + std::string(line));
+}
+
+}  // namespace
+
+// The fake platform: answers ORVALogRecent with the rows it was given, cut to
+// the limit, or with `result` when that is negative.
+int32_t ORVALogRecent(int32_t limit, std::vector<ORVALogEvent>* out) {
+  recording->calls.push_back("ORVALogRecent(" + std::to_string(limit) + ")");
+  out->clear();
+  if (recording->result < 0) return recording->result;
+  for (const ORVALogEvent& row : recording->rows) {
+    if (static_cast<int32_t>(out->size()) == limit) break;
+    out->push_back(row);
+  }
+  return 0;
+}
+
+// The system log, interposed so a test sees each line.
+extern "C" void syslog(int priority, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  RecordLog(priority, format, args);
+  va_end(args);
+}
+extern "C" void __syslog_chk(int priority, int, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  RecordLog(priority, format, args);
+  va_end(args);
+}
+
+namespace {
+
+Json::Value ParseJson(const std::string& text) {
+  Json::Value value;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
+  return value;
+}
+
+class EventLogGetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    recording = &rec_;
+    for (int64_t id = 30; id > 0; --id) {
+      ORVALogEvent row{};
+      row.id = id;
+      row.time = 1700000000 + id;
+      row.category = 2;
+      row.level = 1;
+      row.event_id = 0x11B00100;
+      row.message = "telnet service enabled " + std::to_string(id);
+      rec_.rows.push_back(row);
+    }
+  }
+  void TearDown() override { recording = nullptr; }
+
+  // Serves one request whose parameters are the JSON object `params`.
+  void Call(const std::string& params) {
+    ORVA::APIRequest request(ParseJson(params));
+    EventLogGet(&request, &response_);
+  }
+
+  Recording rec_;
+  ORVA::APIResponse response_;
+};
+
+TEST_F(EventLogGetTest, AnswersNewestRowsWithTheirFields) {
+  Call(R"({"limit": 2})");
+  EXPECT_EQ(rec_.calls, std::vector<std::string>{"ORVALogRecent(2)"});
+  ASSERT_EQ(response_.AnswerCount(), 1);
+  ASSERT_TRUE(response_.Succeeded());
+  EXPECT_EQ(response_.Data(), ParseJson(R"({"events": [
+      {"id": 30, "time": 1700000030, "event_id": 296747264, "message": "telnet service enabled 30"},
+      {"id": 29, "time": 1700000029, "event_id": 296747264, "message": "telnet service enabled 29"}
+  ]})"));
+  EXPECT_TRUE(rec_.log.empty());
+}
+
+TEST_F(EventLogGetTest, EmptyLogAnswersAnEmptyList) {
+  rec_.rows.clear();
+  Call("{}");
+  ASSERT_TRUE(response_.Succeeded());
+  EXPECT_EQ(response_.Data(), ParseJson(R"({"events": []})"));
+}
+
+TEST_F(EventLogGetTest, UnreadableLogAnswersGenericError) {
+  rec_.result = -1;
+  Call("{}");
+  EXPECT_EQ(rec_.calls, std::vector<std::string>{"ORVALogRecent(10)"});
+  ASSERT_EQ(response_.AnswerCount(), 1);
+  EXPECT_FALSE(response_.Succeeded());
+  EXPECT_EQ(response_.ErrorCode(), EVENTLOG_ERR_GENERIC);
+  EXPECT_TRUE(response_.Data().isNull());
+  ASSERT_EQ(rec_.log.size(), 1u);
+  EXPECT_NE(rec_.log[0].find("ERR ORVA.Core.EventLog:"), std::string::npos) << rec_.log[0];
+  EXPECT_NE(rec_.log[0].find(" cannot read the event log"), std::string::npos) << rec_.log[0];
+}
+
+// The parameter rules: which "limit" values reach the platform, and as what.
+struct LimitCase {
+  const char* params;
+  int32_t platform_limit;  // -1: refused before any platform call
+};
+
+class EventLogLimitTest : public EventLogGetTest,
+                          public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(EventLogLimitTest, AcceptsOnlyIntegersFrom1To100) {
+  const LimitCase& c = GetParam();
+  Call(c.params);
+  ASSERT_EQ(response_.AnswerCount(), 1);
+  if (c.platform_limit < 0) {
+    EXPECT_TRUE(rec_.calls.empty());
+    EXPECT_FALSE(response_.Succeeded());
+    EXPECT_EQ(response_.ErrorCode(), EVENTLOG_ERR_BAD_PARAM);
+    EXPECT_TRUE(response_.Data().isNull());
+    ASSERT_EQ(rec_.log.size(), 1u);
+    EXPECT_NE(rec_.log[0].find(" wrong the paramter: limit"), std::string::npos) << rec_.log[0];
+  } else {
+    EXPECT_EQ(rec_.calls,
+              std::vector<std::string>{"ORVALogRecent(" + std::to_string(c.platform_limit) + ")"});
+    EXPECT_TRUE(response_.Succeeded());
+    EXPECT_EQ(response_.Data()["events"].size(),
+              static_cast<unsigned>(std::min(c.platform_limit, 30)));
+    EXPECT_TRUE(rec_.log.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, EventLogLimitTest,
+    ::testing::Values(LimitCase{"{}", 10}, LimitCase{R"({"other": 5})", 10},
+                      LimitCase{R"({"limit": 1})", 1}, LimitCase{R"({"limit": 100})", 100},
+                      LimitCase{R"({"limit": 0})", -1}, LimitCase{R"({"limit": -3})", -1},
+                      LimitCase{R"({"limit": 101})", -1}, LimitCase{R"({"limit": 4294967306})", -1},
+                      LimitCase{R"({"limit": 10.0})", -1}, LimitCase{R"({"limit": 2.5})", -1},
+                      LimitCase{R"({"limit": "10"})", -1}, LimitCase{R"({"limit": true})", -1},
+                      LimitCase{R"({"limit": null})", -1}, LimitCase{R"({"limit": [5]})", -1}));
+
+}  // namespace
