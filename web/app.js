@@ -1,0 +1,529 @@
+// The administration page for the terminal settings.
+//
+// Talks to the host only: POST /login with the admin token (or the token in
+// the #token= fragment of the link the host prints), GET /session to recover
+// the CSRF token after a reload, and POST /api with a JSON body and the
+// X-CSRF-Token header for "ORVA.Core.Terminal" get/set version 2 and
+// "ORVA.Core.EventLog" get. The CSRF token lives in memory only; the session
+// itself is the host's HttpOnly cookie.
+'use strict';
+
+(() => {
+  const TERMINAL_API = 'ORVA.Core.Terminal';
+  const EVENTLOG_API = 'ORVA.Core.EventLog';
+  const EVENTS_SHOWN = 10;
+  const EVENTS_READ = 50;  // other events may sit between the telnet ones
+
+  // The telnet switch events of the terminal module; the label is used only
+  // when the event log gives no text.
+  const TELNET_EVENTS = new Map([
+    [0x11B00100, 'Telnet switched on'],
+    [0x11B00101, 'Telnet switched off'],
+    [0x11B00106, 'Telnet could not be switched on'],
+    [0x11B00107, 'Telnet could not be switched off'],
+  ]);
+
+  const ERR_NOT_AUTHENTICATED = 1004;
+  const ERR_TOO_MANY_REQUESTS = 1009;
+  const ERR_NETWORK = 0;
+  const TERMINAL_ERR_GENERIC = 2401;
+  const TERMINAL_ERR_BAD_PARAM = 2402;
+  const TERMINAL_ERR_PORT_CONFLICT = 2403;
+
+  const MODULE_MESSAGES = new Map([
+    [TERMINAL_ERR_GENERIC, 'The change could not be applied.'],
+    [TERMINAL_ERR_BAD_PARAM, 'Invalid value.'],
+    [TERMINAL_ERR_PORT_CONFLICT, 'The port is used by another service.'],
+  ]);
+
+  // The HTTP status the host uses for each of its codes, for answers whose
+  // body cannot be read.
+  const CODE_OF_STATUS = new Map([
+    [400, 1007], [401, 1004], [403, 1005], [404, 1001], [405, 1006], [408, 1010],
+    [413, 1008], [429, 1009], [431, 1008], [500, 1012], [503, 1011],
+  ]);
+
+  const $ = (id) => document.getElementById(id);
+
+  const ui = {
+    loading: $('loading'),
+    logout: $('logout'),
+    login: $('login'),
+    loginTitle: $('login-title'),
+    loginForm: $('login-form'),
+    loginMessage: $('login-message'),
+    loginSubmit: $('login-submit'),
+    token: $('token'),
+    panels: $('panels'),
+    terminalTitle: $('terminal-title'),
+    terminalForm: $('terminal-form'),
+    terminalMessage: $('terminal-message'),
+    terminalStatus: $('terminal-status'),
+    apply: $('apply'),
+    discard: $('discard'),
+    sshPortHint: $('ssh-port-hint'),
+    cipherHint: $('ssh-hw-acc-cipher-only-hint'),
+    eventsList: $('events-list'),
+    eventsEmpty: $('events-empty'),
+    eventsMessage: $('events-message'),
+    eventsRefresh: $('events-refresh'),
+    confirm: $('confirm'),
+    confirmList: $('confirm-list'),
+  };
+
+  // Each "set" parameter, its control and the error line beside it.
+  const fields = {
+    enable_ssh: {input: $('enable-ssh'), error: $('enable-ssh-error')},
+    enable_telnet: {input: $('enable-telnet'), error: $('enable-telnet-error')},
+    ssh_port: {input: $('ssh-port'), error: $('ssh-port-error')},
+    ssh_hw_acc_cipher_only: {
+      input: $('ssh-hw-acc-cipher-only'),
+      error: $('ssh-hw-acc-cipher-only-error'),
+    },
+  };
+
+  const PORT_HINT = ui.sshPortHint.textContent;
+  const PORT_HINT_SSH_OFF = 'Switch the SSH shell on to change its port.';
+  const CIPHER_HINT = ui.cipherHint.textContent;
+  const CIPHER_HINT_UNSUPPORTED =
+      'Not available: this appliance\'s processor has no hardware-accelerated ciphers.';
+
+  let csrf = null;
+  let current = null;  // the last "get" version 2 answer
+  let busy = false;
+
+  class ApiError extends Error {
+    constructor(code) {
+      super(`error ${code}`);
+      this.code = code;
+    }
+  }
+
+  function describeError(code) {
+    switch (code) {
+      case ERR_NETWORK:
+        return 'The appliance cannot be reached. Check the connection, then try again.';
+      case 1001:
+      case 1002:
+      case 1003:
+        return 'This appliance does not offer this function.';
+      case 1005:
+        return 'The request was refused. Reload the page and log in again.';
+      case 1006:
+      case 1007:
+        return 'The appliance did not understand the request.';
+      case 1008:
+        return 'The request is too large.';
+      case ERR_TOO_MANY_REQUESTS:
+        return 'Too many requests. Wait a moment, then try again.';
+      case 1010:
+        return 'The appliance took too long to answer. Try again.';
+      case 1011:
+        return 'The appliance is busy. Try again in a moment.';
+      case 1012:
+        return 'The appliance could not complete the request (internal error).';
+      default:
+        return MODULE_MESSAGES.get(code) || `The request failed (error ${code}).`;
+    }
+  }
+
+  // One request to the host; resolves to the answer's data, rejects with an
+  // ApiError carrying the host's or the module's code (0: no answer).
+  async function request(method, path, body) {
+    const headers = {'Accept': 'application/json'};
+    if (body !== undefined) headers['Content-Type'] = 'application/json';
+    if (csrf) headers['X-CSRF-Token'] = csrf;
+    let answer;
+    try {
+      answer = await fetch(path, {
+        method,
+        headers,
+        body: body === undefined ? undefined : JSON.stringify(body),
+        credentials: 'same-origin',
+        cache: 'no-store',
+      });
+    } catch (e) {
+      throw new ApiError(ERR_NETWORK);
+    }
+    let json = null;
+    try {
+      json = await answer.json();
+    } catch (e) {
+      json = null;
+    }
+    if (json && json.success === true) return json.data;
+    if (json && json.error && Number.isInteger(json.error.code)) throw new ApiError(json.error.code);
+    throw new ApiError(CODE_OF_STATUS.get(answer.status) || 1012);
+  }
+
+  function callApi(api, version, method, params) {
+    return request('POST', '/api', Object.assign({api, version, method}, params || {}));
+  }
+
+  // ---- Views --------------------------------------------------------------
+
+  function showMessage(element, text) {
+    element.textContent = text || '';
+    element.hidden = !text;
+  }
+
+  function showLogin(message) {
+    csrf = null;
+    current = null;
+    busy = false;
+    if (ui.confirm.open) ui.confirm.close('cancel');
+    ui.loading.hidden = true;
+    ui.panels.hidden = true;
+    ui.logout.hidden = true;
+    ui.login.hidden = false;
+    showMessage(ui.loginMessage, message);
+    ui.loginSubmit.disabled = false;
+    ui.token.disabled = false;
+    ui.token.value = '';
+    ui.token.focus();
+  }
+
+  async function showPanels() {
+    ui.loading.hidden = true;
+    ui.login.hidden = true;
+    ui.panels.hidden = false;
+    ui.logout.hidden = false;
+    showMessage(ui.terminalMessage, '');
+    ui.terminalStatus.textContent = '';
+    ui.terminalTitle.focus();
+    await Promise.all([loadTerminal(), loadEvents()]);
+  }
+
+  // Every failed call ends here: an expired session goes back to login and
+  // reports true; anything else is for the caller to show.
+  function sessionLost(error) {
+    if (error.code !== ERR_NOT_AUTHENTICATED || csrf === null) return false;
+    showLogin('Your session has expired. Log in again.');
+    return true;
+  }
+
+  // ---- Login --------------------------------------------------------------
+
+  async function login(token) {
+    ui.login.hidden = false;
+    ui.loading.hidden = true;
+    ui.loginSubmit.disabled = true;
+    ui.token.disabled = true;
+    showMessage(ui.loginMessage, '');
+    try {
+      const data = await request('POST', '/login', {token});
+      csrf = data.csrf;
+    } catch (e) {
+      let text = describeError(e.code);
+      if (e.code === ERR_NOT_AUTHENTICATED) text = 'The token is not correct.';
+      if (e.code === ERR_TOO_MANY_REQUESTS) {
+        text = 'Too many failed attempts. Wait a minute, then try again.';
+      }
+      showLogin(text);
+      return;
+    }
+    ui.token.value = '';
+    await showPanels();
+  }
+
+  // The link the host prints carries the token in the fragment, which the
+  // browser never sends; take it and drop it from the address bar and the
+  // history before anything else.
+  function takeTokenFromFragment() {
+    if (!location.hash.startsWith('#')) return null;
+    const token = new URLSearchParams(location.hash.slice(1)).get('token');
+    if (token === null) return null;
+    history.replaceState(history.state, '', location.pathname + location.search);
+    return token;
+  }
+
+  async function start() {
+    const token = takeTokenFromFragment();
+    if (token !== null) {
+      await login(token);
+      return;
+    }
+    try {
+      const data = await request('GET', '/session');
+      csrf = data.csrf;
+    } catch (e) {
+      showLogin(e.code === ERR_NOT_AUTHENTICATED ? '' : describeError(e.code));
+      return;
+    }
+    await showPanels();
+  }
+
+  async function logout() {
+    try {
+      await request('POST', '/logout', {});
+    } catch (e) {
+      // The session is gone either way once the page forgets its token.
+    }
+    showLogin('You are logged out.');
+  }
+
+  // ---- Terminal panel -----------------------------------------------------
+
+  function clearFieldErrors() {
+    for (const field of Object.values(fields)) showFieldError(field, '');
+  }
+
+  function showFieldError(field, text) {
+    showMessage(field.error, text);
+    if (text) {
+      field.input.setAttribute('aria-invalid', 'true');
+    } else {
+      field.input.removeAttribute('aria-invalid');
+    }
+  }
+
+  // Enables each control as the current state and the form allow: the port
+  // only counts while the SSH shell is to be on, the cipher option only when
+  // the processor supports it.
+  function updateControls() {
+    const ready = current !== null && !busy;
+    const sshOn = fields.enable_ssh.input.checked;
+    const cipherSupported = current !== null && current.ssh_hw_acc_cipher_support === true;
+    fields.enable_ssh.input.disabled = !ready;
+    fields.enable_telnet.input.disabled = !ready;
+    fields.ssh_port.input.disabled = !ready || !sshOn;
+    fields.ssh_hw_acc_cipher_only.input.disabled = !ready || !cipherSupported;
+    ui.apply.disabled = !ready;
+    ui.discard.disabled = !ready;
+    ui.sshPortHint.textContent = current !== null && !sshOn ? PORT_HINT_SSH_OFF : PORT_HINT;
+    ui.cipherHint.textContent =
+        current !== null && !cipherSupported ? CIPHER_HINT_UNSUPPORTED : CIPHER_HINT;
+    ui.terminalForm.setAttribute('aria-busy', busy ? 'true' : 'false');
+  }
+
+  function fillForm(state) {
+    fields.enable_ssh.input.checked = state.enable_ssh === true;
+    fields.enable_telnet.input.checked = state.enable_telnet === true;
+    fields.ssh_port.input.value = String(state.ssh_port);
+    fields.ssh_hw_acc_cipher_only.input.checked = state.ssh_hw_acc_cipher_only === true;
+    updateControls();
+  }
+
+  async function loadTerminal() {
+    try {
+      current = await callApi(TERMINAL_API, 2, 'get');
+    } catch (e) {
+      if (sessionLost(e)) return false;
+      current = null;
+      updateControls();
+      showMessage(ui.terminalMessage, `The settings could not be read. ${describeError(e.code)}`);
+      return false;
+    }
+    fillForm(current);
+    return true;
+  }
+
+  // The "set" parameters for what differs from the current state, or
+  // {invalid: name} for a control holding a value that cannot be sent.
+  function collectChanges() {
+    const params = {};
+    const sshWanted = fields.enable_ssh.input.checked;
+    if (sshWanted !== current.enable_ssh) params.enable_ssh = sshWanted;
+    const telnetWanted = fields.enable_telnet.input.checked;
+    if (telnetWanted !== current.enable_telnet) params.enable_telnet = telnetWanted;
+    if (sshWanted) {
+      const text = fields.ssh_port.input.value.trim();
+      if (!/^[0-9]{1,5}$/.test(text)) return {invalid: 'ssh_port'};
+      const port = Number(text);
+      if (port < 1 || port > 65535) return {invalid: 'ssh_port'};
+      if (port !== current.ssh_port) params.ssh_port = port;
+    }
+    if (current.ssh_hw_acc_cipher_support === true) {
+      const only = fields.ssh_hw_acc_cipher_only.input.checked;
+      if (only !== current.ssh_hw_acc_cipher_only) params.ssh_hw_acc_cipher_only = only;
+    }
+    return {params};
+  }
+
+  function confirmChanges(warnings) {
+    ui.confirmList.replaceChildren(...warnings.map((text) => {
+      const item = document.createElement('li');
+      item.textContent = text;
+      return item;
+    }));
+    ui.confirm.returnValue = '';
+    return new Promise((resolve) => {
+      ui.confirm.addEventListener('close', () => resolve(ui.confirm.returnValue === 'apply'),
+                                  {once: true});
+      ui.confirm.showModal();
+    });
+  }
+
+  function warningsFor(params) {
+    const warnings = [];
+    if (params.enable_telnet === true) {
+      warnings.push('Telnet sends passwords and everything typed in the clear: anyone on ' +
+                    'the network path can read them. Prefer SSH.');
+    }
+    if (params.ssh_port !== undefined) {
+      warnings.push(`The next SSH connection must use port ${params.ssh_port}. ` +
+                    'Check that clients and firewalls allow it.');
+    }
+    return warnings;
+  }
+
+  // The parameters whose wanted value the state read after the change does
+  // not show, i.e. the changes that did not take effect.
+  function notApplied(params, state) {
+    return Object.keys(params).filter((name) => state === null || state[name] !== params[name]);
+  }
+
+  function showApplyError(code, params) {
+    const failed = notApplied(params, current);
+    const text = describeError(code);
+    if (!MODULE_MESSAGES.has(code)) {
+      showMessage(ui.terminalMessage, text);
+      return;
+    }
+    if (code === TERMINAL_ERR_PORT_CONFLICT && params.ssh_port !== undefined) {
+      showFieldError(fields.ssh_port, text);
+      fields.ssh_port.input.value = String(params.ssh_port);
+      for (const name of failed) {
+        if (name !== 'ssh_port') showFieldError(fields[name], 'Not applied.');
+      }
+    } else if (failed.length > 0) {
+      for (const name of failed) {
+        showFieldError(fields[name], text);
+        if (name === 'ssh_port') fields.ssh_port.input.value = String(params.ssh_port);
+      }
+    } else {
+      showMessage(ui.terminalMessage, text);
+    }
+    ui.terminalStatus.textContent = 'Not every change was applied.';
+    const first = failed.map((name) => fields[name].input).find((input) => !input.disabled);
+    if (first) first.focus();
+  }
+
+  async function apply(event) {
+    event.preventDefault();
+    if (busy || current === null) return;
+    clearFieldErrors();
+    showMessage(ui.terminalMessage, '');
+    ui.terminalStatus.textContent = '';
+
+    const {params, invalid} = collectChanges();
+    if (invalid) {
+      showFieldError(fields[invalid], 'Invalid value: enter a port number from 1 to 65535.');
+      fields[invalid].input.focus();
+      return;
+    }
+    if (Object.keys(params).length === 0) {
+      ui.terminalStatus.textContent = 'No changes to apply.';
+      return;
+    }
+    const warnings = warningsFor(params);
+    if (warnings.length > 0 && !(await confirmChanges(warnings))) {
+      ui.terminalStatus.textContent = 'Nothing was changed.';
+      return;
+    }
+
+    busy = true;
+    updateControls();
+    ui.terminalStatus.textContent = 'Applying…';
+    let failure = null;
+    try {
+      await callApi(TERMINAL_API, 2, 'set', params);
+    } catch (e) {
+      failure = e;
+    }
+    if (failure !== null && sessionLost(failure)) return;
+    busy = false;
+    const reloaded = await loadTerminal();
+    if (csrf === null) return;  // the session ended while reloading
+    if (failure === null) {
+      ui.terminalStatus.textContent = reloaded ? 'Settings applied.' : '';
+    } else {
+      showApplyError(failure.code, params);
+    }
+    if (params.enable_telnet !== undefined) await loadEvents();
+  }
+
+  function discard() {
+    if (current === null) return;
+    clearFieldErrors();
+    showMessage(ui.terminalMessage, '');
+    ui.terminalStatus.textContent = '';
+    fillForm(current);
+  }
+
+  // ---- Events -------------------------------------------------------------
+
+  function formatTime(seconds) {
+    const date = new Date(seconds * 1000);
+    return date.toLocaleString(undefined, {dateStyle: 'medium', timeStyle: 'medium'});
+  }
+
+  function renderEvents(events) {
+    const telnet = events.filter((e) => TELNET_EVENTS.has(e.event_id)).slice(0, EVENTS_SHOWN);
+    ui.eventsList.replaceChildren(...telnet.map((e) => {
+      const item = document.createElement('li');
+      item.className = 'event';
+      const time = document.createElement('time');
+      time.dateTime = new Date(e.time * 1000).toISOString();
+      time.textContent = formatTime(e.time);
+      const text = document.createElement('span');
+      text.className = 'event-message';
+      text.textContent = e.message || TELNET_EVENTS.get(e.event_id);
+      item.append(time, text);
+      return item;
+    }));
+    ui.eventsEmpty.hidden = telnet.length > 0;
+  }
+
+  async function loadEvents() {
+    ui.eventsRefresh.disabled = true;
+    try {
+      const data = await callApi(EVENTLOG_API, 1, 'get', {limit: EVENTS_READ});
+      showMessage(ui.eventsMessage, '');
+      renderEvents(data.events || []);
+    } catch (e) {
+      if (sessionLost(e)) return;
+      ui.eventsList.replaceChildren();
+      ui.eventsEmpty.hidden = true;
+      showMessage(ui.eventsMessage, `The event log could not be read. ${describeError(e.code)}`);
+    } finally {
+      ui.eventsRefresh.disabled = false;
+    }
+  }
+
+  // ---- Wiring -------------------------------------------------------------
+
+  ui.loginForm.addEventListener('submit', (event) => {
+    event.preventDefault();
+    const token = ui.token.value.trim();
+    if (!token) {
+      showMessage(ui.loginMessage, 'Enter the admin token.');
+      ui.token.focus();
+      return;
+    }
+    login(token);
+  });
+  ui.terminalForm.addEventListener('submit', apply);
+  ui.discard.addEventListener('click', discard);
+  ui.logout.addEventListener('click', logout);
+  ui.eventsRefresh.addEventListener('click', loadEvents);
+  fields.enable_ssh.input.addEventListener('change', () => {
+    if (!fields.enable_ssh.input.checked && current !== null) {
+      fields.ssh_port.input.value = String(current.ssh_port);
+      showFieldError(fields.ssh_port, '');
+    }
+    updateControls();
+  });
+  for (const field of Object.values(fields)) {
+    const clear = () => showFieldError(field, '');
+    field.input.addEventListener('input', clear);
+    field.input.addEventListener('change', clear);
+  }
+  window.addEventListener('hashchange', () => {
+    const token = takeTokenFromFragment();
+    if (token !== null) login(token);
+  });
+
+  updateControls();
+  start();
+})();
