@@ -1,0 +1,350 @@
+// End-to-end test of the administration page: the real host with the real
+// modules and the file-backed platform on a temporary root, driven through
+// headless Chromium.
+//
+// Environment (set by run_browser_test.sh):
+//   ORVA_HOST        the orva-webapi-host executable
+//   ORVA_MODULES     the directory of API modules
+//   ORVA_WEB         the page directory
+//   ORVA_ARTIFACTS   where screenshots go
+//   CHROMIUM         the Chromium executable
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const {spawn} = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const {chromium} = require('playwright-core');
+
+const env = (name) => {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set`);
+  return value;
+};
+
+const HOST = env('ORVA_HOST');
+const MODULES = env('ORVA_MODULES');
+const WEB = env('ORVA_WEB');
+const ARTIFACTS = env('ORVA_ARTIFACTS');
+const CHROMIUM = env('CHROMIUM');
+
+// Generous: the machine may be slow and busy with parallel tests.
+const DEADLINE_MS = 30000;
+const TELNET_EVENT_IDS = new Set([0x11B00100, 0x11B00101, 0x11B00106, 0x11B00107]);
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls `probe` until it returns a truthy value; fails with `what` after the
+// deadline, showing the last value seen.
+async function eventually(what, probe) {
+  const end = Date.now() + DEADLINE_MS;
+  let last;
+  for (;;) {
+    last = await probe();
+    if (last) return last;
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+    await sleep(100);
+  }
+}
+
+// One host process on its own temporary root and an ephemeral port.
+async function startHost(extraArgs = []) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'orva-browser-root-'));
+  const args = ['--address', '127.0.0.1', '--port', '0', '--root', root, '--modules', MODULES,
+                '--web', WEB, '--threads', '2', ...extraArgs];
+  const child = spawn(HOST, args, {stdio: ['ignore', 'pipe', 'pipe']});
+  const output = [];
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => output.push(chunk));
+  const host = {root, child, output, url: null, openUrl: null, token: null, exited: null};
+  child.on('exit', (code, signal) => { host.exited = {code, signal}; });
+
+  const lines = readline.createInterface({input: child.stdout});
+  lines.on('line', (line) => {
+    output.push(`${line}\n`);
+    let m = /^listening on (http:\/\/\S+\/)$/.exec(line);
+    if (m) host.url = m[1];
+    m = /^open (http:\/\/\S+\/#token=([0-9a-f]{64}))$/.exec(line);
+    if (m) {
+      host.openUrl = m[1];
+      host.token = m[2];
+    }
+  });
+  try {
+    await eventually('the host to print its URLs', () => {
+      if (host.exited) assert.fail(`host exited early: ${JSON.stringify(host.exited)}\n${output.join('')}`);
+      return host.url && host.openUrl;
+    });
+  } catch (e) {
+    child.kill('SIGKILL');
+    throw e;
+  }
+  // The page is opened through the printed address; both name the same host.
+  assert.equal(new URL(host.openUrl).port, new URL(host.url).port);
+  return host;
+}
+
+async function stopHost(host) {
+  if (!host) return;
+  if (!host.exited) {
+    host.child.kill('SIGTERM');
+    const end = Date.now() + DEADLINE_MS;
+    while (!host.exited && Date.now() < end) await sleep(50);
+    if (!host.exited) host.child.kill('SIGKILL');
+  }
+  fs.rmSync(host.root, {recursive: true, force: true});
+}
+
+// Calls the host's API with the admin token, outside the browser.
+async function api(host, name, version, method, params = {}) {
+  const answer = await fetch(`${host.url}api`, {
+    method: 'POST',
+    headers: {'Authorization': `Bearer ${host.token}`, 'Content-Type': 'application/json'},
+    body: JSON.stringify({api: name, version, method, ...params}),
+  });
+  const json = await answer.json();
+  assert.equal(json.success, true, `${name} ${method}: ${JSON.stringify(json)}`);
+  return json.data;
+}
+
+const terminalState = (host) => api(host, 'ORVA.Core.Terminal', 2, 'get');
+
+function sshdPort(host) {
+  const text = fs.readFileSync(path.join(host.root, 'etc/ssh/sshd_config'), 'utf8');
+  const ports = [...text.matchAll(/^\s*Port\s+(\d+)\s*$/gim)].map((m) => Number(m[1]));
+  return ports.length === 1 ? ports[0] : ports;
+}
+
+// A TCP port that nothing listens on at the moment.
+async function freePort() {
+  const server = await listen();
+  const {port} = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+function listen() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer((socket) => socket.destroy());
+    server.once('error', reject);
+    server.listen(0, '0.0.0.0', () => resolve(server));
+  });
+}
+
+async function textOf(locator) {
+  return ((await locator.textContent()) || '').trim();
+}
+
+async function visibleText(locator) {
+  return (await locator.isVisible()) ? textOf(locator) : '';
+}
+
+// The page under test, with every CSP violation and script error it reports.
+async function openBrowser() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'orva-browser-profile-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    // Chromium's sandbox cannot run as root; elsewhere keep it.
+    chromiumSandbox: typeof process.getuid === 'function' && process.getuid() !== 0,
+    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync'],
+    viewport: {width: 1280, height: 900},
+  });
+  const page = context.pages()[0] || (await context.newPage());
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(`script error: ${error.message}`));
+  page.on('console', (message) => {
+    if (/Content Security Policy/i.test(message.text())) problems.push(`CSP: ${message.text()}`);
+  });
+  return {context, page, profile, problems};
+}
+
+async function closeBrowser(browser) {
+  if (!browser) return;
+  await browser.context.close();
+  fs.rmSync(browser.profile, {recursive: true, force: true});
+}
+
+test('the administration page drives the terminal settings', async (t) => {
+  fs.mkdirSync(ARTIFACTS, {recursive: true});
+  let host = null;
+  let shortHost = null;
+  let browser = null;
+  t.after(async () => {
+    await closeBrowser(browser);
+    await stopHost(host);
+    await stopHost(shortHost);
+  });
+
+  host = await startHost();
+  browser = await openBrowser();
+  const {page} = browser;
+
+  const panelTitle = page.getByRole('heading', {name: 'Terminal', exact: true});
+  const sshSwitch = page.getByRole('switch', {name: 'SSH shell'});
+  const telnetSwitch = page.getByRole('switch', {name: 'Telnet'});
+  const portInput = page.getByLabel('SSH port');
+  const cipherSwitch = page.getByRole('switch', {name: 'Only hardware-accelerated SSH ciphers'});
+  const applyButton = page.locator('#terminal-form').getByRole('button', {name: 'Apply'});
+  const status = page.locator('#terminal-status');
+  const dialog = page.getByRole('dialog');
+  const events = page.locator('#events-list > li');
+  const portError = page.locator('#ssh-port-error');
+
+  // Applies the form from the keyboard and answers the warning dialog.
+  async function applyWithKeyboard(answer) {
+    await applyButton.focus();
+    await page.keyboard.press('Enter');
+    if (answer === undefined) return null;
+    await dialog.waitFor({state: 'visible'});
+    const warning = await textOf(dialog);
+    await dialog.getByRole('button', {name: answer === 'apply' ? 'Apply' : 'Cancel'}).focus();
+    await page.keyboard.press('Enter');
+    await dialog.waitFor({state: 'hidden'});
+    return warning;
+  }
+
+  await t.test('logs in through the link the host prints', async () => {
+    await page.goto(host.openUrl);
+    await panelTitle.waitFor({state: 'visible'});
+    assert.equal(new URL(page.url()).hash, '', 'the token is removed from the address bar');
+    const state = await terminalState(host);
+    await eventually('the panel to show the state', async () =>
+      (await portInput.inputValue()) === String(state.ssh_port));
+    assert.equal(await sshSwitch.isChecked(), state.enable_ssh);
+    assert.equal(await telnetSwitch.isChecked(), state.enable_telnet);
+    assert.equal(await cipherSwitch.isChecked(), state.ssh_hw_acc_cipher_only);
+    assert.equal(await cipherSwitch.isDisabled(), !state.ssh_hw_acc_cipher_support);
+    if (!state.ssh_hw_acc_cipher_support) {
+      assert.match(await textOf(page.locator('#ssh-hw-acc-cipher-only-hint')), /Not available/);
+    }
+  });
+
+  await t.test('a reloaded page recovers its session', async () => {
+    await page.reload();
+    await panelTitle.waitFor({state: 'visible'});
+    assert.equal(await page.locator('#login').isVisible(), false);
+    await eventually('the state after the reload', async () => (await portInput.inputValue()) !== '');
+  });
+
+  await t.test('switches telnet on after the warning and shows the event', async () => {
+    if ((await terminalState(host)).enable_telnet) {
+      await api(host, 'ORVA.Core.Terminal', 2, 'set', {enable_telnet: false});
+      await page.reload();
+      await panelTitle.waitFor({state: 'visible'});
+    }
+    await eventually('telnet shown off', async () => !(await telnetSwitch.isChecked()) &&
+                                                     !(await telnetSwitch.isDisabled()));
+
+    // Declining the warning changes nothing.
+    await telnetSwitch.focus();
+    await page.keyboard.press('Space');
+    assert.equal(await telnetSwitch.isChecked(), true);
+    const warning = await applyWithKeyboard('cancel');
+    assert.match(warning, /in the clear/);
+    await eventually('the refusal noted', async () => (await textOf(status)) === 'Nothing was changed.');
+    assert.equal((await terminalState(host)).enable_telnet, false);
+
+    const confirmed = await applyWithKeyboard('apply');
+    assert.match(confirmed, /passwords/);
+    await eventually('the change applied', async () => (await textOf(status)) === 'Settings applied.');
+    assert.equal(await telnetSwitch.isChecked(), true);
+    assert.equal((await terminalState(host)).enable_telnet, true);
+
+    const log = await api(host, 'ORVA.Core.EventLog', 1, 'get', {limit: 100});
+    const newest = log.events.find((e) => TELNET_EVENT_IDS.has(e.event_id));
+    assert.ok(newest, `a telnet event in ${JSON.stringify(log)}`);
+    assert.equal(newest.event_id, 0x11B00100);
+    const listed = Math.min(10, log.events.filter((e) => TELNET_EVENT_IDS.has(e.event_id)).length);
+    await eventually('the event listed', async () => (await events.count()) === listed);
+    const shown = await textOf(events.first().locator('.event-message'));
+    assert.equal(shown, newest.message || 'Telnet switched on');
+  });
+
+  let newPort = 0;
+  await t.test('changes the SSH port after the warning', async () => {
+    const before = await terminalState(host);
+    if (!(await sshSwitch.isChecked())) {
+      await sshSwitch.focus();
+      await page.keyboard.press('Space');
+    }
+    newPort = await freePort();
+    assert.notEqual(newPort, before.ssh_port);
+    await portInput.fill(String(newPort));
+    const warning = await applyWithKeyboard('apply');
+    assert.match(warning, new RegExp(`port ${newPort}`));
+    await eventually('the change applied', async () => (await textOf(status)) === 'Settings applied.');
+    assert.equal(await portInput.inputValue(), String(newPort));
+    assert.equal((await terminalState(host)).ssh_port, newPort);
+    assert.equal(sshdPort(host), newPort);
+  });
+
+  await t.test('refuses a port out of range beside the port field', async () => {
+    await portInput.fill('70000');
+    await applyWithKeyboard();
+    await eventually('the error beside the port', async () => visibleText(portError));
+    assert.match(await textOf(portError), /Invalid value/);
+    assert.equal(await dialog.isVisible(), false);
+    assert.equal(await portInput.getAttribute('aria-invalid'), 'true');
+    assert.equal((await terminalState(host)).ssh_port, newPort);
+  });
+
+  await t.test('shows a port conflict beside the port field', async () => {
+    const server = await listen();
+    try {
+      const taken = server.address().port;
+      await portInput.fill(String(taken));
+      await applyWithKeyboard('apply');
+      await eventually('the conflict message', async () => visibleText(portError));
+      assert.equal(await textOf(portError), 'The port is used by another service.');
+      assert.equal(await portInput.inputValue(), String(taken), 'the refused port stays for correction');
+      assert.equal((await terminalState(host)).ssh_port, newPort);
+      assert.equal(sshdPort(host), newPort);
+    } finally {
+      await new Promise((resolve) => server.close(resolve));
+    }
+  });
+
+  await t.test('the panel is readable on a desktop and at 360 px', async () => {
+    await page.setViewportSize({width: 1280, height: 900});
+    await page.screenshot({path: path.join(ARTIFACTS, 'terminal-panel-desktop.png'), fullPage: true});
+    await page.setViewportSize({width: 360, height: 800});
+    const overflow = await page.evaluate(() =>
+      document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.ok(overflow <= 0, `no sideways scrolling at 360 px (overflow ${overflow} px)`);
+    await page.screenshot({path: path.join(ARTIFACTS, 'terminal-panel-360.png'), fullPage: true});
+    await page.setViewportSize({width: 1280, height: 900});
+  });
+
+  // Last: the cookie of this second host (same address, other port)
+  // replaces the first host's session cookie in the browser.
+  await t.test('an expired session returns to the login form', async () => {
+    shortHost = await startHost(['--session-idle', '1']);
+    await page.goto(shortHost.url);
+    const tokenInput = page.getByLabel('Admin token');
+    await tokenInput.waitFor({state: 'visible'});
+
+    await tokenInput.fill('0'.repeat(64));
+    await page.keyboard.press('Enter');
+    await eventually('the wrong token refused', async () =>
+      (await visibleText(page.locator('#login-message'))) === 'The token is not correct.');
+
+    await tokenInput.fill(shortHost.token);
+    await page.keyboard.press('Enter');
+    await panelTitle.waitFor({state: 'visible'});
+    await eventually('the state shown', async () => (await portInput.inputValue()) !== '');
+
+    await sleep(2500);  // past the one-second idle limit
+    await page.getByRole('button', {name: 'Refresh'}).click();
+    await tokenInput.waitFor({state: 'visible'});
+    assert.match(await textOf(page.locator('#login-message')), /session has expired/);
+    assert.equal(await panelTitle.isVisible(), false);
+  });
+
+  assert.deepEqual(browser.problems, [], 'no CSP violation and no script error');
+});
