@@ -1,0 +1,168 @@
+#include "services/event_log.h"
+
+#include <sqlite3.h>
+#include <time.h>
+
+#include <vector>
+
+#include "platform/orva_services.h"
+#include "services/event_catalogue.h"
+#include "services/export.h"
+#include "services/faults.h"
+#include "services/last_error.h"
+#include "services/orva_platform_admin.h"
+#include "services/root.h"
+
+namespace orva {
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+
+constexpr char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS events ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " time INTEGER NOT NULL,"
+    " category INTEGER NOT NULL,"
+    " level INTEGER NOT NULL,"
+    " event_id INTEGER NOT NULL,"
+    " arg1 TEXT NOT NULL, arg2 TEXT NOT NULL, arg3 TEXT NOT NULL, arg4 TEXT NOT NULL,"
+    " message TEXT NOT NULL)";
+
+class Database {
+ public:
+  Database() = default;
+  ~Database() {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+  }
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Opens (creating when missing) the database and its table.
+  bool Open(const std::string& root) {
+    std::string path = RootPath(root, kEventsDbPath);
+    if (sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      return ORVA_FAIL(OLIBC_ERR_DATABASE);
+    }
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    if (!Exec("PRAGMA journal_mode=WAL") || !Exec(kSchema)) return false;
+    return true;
+  }
+
+  sqlite3* get() const { return db_; }
+
+ private:
+  bool Exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return ORVA_FAIL(OLIBC_ERR_DATABASE);
+    }
+    return true;
+  }
+
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+bool AppendEvent(const std::string& root, int32_t category, int32_t level, int32_t event_id,
+                 const char* const args[4]) {
+  Database db;
+  if (!db.Open(root)) return false;
+  Statement insert(db.get(),
+                   "INSERT INTO events (time, category, level, event_id,"
+                   " arg1, arg2, arg3, arg4, message) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  sqlite3_stmt* s = insert.get();
+  if (s == nullptr) return ORVA_FAIL(OLIBC_ERR_DATABASE);
+  std::string message = EventMessage(event_id);
+  bool bound = sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(time(nullptr))) == SQLITE_OK &&
+               sqlite3_bind_int(s, 2, category) == SQLITE_OK &&
+               sqlite3_bind_int(s, 3, level) == SQLITE_OK &&
+               sqlite3_bind_int(s, 4, event_id) == SQLITE_OK &&
+               sqlite3_bind_text(s, 9, message.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
+  for (int i = 0; i < 4 && bound; ++i) {
+    bound = sqlite3_bind_text(s, 5 + i, args[i] != nullptr ? args[i] : "", -1, SQLITE_TRANSIENT) ==
+            SQLITE_OK;
+  }
+  if (!bound || sqlite3_step(s) != SQLITE_DONE) return ORVA_FAIL(OLIBC_ERR_DATABASE);
+  return true;
+}
+
+std::string ColumnText(sqlite3_stmt* s, int column) {
+  const unsigned char* text = sqlite3_column_text(s, column);
+  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+bool RecentEvents(const std::string& root, int32_t limit, std::vector<ORVALogEvent>* out) {
+  Database db;
+  if (!db.Open(root)) return false;
+  Statement select(db.get(),
+                   "SELECT id, time, category, level, event_id, arg1, arg2, arg3, arg4, message"
+                   " FROM events ORDER BY id DESC LIMIT ?");
+  sqlite3_stmt* s = select.get();
+  if (s == nullptr || sqlite3_bind_int(s, 1, limit) != SQLITE_OK) {
+    return ORVA_FAIL(OLIBC_ERR_DATABASE);
+  }
+  std::vector<ORVALogEvent> events;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    ORVALogEvent e;
+    e.id = sqlite3_column_int64(s, 0);
+    e.time = sqlite3_column_int64(s, 1);
+    e.category = sqlite3_column_int(s, 2);
+    e.level = sqlite3_column_int(s, 3);
+    e.event_id = sqlite3_column_int(s, 4);
+    for (int i = 0; i < 4; ++i) e.args[i] = ColumnText(s, 5 + i);
+    e.message = ColumnText(s, 9);
+    events.push_back(std::move(e));
+  }
+  if (rc != SQLITE_DONE) return ORVA_FAIL(OLIBC_ERR_DATABASE);
+  out->swap(events);
+  return true;
+}
+
+}  // namespace
+
+bool CreateEventLog(const std::string& root) {
+  Database db;
+  return db.Open(root);
+}
+
+}  // namespace orva
+
+extern "C" ORVA_EXPORT void ORVALogSet1(int32_t category, int32_t level, int32_t event_id,
+                                        const char* arg1, const char* arg2, const char* arg3,
+                                        const char* arg4) {
+  std::string root;
+  if (!orva::ResolveRoot(&root)) return;
+  orva::Fault fault = orva::FaultFor(root, "ORVALogSet1", "");
+  if (fault == orva::Fault::kFail) {
+    ORVA_FAIL(OLIBC_ERR_INJECTED);
+    return;
+  }
+  if (fault == orva::Fault::kNoEffect) return;
+  const char* const args[4] = {arg1, arg2, arg3, arg4};
+  orva::AppendEvent(root, category, level, event_id, args);
+}
+
+ORVA_EXPORT int32_t ORVALogRecent(int32_t limit, std::vector<ORVALogEvent>* out) {
+  if (out == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  out->clear();
+  std::string root;
+  if (!orva::ResolveRoot(&root)) return -1;
+  if (limit < 0) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  return orva::RecentEvents(root, limit, out) ? 0 : -1;
+}

@@ -1,0 +1,20 @@
+// The system event log, var/log/events.db under the root: an SQLite
+// database in WAL mode with one table,
+//   events(id INTEGER PRIMARY KEY, time INTEGER, category INTEGER,
+//          level INTEGER, event_id INTEGER, arg1..arg4 TEXT, message TEXT).
+// Every call opens its own connection, so threads share nothing and other
+// processes may write at the same time (busy timeout).
+#ifndef ORVA_SERVICES_EVENT_LOG_H_
+#define ORVA_SERVICES_EVENT_LOG_H_
+
+#include <string>
+
+namespace orva {
+
+// Creates the database of `root` with its table when missing
+// (OLIBC_ERR_DATABASE on failure).
+bool CreateEventLog(const std::string& root);
+
+}  // namespace orva
+
+#endif  // ORVA_SERVICES_EVENT_LOG_H_

@@ -1,0 +1,237 @@
+#include "services/file_util.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "platform/orva_services.h"
+#include "services/last_error.h"
+
+namespace orva {
+namespace {
+
+// Temporary files are ".<name>.tmp.XXXXXX" beside their target, so that a
+// leftover is recognisable and never mistaken for a configuration file.
+constexpr char kTempInfix[] = ".tmp.";
+
+constexpr int kLockWaitMs = 10000;
+
+FileStamp StampOf(const struct stat& st) {
+  FileStamp s;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool WriteAll(int fd, const std::string& content) {
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool SyncDirectory(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+// Creates and fills a synced temporary file beside `path`; *temp_path names it.
+bool WriteTempFile(const std::string& path, const std::string& content, int* fd_out,
+                   std::string* temp_path) {
+  std::string templ = DirName(path) + "/." + BaseName(path) + kTempInfix + "XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  int fd = mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) return ORVA_FAIL(OLIBC_ERR_IO);
+  *temp_path = buf.data();
+  if (!WriteAll(fd, content) || fsync(fd) != 0) {
+    close(fd);
+    unlink(temp_path->c_str());
+    return ORVA_FAIL(OLIBC_ERR_IO);
+  }
+  *fd_out = fd;
+  return true;
+}
+
+}  // namespace
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool StampFile(const std::string& path, FileStamp* stamp, bool* exists) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      *exists = false;
+      return true;
+    }
+    return ORVA_FAIL(OLIBC_ERR_IO);
+  }
+  *exists = true;
+  *stamp = StampOf(st);
+  return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* content, FileStamp* stamp) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ORVA_FAIL(OLIBC_ERR_IO);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return ORVA_FAIL(OLIBC_ERR_IO);
+  }
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      return ORVA_FAIL(OLIBC_ERR_IO);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (stamp != nullptr) *stamp = StampOf(st);
+  content->swap(data);
+  return true;
+}
+
+DirLock::~DirLock() {
+  if (fd_ >= 0) close(fd_);  // closing releases the flock
+}
+
+bool DirLock::Acquire(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ORVA_FAIL(OLIBC_ERR_IO);
+  // Polling with a deadline instead of blocking: a writer stuck forever
+  // must not hang every caller with it.
+  for (int waited_ms = 0;; waited_ms += 2) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if ((errno != EWOULDBLOCK && errno != EINTR) || waited_ms >= kLockWaitMs) {
+      close(fd);
+      return ORVA_FAIL(OLIBC_ERR_LOCK);
+    }
+    struct timespec pause = {0, 2 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  fd_ = fd;
+  return true;
+}
+
+bool ReplaceFileAtomically(const std::string& path, const std::string& content, mode_t new_mode,
+                           const TempFileCheck& check) {
+  struct stat old_st;
+  bool have_old = stat(path.c_str(), &old_st) == 0;
+  if (!have_old && errno != ENOENT) return ORVA_FAIL(OLIBC_ERR_IO);
+  if (have_old && !S_ISREG(old_st.st_mode)) return ORVA_FAIL(OLIBC_ERR_IO);
+
+  int fd = -1;
+  std::string temp_path;
+  if (!WriteTempFile(path, content, &fd, &temp_path)) return false;
+  auto abandon = [&](bool raise) {
+    close(fd);
+    unlink(temp_path.c_str());
+    return raise ? ORVA_FAIL(OLIBC_ERR_IO) : false;
+  };
+  mode_t mode = have_old ? (old_st.st_mode & 07777) : new_mode;
+  if (fchmod(fd, mode) != 0) return abandon(true);
+  if (have_old) {
+    struct stat tmp_st;
+    if (fstat(fd, &tmp_st) != 0) return abandon(true);
+    if ((tmp_st.st_uid != old_st.st_uid || tmp_st.st_gid != old_st.st_gid) &&
+        fchown(fd, old_st.st_uid, old_st.st_gid) != 0) {
+      return abandon(true);
+    }
+  }
+  if (check && !check(temp_path)) return abandon(false);
+  if (rename(temp_path.c_str(), path.c_str()) != 0) return abandon(true);
+  close(fd);
+  if (!SyncDirectory(DirName(path))) return ORVA_FAIL(OLIBC_ERR_IO);
+  return true;
+}
+
+bool CreateFileIfMissing(const std::string& path, const std::string& content, mode_t mode) {
+  if (access(path.c_str(), F_OK) == 0) return true;
+  int fd = -1;
+  std::string temp_path;
+  if (!WriteTempFile(path, content, &fd, &temp_path)) return false;
+  bool ok = fchmod(fd, mode) == 0;
+  close(fd);
+  // link(2) fails with EEXIST instead of replacing: a file created meanwhile
+  // by someone else wins and is kept.
+  if (ok && link(temp_path.c_str(), path.c_str()) != 0 && errno != EEXIST) ok = false;
+  unlink(temp_path.c_str());
+  if (!ok) return ORVA_FAIL(OLIBC_ERR_IO);
+  if (!SyncDirectory(DirName(path))) return ORVA_FAIL(OLIBC_ERR_IO);
+  return true;
+}
+
+bool MakeDirectories(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    std::string part = dir.substr(0, pos);
+    if (part.empty()) continue;
+    if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return ORVA_FAIL(OLIBC_ERR_IO);
+  }
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ORVA_FAIL(OLIBC_ERR_IO);
+  return true;
+}
+
+void RemoveStrayTempFiles(const std::string& dir) {
+  // Under the writers' lock, so that a write in progress keeps its file.
+  DirLock lock;
+  if (!lock.Acquire(dir)) return;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stray;
+  while (struct dirent* e = readdir(d)) {
+    const char* name = e->d_name;
+    const char* infix = strstr(name, kTempInfix);
+    // ".<target>.tmp.XXXXXX": hidden, a target name, then the mkstemp suffix.
+    if (name[0] == '.' && infix != nullptr && infix > name + 1 &&
+        strlen(infix) == sizeof(kTempInfix) - 1 + 6) {
+      stray.push_back(dir + "/" + name);
+    }
+  }
+  closedir(d);
+  for (const std::string& path : stray) unlink(path.c_str());
+}
+
+}  // namespace orva

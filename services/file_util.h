@@ -1,0 +1,82 @@
+// File primitives of the platform: whole-file reads, change stamps,
+// directory locks and atomic replacement. Failures raise the last error.
+#ifndef ORVA_SERVICES_FILE_UTIL_H_
+#define ORVA_SERVICES_FILE_UTIL_H_
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+namespace orva {
+
+// Identifies one version of a file: any write through this library gives a
+// new inode, and an edit in place changes the size or the times.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns &&
+           ctime_ns == o.ctime_ns;
+  }
+  bool operator!=(const FileStamp& o) const { return !(*this == o); }
+};
+
+// Stamps `path`. A missing file is not an error: *exists is set to false.
+// Other failures raise OLIBC_ERR_IO.
+bool StampFile(const std::string& path, FileStamp* stamp, bool* exists);
+
+// Reads the whole regular file `path` into *content (OLIBC_ERR_IO on failure).
+// When `stamp` is given it receives the stamp of the file descriptor read.
+bool ReadWholeFile(const std::string& path, std::string* content, FileStamp* stamp = nullptr);
+
+// An exclusive flock(2) on a directory, serialising writers of the files in
+// it across threads and processes. Released on destruction.
+class DirLock {
+ public:
+  DirLock() = default;
+  ~DirLock();
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+
+  // Waits up to a few seconds for the lock; OLIBC_ERR_IO when the directory
+  // cannot be opened, OLIBC_ERR_LOCK when the wait times out.
+  bool Acquire(const std::string& dir);
+
+ private:
+  int fd_ = -1;
+};
+
+// Called with the path of the fully written and synced temporary file before
+// it replaces the target; returning false (with the last error raised)
+// abandons the write.
+using TempFileCheck = std::function<bool(const std::string& temp_path)>;
+
+// Replaces `path` with `content` so that a crash at any instant leaves the
+// old or the new file: a temporary file in the same directory, with the
+// mode and owner of the existing file (or `new_mode`), written, fsynced,
+// optionally checked, renamed over the target, then the directory fsynced.
+// The caller serialises writers (DirLock on the directory).
+bool ReplaceFileAtomically(const std::string& path, const std::string& content, mode_t new_mode,
+                           const TempFileCheck& check = nullptr);
+
+// Creates `path` with `content` unless it already exists (then succeeds and
+// leaves it alone); never exposes a partly written file.
+bool CreateFileIfMissing(const std::string& path, const std::string& content, mode_t mode);
+
+// Creates `dir` and its missing parents.
+bool MakeDirectories(const std::string& dir, mode_t mode);
+
+// Removes the temporary files that an interrupted ReplaceFileAtomically or
+// CreateFileIfMissing left in `dir`. Best effort.
+void RemoveStrayTempFiles(const std::string& dir);
+
+// "dir/name" -> "dir"; "name" -> ".".
+std::string DirName(const std::string& path);
+
+}  // namespace orva
+
+#endif  // ORVA_SERVICES_FILE_UTIL_H_

@@ -1,0 +1,29 @@
+// The firewall rules, etc/firewall/rules.nft: nftables rules that open the
+// TCP ports of the enabled services and drop other new inbound traffic.
+#ifndef ORVA_SERVICES_FIREWALL_H_
+#define ORVA_SERVICES_FIREWALL_H_
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace orva {
+
+struct OpenPort {
+  std::string service;  // a registry name, written as the rule's comment
+  uint32_t port;
+};
+
+// The rules file for `ports`, a complete nftables script that replaces the
+// platform's table when loaded with `nft -f`.
+std::string FirewallRules(const std::vector<OpenPort>& ports);
+
+// The ports to open under `root`: the SSH daemon's port from sshd_config
+// while "ssh-shell" is enabled, telnet's registry port (23 by default)
+// while telnet is on, and the host's "webapi" port from the registry.
+bool CollectOpenPorts(const std::string& root, std::vector<OpenPort>* out);
+
+}  // namespace orva
+
+#endif  // ORVA_SERVICES_FIREWALL_H_

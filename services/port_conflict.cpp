@@ -1,0 +1,77 @@
+// WebUtils::IsPortConflict: the port registry and the listening sockets.
+#include <string.h>
+
+#include <set>
+#include <string>
+
+#include "platform/orva_services.h"
+#include "services/export.h"
+#include "services/faults.h"
+#include "services/last_error.h"
+#include "services/listening_ports.h"
+#include "services/port_registry.h"
+#include "services/root.h"
+#include "services/services.h"
+#include "services/ssh_conf_store.h"
+
+namespace orva {
+namespace {
+
+constexpr char kSshRegistryName[] = "ssh";
+
+// The SSH daemon's current port, when the SSH shell is enabled and its
+// configuration readable; 0 otherwise. No daemon runs here, so the socket
+// on that port counts as the daemon's own.
+uint32_t LiveSshPort(const std::string& root) {
+  bool enabled = false;
+  SshdSettings settings;
+  const ServiceInfo* shell = ServiceByName("ssh-shell");
+  if (!ReadServiceEnabled(root, *shell, &enabled) || !enabled ||
+      !ReadSshdSettings(root, &settings)) {
+    return 0;
+  }
+  return settings.port;
+}
+
+// 1 when a port of [port, port_end] is taken by something other than
+// `service`, 0 when all are free; failures count as taken.
+int32_t PortConflict(const char* service, int32_t port, int32_t port_end) {
+  std::string root;
+  if (!ResolveRoot(&root)) return 1;
+  Fault fault = FaultFor(root, "WebUtils::IsPortConflict", service != nullptr ? service : "");
+  if (fault == Fault::kFail) return ORVA_FAIL(OLIBC_ERR_INJECTED), 1;
+  if (fault == Fault::kNoEffect) return 0;
+  if (service == nullptr || port < 1 || port_end < port || port_end > 65535) {
+    return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), 1;
+  }
+  std::string owner = strcmp(service, "ssh-shell") == 0 ? kSshRegistryName : service;
+  bool is_ssh = owner == kSshRegistryName;
+
+  PortRegistry registry;
+  std::set<uint32_t> listening;
+  if (!ReadPortRegistry(root, &registry) || !ReadListeningPorts(&listening)) return 1;
+  uint32_t ssh_port = LiveSshPort(root);
+
+  for (uint32_t p = static_cast<uint32_t>(port); p <= static_cast<uint32_t>(port_end); ++p) {
+    for (const auto& entry : registry) {
+      if (entry.second == p && entry.first != owner) return 1;
+    }
+    if (p == ssh_port) {
+      if (!is_ssh) return 1;  // the daemon's port, maybe newer than its registry entry
+      continue;               // the daemon's own socket
+    }
+    if (listening.count(p) != 0) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace orva
+
+namespace WebUtils {
+
+ORVA_EXPORT int32_t IsPortConflict(const char* service, int32_t port, int32_t port_end) {
+  return orva::PortConflict(service, port, port_end);
+}
+
+}  // namespace WebUtils

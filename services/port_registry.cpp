@@ -1,0 +1,73 @@
+#include "services/port_registry.h"
+
+#include <memory>
+
+#include "platform/orva_services.h"
+#include "services/export.h"
+#include "services/faults.h"
+#include "services/file_util.h"
+#include "services/key_value.h"
+#include "services/kv_file_cache.h"
+#include "services/last_error.h"
+#include "services/orva_platform_admin.h"
+#include "services/root.h"
+#include "services/sshd_config.h"
+
+namespace orva {
+
+std::string DefaultPortRegistry() {
+  static const struct {
+    const char* service;
+    const char* port;
+  } kDefaults[] = {
+      {"ftp", "21"},    {"ssh", "22"},  {"telnet", "23"},  {"http", "80"},
+      {"https", "443"}, {"smb", "445"}, {"rsyncd", "873"}, {"nfs", "2049"},
+  };
+  std::string text = "# Ports owned by the appliance's services: service=\"port\".\n";
+  for (const auto& d : kDefaults) text += FormatKeyValue(d.service, d.port);
+  return text;
+}
+
+bool ReadPortRegistry(const std::string& root, PortRegistry* out) {
+  std::shared_ptr<const KeyValues> values;
+  if (!LoadKeyValueFile(RootPath(root, kPortsConfPath), Strictness::kRejectMalformed,
+                        /*missing_ok=*/false, &values)) {
+    return false;
+  }
+  PortRegistry registry;
+  for (const auto& kv : *values) {
+    uint32_t port = 0;
+    if (!ParsePort(kv.second, &port)) return ORVA_FAIL(OLIBC_ERR_PARSE);
+    registry[kv.first] = port;
+  }
+  out->swap(registry);
+  return true;
+}
+
+bool WritePortRegistryEntry(const std::string& root, const std::string& service, uint32_t port) {
+  if (!IsValidKey(service) || port < 1 || port > 65535) {
+    return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
+  }
+  DirLock lock;
+  if (!lock.Acquire(RootPath(root, "etc"))) return false;
+  std::string path = RootPath(root, kPortsConfPath);
+  std::string text;
+  if (!ReadWholeFile(path, &text)) return false;
+  KeyValues check;
+  if (!ParseKeyValues(text, &check)) return ORVA_FAIL(OLIBC_ERR_PARSE);
+  std::string updated = SetKeyValue(text, service, std::to_string(port));
+  if (updated == text) return true;
+  return ReplaceFileAtomically(path, updated, 0644);
+}
+
+}  // namespace orva
+
+extern "C" ORVA_EXPORT int32_t ORVAPortRegistrySet(const char* service, int32_t port) {
+  std::string root;
+  if (!orva::ResolveRoot(&root)) return -1;
+  if (service == nullptr || port < 1) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  if (orva::FaultFor(root, "ORVAPortRegistrySet", service) == orva::Fault::kFail) {
+    return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
+  }
+  return orva::WritePortRegistryEntry(root, service, static_cast<uint32_t>(port)) ? 0 : -1;
+}

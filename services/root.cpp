@@ -1,0 +1,122 @@
+#include "services/root.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <set>
+
+#include "platform/orva_services.h"
+#include "services/export.h"
+#include "services/file_util.h"
+#include "services/last_error.h"
+#include "services/orva_platform_admin.h"
+
+namespace orva {
+
+const char kSystemConfPath[] = "etc/system.conf";
+const char kSshDir[] = "etc/ssh";
+const char kSshdConfigPath[] = "etc/ssh/sshd_config";
+const char kPortsConfPath[] = "etc/ports.conf";
+const char kFaultsConfPath[] = "etc/faults.conf";
+const char kFirewallDir[] = "etc/firewall";
+const char kFirewallRulesPath[] = "etc/firewall/rules.nft";
+const char kServicesDir[] = "var/lib/services";
+const char kSshStateDir[] = "var/lib/ssh";
+const char kLogDir[] = "var/log";
+const char kEventsDbPath[] = "var/log/events.db";
+const char kWebApiDir[] = "var/lib/webapi";
+
+const char* const kWrittenDirs[] = {"etc",        kSshDir,      kFirewallDir,
+                                    kServicesDir, kSshStateDir, nullptr};
+
+namespace {
+
+struct RootState {
+  std::mutex mu;
+  std::string explicit_root;  // set by ORVAPlatformSetRoot, absolute
+  std::string env_value;      // the $ORVA_ROOT last resolved ...
+  std::string env_root;       // ... and its absolute form
+  std::set<std::string> cleaned;
+};
+
+RootState& State() {
+  static RootState* state = new RootState;  // never destroyed: used until exit
+  return *state;
+}
+
+bool Absolute(const char* dir, std::string* out) {
+  char buf[PATH_MAX];
+  struct stat st;
+  if (dir == nullptr || dir[0] == '\0' || realpath(dir, buf) == nullptr || stat(buf, &st) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    return ORVA_FAIL(OLIBC_ERR_NO_ROOT);
+  }
+  *out = buf;
+  return true;
+}
+
+void CleanOnce(RootState& state, const std::string& root) {
+  if (!state.cleaned.insert(root).second) return;
+  for (const char* const* dir = kWrittenDirs; *dir != nullptr; ++dir) {
+    RemoveStrayTempFiles(RootPath(root, *dir));
+  }
+}
+
+}  // namespace
+
+std::string RootPath(const std::string& root, const char* relative) {
+  std::string path = root;
+  path += '/';
+  path += relative;
+  return path;
+}
+
+bool ResolveRoot(std::string* root) {
+  RootState& state = State();
+  std::lock_guard<std::mutex> lock(state.mu);
+  if (!state.explicit_root.empty()) {
+    *root = state.explicit_root;
+    return true;
+  }
+  const char* env = getenv("ORVA_ROOT");
+  if (env == nullptr || env[0] == '\0') return ORVA_FAIL(OLIBC_ERR_NO_ROOT);
+  if (state.env_root.empty() || state.env_value != env) {
+    std::string abs;
+    if (!Absolute(env, &abs)) return false;
+    state.env_value = env;
+    state.env_root = abs;
+    CleanOnce(state, abs);
+  }
+  *root = state.env_root;
+  return true;
+}
+
+}  // namespace orva
+
+extern "C" {
+
+ORVA_EXPORT int32_t ORVAPlatformSetRoot(const char* dir) {
+  std::string abs;
+  if (dir == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  if (!orva::Absolute(dir, &abs)) return -1;
+  orva::RootState& state = orva::State();
+  std::lock_guard<std::mutex> lock(state.mu);
+  state.explicit_root = abs;
+  // Interrupted writes of an earlier process are cleaned at every explicit
+  // start, not only the first, since that is when a host restarts on a root.
+  state.cleaned.erase(abs);
+  orva::CleanOnce(state, abs);
+  return 0;
+}
+
+ORVA_EXPORT const char* ORVAPlatformRoot(void) {
+  orva::RootState& state = orva::State();
+  std::lock_guard<std::mutex> lock(state.mu);
+  if (!state.explicit_root.empty()) return state.explicit_root.c_str();
+  const char* env = getenv("ORVA_ROOT");
+  return env != nullptr ? env : "";
+}
+
+}  // extern "C"

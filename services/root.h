@@ -1,0 +1,36 @@
+// The platform root: the directory under which every platform file lives.
+#ifndef ORVA_SERVICES_ROOT_H_
+#define ORVA_SERVICES_ROOT_H_
+
+#include <string>
+
+namespace orva {
+
+// Relative paths of the files under the root.
+extern const char kSystemConfPath[];     // etc/system.conf
+extern const char kSshDir[];             // etc/ssh
+extern const char kSshdConfigPath[];     // etc/ssh/sshd_config
+extern const char kPortsConfPath[];      // etc/ports.conf
+extern const char kFaultsConfPath[];     // etc/faults.conf
+extern const char kFirewallDir[];        // etc/firewall
+extern const char kFirewallRulesPath[];  // etc/firewall/rules.nft
+extern const char kServicesDir[];        // var/lib/services
+extern const char kSshStateDir[];        // var/lib/ssh (the check host key)
+extern const char kLogDir[];             // var/log
+extern const char kEventsDbPath[];       // var/log/events.db
+extern const char kWebApiDir[];          // var/lib/webapi (the host's state)
+
+// The directories that ReplaceFileAtomically writes into.
+extern const char* const kWrittenDirs[];
+
+// The root of the process (ORVAPlatformSetRoot, else $ORVA_ROOT) into *root,
+// as an absolute path. OLIBC_ERR_NO_ROOT when neither names a directory.
+// The first use of a root removes stray temporary files under it.
+bool ResolveRoot(std::string* root);
+
+// `root` + "/" + `relative`.
+std::string RootPath(const std::string& root, const char* relative);
+
+}  // namespace orva
+
+#endif  // ORVA_SERVICES_ROOT_H_

@@ -1,0 +1,80 @@
+// ORVAPlatformSeedRoot: a fresh root with the appliance's defaults.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/orva_services.h"
+#include "services/event_log.h"
+#include "services/export.h"
+#include "services/file_util.h"
+#include "services/firewall.h"
+#include "services/last_error.h"
+#include "services/orva_platform_admin.h"
+#include "services/port_registry.h"
+#include "services/root.h"
+#include "services/services.h"
+
+namespace orva {
+namespace {
+
+constexpr char kDefaultSystemConf[] =
+    "# System configuration of the appliance: key=\"value\" lines.\n"
+    "# \"yes\" when the appliance offers the SSH shell.\n"
+    "supportssh=\"yes\"\n"
+    "# \"yes\" or \"no\" overrides the detection of the CPU's AES instructions\n"
+    "# (for virtual machines that hide the flag).\n"
+    "#hw_acc_cipher_support=\"yes\"\n"
+    "# A program run as `<program> -f <rules file>` after each firewall change.\n"
+    "#firewall_command=\"/usr/sbin/nft\"\n";
+
+constexpr char kDefaultSshdConfig[] =
+    "# SSH daemon configuration of the appliance. The global Port and Ciphers\n"
+    "# lines are managed by the administration interface; the rest is kept as\n"
+    "# written.\n"
+    "Port 22\n"
+    "PermitRootLogin prohibit-password\n"
+    "PubkeyAuthentication yes\n"
+    "PasswordAuthentication yes\n"
+    "KbdInteractiveAuthentication no\n"
+    "UsePAM yes\n"
+    "X11Forwarding no\n"
+    "PrintMotd no\n"
+    "AcceptEnv LANG LC_*\n"
+    "Subsystem sftp /usr/lib/openssh/sftp-server\n";
+
+bool SeedRoot(const std::string& root) {
+  static const struct {
+    const char* dir;
+    mode_t mode;
+  } kDirs[] = {
+      {"etc", 0755},        {kSshDir, 0755}, {kFirewallDir, 0755}, {kServicesDir, 0755},
+      {kSshStateDir, 0700}, {kLogDir, 0755}, {kWebApiDir, 0700},
+  };
+  if (!MakeDirectories(root, 0755)) return false;
+  for (const auto& d : kDirs) {
+    if (!MakeDirectories(RootPath(root, d.dir), d.mode)) return false;
+  }
+  if (!CreateFileIfMissing(RootPath(root, kSystemConfPath), kDefaultSystemConf, 0644) ||
+      !CreateFileIfMissing(RootPath(root, kSshdConfigPath), kDefaultSshdConfig, 0644) ||
+      !CreateFileIfMissing(RootPath(root, kPortsConfPath), DefaultPortRegistry(), 0644)) {
+    return false;
+  }
+  for (const ServiceInfo* s = kServices; s->name != nullptr; ++s) {
+    if (!CreateFileIfMissing(ServiceStatePath(root, *s), DefaultServiceState(*s), 0644)) {
+      return false;
+    }
+  }
+  std::vector<OpenPort> ports;
+  return CollectOpenPorts(root, &ports) &&
+         CreateFileIfMissing(RootPath(root, kFirewallRulesPath), FirewallRules(ports), 0644) &&
+         CreateEventLog(root);
+}
+
+}  // namespace
+}  // namespace orva
+
+extern "C" ORVA_EXPORT int32_t ORVAPlatformSeedRoot(const char* dir) {
+  if (dir == nullptr || dir[0] == '\0') return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  return orva::SeedRoot(dir) ? 0 : -1;
+}

@@ -1,0 +1,230 @@
+#include "services/sshd_config.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "platform/orva_services.h"
+#include "services/last_error.h"
+
+namespace orva {
+
+const char kAesCipherList[] =
+    "aes128-ctr,aes192-ctr,aes256-ctr,aes128-gcm@openssh.com,aes256-gcm@openssh.com";
+
+namespace {
+
+// One line of the file, as byte offsets into the text.
+struct Line {
+  size_t begin = 0;               // first byte
+  size_t end = 0;                 // one past the content (before "\r\n" or "\n")
+  size_t next = 0;                // one past the line end
+  std::string keyword;            // lower case; empty for blank and comment lines
+  std::vector<std::string> args;  // unquoted, up to a comment
+  size_t args_begin = 0;          // span of the arguments in the text
+  size_t args_end = 0;
+  bool global = true;  // before the first Match
+};
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Splits the arguments the way sshd does: blank-separated words, double
+// quotes group, a word starting with '#' begins a comment.
+void SplitArgs(const std::string& text, Line* line) {
+  size_t i = line->args_begin;
+  line->args_end = i;
+  while (i < line->end) {
+    while (i < line->end && IsSpace(text[i])) ++i;
+    if (i == line->end || text[i] == '#') break;
+    std::string word;
+    if (text[i] == '"') {
+      size_t close = text.find('"', i + 1);
+      if (close == std::string::npos || close >= line->end) close = line->end - 1;
+      word = text.substr(i + 1, close - i - 1);
+      i = close + 1;
+    } else {
+      size_t start = i;
+      while (i < line->end && !IsSpace(text[i])) ++i;
+      word = text.substr(start, i - start);
+    }
+    line->args.push_back(word);
+    line->args_end = i;
+  }
+}
+
+std::vector<Line> SplitLines(const std::string& text) {
+  std::vector<Line> lines;
+  bool global = true;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    Line line;
+    line.begin = pos;
+    size_t nl = text.find('\n', pos);
+    line.next = nl == std::string::npos ? text.size() : nl + 1;
+    line.end = nl == std::string::npos ? text.size() : nl;
+    if (line.end > line.begin && text[line.end - 1] == '\r') --line.end;
+    pos = line.next;
+
+    size_t i = line.begin;
+    while (i < line.end && IsSpace(text[i])) ++i;
+    if (i < line.end && text[i] != '#') {
+      size_t kw = i;
+      while (i < line.end && !IsSpace(text[i]) && text[i] != '=') ++i;
+      line.keyword = text.substr(kw, i - kw);
+      std::transform(line.keyword.begin(), line.keyword.end(), line.keyword.begin(),
+                     [](unsigned char c) { return static_cast<char>(tolower(c)); });
+      while (i < line.end && IsSpace(text[i])) ++i;
+      if (i < line.end && text[i] == '=') ++i;
+      line.args_begin = i;
+      SplitArgs(text, &line);
+      if (line.keyword == "match") global = false;
+    }
+    line.global = global;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool IsAesSet(const Line& line) {
+  if (line.args.size() != 1) return false;
+  std::set<std::string> want, have;
+  std::string all = kAesCipherList;
+  for (size_t s = 0, e; s <= all.size(); s = e + 1) {
+    e = all.find(',', s);
+    if (e == std::string::npos) e = all.size();
+    want.insert(all.substr(s, e - s));
+  }
+  const std::string& list = line.args[0];
+  size_t count = 0;
+  for (size_t s = 0, e; s <= list.size(); s = e + 1) {
+    e = list.find(',', s);
+    if (e == std::string::npos) e = list.size();
+    have.insert(list.substr(s, e - s));
+    ++count;
+  }
+  return count == want.size() && have == want;
+}
+
+struct Managed {
+  std::vector<const Line*> ports;    // global Port lines, in order
+  std::vector<const Line*> ciphers;  // global Ciphers lines, in order
+  const Line* first_match = nullptr;
+};
+
+Managed FindManaged(const std::vector<Line>& lines) {
+  Managed m;
+  for (const Line& line : lines) {
+    if (!line.global) {
+      if (m.first_match == nullptr) m.first_match = &line;
+      continue;
+    }
+    if (line.keyword == "port") m.ports.push_back(&line);
+    if (line.keyword == "ciphers") m.ciphers.push_back(&line);
+  }
+  return m;
+}
+
+bool ReadManaged(const Managed& m, SshdSettings* out) {
+  SshdSettings s;
+  if (!m.ports.empty()) {
+    const Line& port = *m.ports.front();
+    if (port.args.size() != 1 || !ParsePort(port.args[0], &s.port)) {
+      return ORVA_FAIL(OLIBC_ERR_PARSE);
+    }
+  }
+  s.aes_only = !m.ciphers.empty() && IsAesSet(*m.ciphers.front());
+  *out = s;
+  return true;
+}
+
+std::string LineEndOf(const std::string& text) {
+  size_t nl = text.find('\n');
+  return nl != std::string::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
+}
+
+}  // namespace
+
+bool ParsePort(const std::string& text, uint32_t* port) {
+  if (text.empty() || text.size() > 5) return false;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value < 1 || value > 65535) return false;
+  *port = value;
+  return true;
+}
+
+bool ParseSshdConfig(const std::string& text, SshdSettings* out) {
+  std::vector<Line> lines = SplitLines(text);
+  return ReadManaged(FindManaged(lines), out);
+}
+
+bool EditSshdConfig(const std::string& text, const SshdSettings& want, std::string* out) {
+  std::vector<Line> lines = SplitLines(text);
+  Managed m = FindManaged(lines);
+  SshdSettings have;
+  if (!ReadManaged(m, &have)) return false;
+  if (want.port < 1 || want.port > 65535) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
+
+  const std::string eol = LineEndOf(text);
+  std::string inserted;  // lines placed before the first Match or at the end
+  std::set<const Line*> removed;
+  const Line* port_line = nullptr;  // its argument is replaced
+  const Line* ciphers_line = nullptr;
+
+  if (m.ports.empty()) {
+    if (want.port != kDefaultSshPort) inserted += "Port " + std::to_string(want.port) + eol;
+  } else {
+    if (want.port != have.port) port_line = m.ports.front();
+    removed.insert(m.ports.begin() + 1, m.ports.end());
+  }
+  if (want.aes_only != have.aes_only) {
+    if (!want.aes_only) {
+      removed.insert(m.ciphers.begin(), m.ciphers.end());
+    } else if (m.ciphers.empty()) {
+      inserted += std::string("Ciphers ") + kAesCipherList + eol;
+    } else {
+      ciphers_line = m.ciphers.front();
+    }
+  }
+
+  std::string result;
+  result.reserve(text.size() + inserted.size() + 16);
+  bool placed = inserted.empty();
+  for (const Line& line : lines) {
+    if (&line == m.first_match && !placed) {
+      result += inserted;
+      placed = true;
+    }
+    if (removed.count(&line) != 0) continue;
+    if (&line == port_line || &line == ciphers_line) {
+      result.append(text, line.begin, line.args_begin - line.begin);
+      result += &line == port_line ? std::to_string(want.port) : std::string(kAesCipherList);
+      result.append(text, line.args_end, line.next - line.args_end);
+    } else {
+      result.append(text, line.begin, line.next - line.begin);
+    }
+  }
+  if (!placed) {
+    // At the end: after the last line, keeping a missing final newline missing.
+    bool open_last_line = !result.empty() && result.back() != '\n';
+    if (open_last_line) {
+      inserted.resize(inserted.size() - eol.size());
+      result += eol;
+    }
+    result += inserted;
+  }
+  // A removed last line must not leave a final newline the file did not have.
+  if (!text.empty() && text.back() != '\n' && !result.empty() && result.back() == '\n') {
+    result.pop_back();
+    if (!result.empty() && result.back() == '\r') result.pop_back();
+  }
+  out->swap(result);
+  return true;
+}
+
+}  // namespace orva

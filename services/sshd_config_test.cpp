@@ -1,0 +1,159 @@
+#include "services/sshd_config.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/orva_services.h"
+#include "services/run_command.h"
+#include "services/sshd_check.h"
+#include "services/test_root.h"
+
+namespace orva {
+namespace {
+
+const std::string kAes = kAesCipherList;
+
+struct EditCase {
+  const char* name;
+  std::string before;
+  SshdSettings want;
+  std::string after;
+  bool sshd_accepts = true;  // the daemon's own check passes the result
+};
+
+void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
+
+SshdSettings Want(uint32_t port, bool aes_only) {
+  SshdSettings s;
+  s.port = port;
+  s.aes_only = aes_only;
+  return s;
+}
+
+const EditCase kEditCases[] = {
+    {"port_replaced_in_place", "# SSH\nPort 22\nUsePAM yes\n", Want(2222, false),
+     "# SSH\nPort 2222\nUsePAM yes\n"},
+    {"commented_port_kept_and_port_inserted_before_match",
+     "# head\n#Port 22\nUsePAM yes\n\nMatch User backup\n\tX11Forwarding no\n", Want(2200, false),
+     "# head\n#Port 22\nUsePAM yes\n\nPort 2200\nMatch User backup\n\tX11Forwarding no\n"},
+    {"no_port_line_and_default_port_inserts_nothing", "UsePAM yes\n", Want(22, false),
+     "UsePAM yes\n"},
+    {"crlf_kept_and_inserted_lines_use_crlf", "Port 22\r\nUsePAM yes\r\n", Want(830, true),
+     "Port 830\r\nUsePAM yes\r\nCiphers " + kAes + "\r\n"},
+    {"missing_final_newline_kept_on_replace", "UsePAM yes\nPort 22", Want(2022, false),
+     "UsePAM yes\nPort 2022"},
+    {"missing_final_newline_kept_on_append", "UsePAM yes", Want(2022, false),
+     "UsePAM yes\nPort 2022"},
+    {"duplicate_global_ports_removed", "Port 22\nPort 2222\nUsePAM yes\n", Want(22, false),
+     "Port 22\nUsePAM yes\n"},
+    {"removed_last_line_keeps_missing_final_newline", "Port 22\nUsePAM yes\nPort 23",
+     Want(24, false), "Port 24\nUsePAM yes"},
+    {"port_inside_match_untouched", "Port 22\nMatch User x\n  Port 2222\n", Want(23, false),
+     "Port 23\nMatch User x\n  Port 2222\n", /*sshd_accepts=*/false},
+    {"include_kept_and_equals_form_with_comment",
+     "Include sshd_config.d/none-*.conf\nPort=22 # ours\n", Want(4022, false),
+     "Include sshd_config.d/none-*.conf\nPort=4022 # ours\n"},
+    {"keyword_case_and_aes_set_in_any_order_removed",
+     "port = 22\nciphers aes256-ctr,aes128-ctr,aes192-ctr,aes256-gcm@openssh.com,aes128-gcm@"
+     "openssh.com\nUsePAM yes\n",
+     Want(22, false), "port = 22\nUsePAM yes\n"},
+    {"other_cipher_list_replaced_by_aes_set", "Ciphers chacha20-poly1305@openssh.com\nPort 22\n",
+     Want(22, true), "Ciphers " + kAes + "\nPort 22\n"},
+    {"other_cipher_list_kept_when_option_off", "Ciphers chacha20-poly1305@openssh.com\nPort 22\n",
+     Want(2222, false), "Ciphers chacha20-poly1305@openssh.com\nPort 2222\n"},
+    {"quoted_port_replaced", "Port \"22\"\n", Want(2200, false), "Port 2200\n"},
+    {"unchanged_settings_change_no_byte", "  Port 22 \t\n#x\nCiphers " + kAes + "\n",
+     Want(22, true), "  Port 22 \t\n#x\nCiphers " + kAes + "\n"},
+    {"empty_file_gets_both_lines", "", Want(2222, true), "Port 2222\nCiphers " + kAes + "\n"},
+};
+
+class SshdConfigEditTest : public ::testing::TestWithParam<EditCase> {};
+
+TEST_P(SshdConfigEditTest, ChangesOnlyTheManagedLines) {
+  const EditCase& c = GetParam();
+  std::string out;
+  ASSERT_TRUE(EditSshdConfig(c.before, c.want, &out));
+  EXPECT_EQ(out, c.after);
+  SshdSettings read;
+  ASSERT_TRUE(ParseSshdConfig(out, &read));
+  EXPECT_EQ(read.port, c.want.port);
+  EXPECT_EQ(read.aes_only, c.want.aes_only);
+  std::string again;
+  ASSERT_TRUE(EditSshdConfig(out, c.want, &again));
+  EXPECT_EQ(again, out) << "a second identical edit must change nothing";
+}
+
+TEST_P(SshdConfigEditTest, ResultPassesTheDaemonsOwnCheck) {
+  if (FindExecutable("/usr/sbin/sshd", "sshd").empty()) GTEST_SKIP() << "no sshd installed";
+  const EditCase& c = GetParam();
+  TestRoot root;
+  std::string out;
+  ASSERT_TRUE(EditSshdConfig(c.before, c.want, &out));
+  root.Write("etc/ssh/checked_config", out);
+  EXPECT_EQ(CheckSshdConfig(root.dir(), root.Path("etc/ssh/checked_config")), c.sshd_accepts);
+  if (!c.sshd_accepts) {
+    EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_REJECTED);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, SshdConfigEditTest, ::testing::ValuesIn(kEditCases),
+                         [](const ::testing::TestParamInfo<EditCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(SshdConfigParseTest, ReadsFirstGlobalPortAndCipherOption) {
+  const struct {
+    std::string text;
+    uint32_t port;
+    bool aes_only;
+  } kCases[] = {
+      {"", 22, false},
+      {"#Port 2222\n", 22, false},
+      {"Port 2222\nPort 22\n", 2222, false},
+      {"Match all\nPort 2222\n", 22, false},
+      {"PORT\t2222\r\n", 2222, false},
+      {"Ciphers " + kAes + "\nCiphers aes128-ctr\n", 22, true},
+      {"Ciphers aes128-ctr\nCiphers " + kAes + "\n", 22, false},
+      {"Ciphers " + kAes + ",chacha20-poly1305@openssh.com\n", 22, false},
+      {"Ciphers aes128-ctr,aes128-ctr,aes192-ctr,aes256-ctr,aes128-gcm@openssh.com\n", 22, false},
+      {"Match User x\nCiphers " + kAes + "\n", 22, false},
+  };
+  for (const auto& c : kCases) {
+    SshdSettings s;
+    ASSERT_TRUE(ParseSshdConfig(c.text, &s)) << c.text;
+    EXPECT_EQ(s.port, c.port) << c.text;
+    EXPECT_EQ(s.aes_only, c.aes_only) << c.text;
+  }
+}
+
+TEST(SshdConfigParseTest, MalformedFirstGlobalPortFails) {
+  for (const char* text :
+       {"Port abc\n", "Port 0\n", "Port 65536\n", "Port 22 23\n", "Port\n", "Port -1\n",
+        "Port +22\n", "Port 0x16\n", "Port 222222\n", "Port 22abc\n", "Port abc\nPort 22\n"}) {
+    SshdSettings s;
+    EXPECT_FALSE(ParseSshdConfig(text, &s)) << text;
+    EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_PARSE) << text;
+    std::string out;
+    EXPECT_FALSE(EditSshdConfig(text, Want(2222, false), &out)) << text;
+  }
+}
+
+TEST(SshdConfigParseTest, PortParsingIsStrict) {
+  const struct {
+    const char* text;
+    bool ok;
+    uint32_t port;
+  } kCases[] = {{"1", true, 1},    {"65535", true, 65535}, {"00022", true, 22},
+                {"0", false, 0},   {"65536", false, 0},    {"", false, 0},
+                {" 22", false, 0}, {"22 ", false, 0},      {"4294967318", false, 0},
+                {"-22", false, 0}, {"2e3", false, 0}};
+  for (const auto& c : kCases) {
+    uint32_t port = 0;
+    EXPECT_EQ(ParsePort(c.text, &port), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(port, c.port) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orva

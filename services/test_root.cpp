@@ -1,0 +1,48 @@
+#include "services/test_root.h"
+
+#include <ftw.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "services/orva_platform_admin.h"
+
+namespace orva {
+
+TestRoot::TestRoot(bool seed) {
+  const char* tmp = getenv("TMPDIR");
+  std::string templ =
+      std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/orva-platform-test.XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = buf.data();
+  if (seed && ORVAPlatformSeedRoot(dir_.c_str()) != 0) throw std::runtime_error("seed failed");
+  if (ORVAPlatformSetRoot(dir_.c_str()) != 0) throw std::runtime_error("set root failed");
+}
+
+TestRoot::~TestRoot() {
+  nftw(
+      dir_.c_str(),
+      [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+std::string TestRoot::Read(const std::string& relative) const {
+  std::ifstream in(Path(relative), std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void TestRoot::Write(const std::string& relative, const std::string& content) const {
+  std::ofstream out(Path(relative), std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + relative);
+}
+
+}  // namespace orva

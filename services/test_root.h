@@ -1,0 +1,29 @@
+// A seeded platform root in a fresh temporary directory, made the process's
+// root for the lifetime of the object; removed afterwards.
+#ifndef ORVA_SERVICES_TEST_ROOT_H_
+#define ORVA_SERVICES_TEST_ROOT_H_
+
+#include <string>
+
+namespace orva {
+
+class TestRoot {
+ public:
+  // `seed`: fill the root with the defaults.
+  explicit TestRoot(bool seed = true);
+  ~TestRoot();
+  TestRoot(const TestRoot&) = delete;
+  TestRoot& operator=(const TestRoot&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  std::string Path(const std::string& relative) const { return dir_ + "/" + relative; }
+  std::string Read(const std::string& relative) const;
+  void Write(const std::string& relative, const std::string& content) const;
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace orva
+
+#endif  // ORVA_SERVICES_TEST_ROOT_H_
