@@ -24,7 +24,7 @@ class ModuleLoadTest : public ::testing::Test {
         std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orva-module-load-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
-    seeded_ = ORVAPlatformSeedRoot(root_.c_str()) == 0;
+    ASSERT_EQ(ORVAPlatformSeedRoot(root_.c_str()), 0);
     ASSERT_EQ(ORVAPlatformSetRoot(root_.c_str()), 0);
 
     module_ = dlopen(g_module_path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -48,7 +48,6 @@ class ModuleLoadTest : public ::testing::Test {
   }
 
   std::string root_;
-  bool seeded_ = false;
   void* module_ = nullptr;
 };
 
@@ -79,7 +78,6 @@ TEST_F(ModuleLoadTest, GetThroughTheTableAnswersOnce) {
     ORVA::APIResponse response;
     row->handler(&request, &response);
     ASSERT_EQ(response.AnswerCount(), 1);
-    if (!seeded_) GTEST_SKIP() << "this platform library cannot seed a root yet";
     ASSERT_TRUE(response.Succeeded()) << "version " << version << ": " << response.ErrorCode();
     EXPECT_TRUE(response.Data()["enable_ssh"].isBool());
     EXPECT_TRUE(response.Data()["enable_telnet"].isBool());
@@ -101,6 +99,29 @@ TEST_F(ModuleLoadTest, SetThroughTheTableRefusesAWrongType) {
   row->handler(&request, &response);
   ASSERT_EQ(response.AnswerCount(), 1);
   EXPECT_EQ(response.ErrorCode(), 2402);
+}
+
+TEST_F(ModuleLoadTest, SetThroughTheTableChangesWhatGetReports) {
+  const APITableEntry* set = Row(1, "set");
+  const APITableEntry* get = Row(1, "get");
+  ASSERT_NE(set, nullptr);
+  ASSERT_NE(get, nullptr);
+  for (bool telnet : {true, false}) {
+    Json::Value params(Json::objectValue);
+    params["enable_telnet"] = telnet;
+    ORVA::APIRequest request(params);
+    ORVA::APIResponse response;
+    set->handler(&request, &response);
+    ASSERT_EQ(response.AnswerCount(), 1);
+    ASSERT_TRUE(response.Succeeded()) << response.ErrorCode();
+    EXPECT_TRUE(response.Data().isNull());
+
+    ORVA::APIRequest get_request;
+    ORVA::APIResponse get_response;
+    get->handler(&get_request, &get_response);
+    ASSERT_TRUE(get_response.Succeeded());
+    EXPECT_EQ(get_response.Data()["enable_telnet"], Json::Value(telnet));
+  }
 }
 
 }  // namespace
