@@ -72,7 +72,8 @@ class TerminalServiceHandler {
   // `version`; otherwise logs the first wrong one, records 2402, false.
   bool CheckParam(int version);
   // True when parameter `name` is absent and not `required`, or present and
-  // a JSON integer (boolean). Otherwise logs it, records 2402, false.
+  // of the check's JSON type (an int for CHECK_PARAM_INTEGER, true or false
+  // for CHECK_PARAM_BOOL). Otherwise logs the name, records 2402, false.
   bool CHECK_PARAM_INTEGER(std::string name, bool required);
   bool CHECK_PARAM_BOOL(std::string name, bool required);
 

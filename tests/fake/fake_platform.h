@@ -101,7 +101,7 @@ Script& CurrentScript();
 // Shorthand for CurrentScript().answers[key] = answers.
 void Answer(const std::string& key, std::vector<int32_t> answers);
 // Makes APIRequest::GetParam(name, ...) throw `error` (after recording the
-// call); other names answer as usual.
+// call); other names answer as usual. Replaces Script::get_param.
 void ThrowFromGetParam(const std::string& name, std::exception_ptr error);
 // Turns the call log and line capture on or off (benchmarks turn it off
 // so that memory stays flat); answers are unaffected.
