@@ -1,0 +1,33 @@
+#include "host/host_errors.h"
+
+namespace orva_host {
+
+unsigned HttpStatusFor(HostError error) {
+  switch (error) {
+    case kNoSuchApi:
+    case kNoSuchVersion:
+    case kNoSuchMethod:
+      return 404;
+    case kNotAuthenticated:
+      return 401;
+    case kForbidden:
+      return 403;
+    case kMethodNotAllowed:
+      return 405;
+    case kBadRequest:
+      return 400;
+    case kTooLarge:
+      return 413;
+    case kTooManyRequests:
+      return 429;
+    case kRequestTimeout:
+      return 408;
+    case kTooManyConnections:
+      return 503;
+    case kInternalError:
+      return 500;
+  }
+  return 500;
+}
+
+}  // namespace orva_host

@@ -1,0 +1,30 @@
+// The host's own error codes (1001-1099; modules use other ranges) and the
+// HTTP status each one is sent with.
+#ifndef ORVA_HOST_HOST_ERRORS_H_
+#define ORVA_HOST_HOST_ERRORS_H_
+
+#include <cstdint>
+
+namespace orva_host {
+
+enum HostError : int32_t {
+  kNoSuchApi = 1001,           // 404
+  kNoSuchVersion = 1002,       // 404
+  kNoSuchMethod = 1003,        // 404
+  kNotAuthenticated = 1004,    // 401
+  kForbidden = 1005,           // 403: missing or wrong CSRF header
+  kMethodNotAllowed = 1006,    // 405: state change over GET, or a wrong HTTP verb
+  kBadRequest = 1007,          // 400: malformed request, parameters or JSON
+  kTooLarge = 1008,            // 413 (431 for a header)
+  kTooManyRequests = 1009,     // 429: failed logins throttled
+  kRequestTimeout = 1010,      // 408
+  kTooManyConnections = 1011,  // 503
+  kInternalError = 1012,       // 500: a module gave no single answer or threw
+};
+
+// The HTTP status that goes with `error`.
+unsigned HttpStatusFor(HostError error);
+
+}  // namespace orva_host
+
+#endif  // ORVA_HOST_HOST_ERRORS_H_

@@ -1,0 +1,356 @@
+#include "host/http_router.h"
+
+#include <syslog.h>
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <mutex>
+#include <shared_mutex>
+
+#include "host/json_text.h"
+#include "host/request_params.h"
+#include "host/secrets.h"
+
+namespace orva_host {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kSessionCookie = "orva_session";
+
+std::string_view ToView(boost::beast::string_view s) {
+  return std::string_view(s.data(), s.size());
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The value of cookie `name` in a Cookie header ("a=1; b=2"), or "".
+std::string_view CookieValue(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    const size_t end = header.find(';');
+    std::string_view pair = header.substr(0, end);
+    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
+        pair[name.size()] == '=') {
+      std::string_view value = pair.substr(name.size() + 1);
+      while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+      return value;
+    }
+  }
+  return std::string_view();
+}
+
+// The media type of a Content-Type value, without parameters.
+std::string_view MediaType(std::string_view content_type) {
+  std::string_view type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  return type;
+}
+
+bool IsMediaType(const HttpRequest& req, std::string_view wanted) {
+  const std::string_view type = MediaType(ToView(req[http::field::content_type]));
+  return type.size() == wanted.size() && StartsWithNoCase(type, wanted);
+}
+
+void SetJsonBody(unsigned status, std::string body, HttpResponse* res) {
+  res->result(status);
+  res->set(http::field::content_type, "application/json");
+  res->set(http::field::cache_control, "no-store");
+  res->set("X-Content-Type-Options", "nosniff");
+  res->body() = std::move(body);
+  res->prepare_payload();
+}
+
+void SetSuccess(const Json::Value& data, HttpResponse* res) {
+  SetJsonBody(200, SuccessBody(data), res);
+}
+
+std::string ClientText(const boost::asio::ip::address& client) { return client.to_string(); }
+
+}  // namespace
+
+Router::Router(std::string admin_token, const ModuleRegistry* registry, SessionStore* sessions,
+               LoginThrottle* throttle, const StaticFiles* files)
+    : admin_token_(std::move(admin_token)),
+      registry_(registry),
+      sessions_(sessions),
+      throttle_(throttle),
+      files_(files) {}
+
+void Router::SetError(HostError error, HttpResponse* res) {
+  SetJsonBody(HttpStatusFor(error), ErrorBody(error), res);
+}
+
+Credentials Router::Authenticate(const HttpRequestHeader& header,
+                                 const boost::asio::ip::address& client) {
+  Credentials credentials;
+  const std::string_view target = ToView(header.target());
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path != "/api" && path != "/logout" && path != "/session") return credentials;
+
+  const auto authorization = header.find(http::field::authorization);
+  if (authorization != header.end()) {
+    const std::string_view value = ToView(authorization->value());
+    if (!StartsWithNoCase(value, "bearer ")) return credentials;
+    const std::string_view token = value.substr(7);
+    const std::string address = ClientText(client);
+    if (!throttle_->Allowed(address)) {
+      credentials.kind = Credentials::kThrottled;
+    } else if (ConstantTimeEquals(token, admin_token_)) {
+      credentials.kind = Credentials::kBearer;
+    } else {
+      throttle_->Failed(address);
+      syslog(LOG_WARNING, "wrong bearer token from %s", address.c_str());
+      credentials.kind = Credentials::kWrongBearer;
+    }
+    return credentials;
+  }
+
+  const auto cookie = header.find(http::field::cookie);
+  if (cookie == header.end()) return credentials;
+  const std::string_view id = CookieValue(ToView(cookie->value()), kSessionCookie);
+  if (id.empty()) return credentials;
+  SessionStore::Check check;
+  if (path == "/session") {
+    check = sessions_->Validate(id, nullptr, &credentials.csrf);
+  } else {
+    const std::string_view csrf = ToView(header["X-CSRF-Token"]);
+    check = sessions_->Validate(id, &csrf, nullptr);
+  }
+  switch (check) {
+    case SessionStore::Check::kUnknown:
+      credentials.kind = Credentials::kUnknownSession;
+      break;
+    case SessionStore::Check::kValid:
+      credentials.kind = Credentials::kSession;
+      credentials.session_id.assign(id.data(), id.size());
+      break;
+    case SessionStore::Check::kBadCsrf:
+      credentials.kind = Credentials::kSessionBadCsrf;
+      credentials.session_id.assign(id.data(), id.size());
+      break;
+  }
+  return credentials;
+}
+
+void Router::Handle(const HttpRequest& req, const Credentials& credentials,
+                    const boost::asio::ip::address& client, HttpResponse* res) {
+  const std::string_view target = ToView(req.target());
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path == "/api") return HandleApi(req, credentials, res);
+  if (path == "/login") return HandleLogin(req, client, res);
+  if (path == "/logout") return HandleLogout(req, credentials, res);
+  if (path == "/session") return HandleSession(req, credentials, res);
+  if (path == "/healthz") {
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      return SetError(kMethodNotAllowed, res);
+    }
+    return SetSuccess(Json::Value("ok"), res);
+  }
+  HandleStatic(req, path, res);
+}
+
+// Refuses a request without valid credentials; true when it may go on.
+static bool Admit(const Credentials& credentials, HttpResponse* res) {
+  switch (credentials.kind) {
+    case Credentials::kBearer:
+    case Credentials::kSession:
+      return true;
+    case Credentials::kSessionBadCsrf:
+      Router::SetError(kForbidden, res);
+      return false;
+    case Credentials::kThrottled:
+      Router::SetError(kTooManyRequests, res);
+      return false;
+    default:
+      Router::SetError(kNotAuthenticated, res);
+      return false;
+  }
+}
+
+void Router::HandleApi(const HttpRequest& req, const Credentials& credentials, HttpResponse* res) {
+  const bool is_post = req.method() == http::verb::post;
+  if (!is_post && req.method() != http::verb::get) return SetError(kMethodNotAllowed, res);
+  if (!Admit(credentials, res)) return;
+
+  Json::Value params(Json::objectValue);
+  const std::string_view target = ToView(req.target());
+  const size_t question = target.find('?');
+  if (question != std::string_view::npos &&
+      !DecodeFormParams(target.substr(question + 1), &params)) {
+    return SetError(kBadRequest, res);
+  }
+  if (is_post && !req.body().empty()) {
+    bool ok;
+    if (IsMediaType(req, "application/json")) {
+      ok = DecodeJsonObjectParams(req.body(), &params);
+    } else if (IsMediaType(req, "application/x-www-form-urlencoded")) {
+      ok = DecodeFormParams(req.body(), &params);
+    } else {
+      ok = false;
+    }
+    if (!ok) return SetError(kBadRequest, res);
+  }
+
+  const Json::Value* api = params.find("api", "api" + 3);
+  const Json::Value* version = params.find("version", "version" + 7);
+  const Json::Value* method = params.find("method", "method" + 6);
+  if (api == nullptr || !api->isString() || version == nullptr || !version->isInt() ||
+      method == nullptr || !method->isString()) {
+    return SetError(kBadRequest, res);
+  }
+  const char* api_begin = nullptr;
+  const char* api_end = nullptr;
+  api->getString(&api_begin, &api_end);
+  const char* method_begin = nullptr;
+  const char* method_end = nullptr;
+  method->getString(&method_begin, &method_end);
+  // The names stay in use after their members are removed below.
+  const std::string api_name(api_begin, api_end);
+  const std::string method_name(method_begin, method_end);
+  const int32_t version_number = version->asInt();
+
+  const ModuleRegistry::Method* entry = nullptr;
+  switch (registry_->Find(api_name, version_number, method_name, &entry)) {
+    case ModuleRegistry::Lookup::kNoSuchApi:
+      return SetError(kNoSuchApi, res);
+    case ModuleRegistry::Lookup::kNoSuchVersion:
+      return SetError(kNoSuchVersion, res);
+    case ModuleRegistry::Lookup::kNoSuchMethod:
+      return SetError(kNoSuchMethod, res);
+    case ModuleRegistry::Lookup::kFound:
+      break;
+  }
+  if (entry->changes_state && !is_post) return SetError(kMethodNotAllowed, res);
+
+  params.removeMember("api");
+  params.removeMember("version");
+  params.removeMember("method");
+  CallModule(*entry, api_name, version_number, method_name, std::move(params), res);
+}
+
+void Router::CallModule(const ModuleRegistry::Method& method, std::string_view api, int32_t version,
+                        std::string_view method_name, Json::Value params, HttpResponse* res) {
+  if (method.handler == nullptr) return SetSuccess(registry_->List(), res);
+
+  ORVA::APIRequest request(std::move(params));
+  ORVA::APIResponse response;
+  const char* failure = nullptr;
+  std::string what;
+  try {
+    if (method.changes_state) {
+      std::unique_lock<std::shared_mutex> lock(*method.api_lock);
+      method.handler(&request, &response);
+    } else {
+      std::shared_lock<std::shared_mutex> lock(*method.api_lock);
+      method.handler(&request, &response);
+    }
+  } catch (const std::exception& e) {
+    failure = "threw an exception";
+    what = e.what();
+  } catch (...) {
+    failure = "threw an unknown exception";
+  }
+  if (failure == nullptr && response.AnswerCount() != 1) failure = "did not give one answer";
+  if (failure != nullptr) {
+    syslog(LOG_ERR, "%.*s version %d method %.*s %s (%d answers)%s%s", static_cast<int>(api.size()),
+           api.data(), version, static_cast<int>(method_name.size()), method_name.data(), failure,
+           response.AnswerCount(), what.empty() ? "" : ": ", what.c_str());
+    return SetError(kInternalError, res);
+  }
+  if (response.Succeeded()) return SetSuccess(response.Data(), res);
+  SetJsonBody(200, ErrorBody(response.ErrorCode(), response.Data()), res);
+}
+
+void Router::HandleLogin(const HttpRequest& req, const boost::asio::ip::address& client,
+                         HttpResponse* res) {
+  if (req.method() != http::verb::post) return SetError(kMethodNotAllowed, res);
+  Json::Value body(Json::objectValue);
+  if (!IsMediaType(req, "application/json") || !DecodeJsonObjectParams(req.body(), &body)) {
+    return SetError(kBadRequest, res);
+  }
+  const Json::Value* token = body.find("token", "token" + 5);
+  if (token == nullptr || !token->isString()) return SetError(kBadRequest, res);
+
+  const std::string address = ClientText(client);
+  if (!throttle_->Allowed(address)) {
+    syslog(LOG_WARNING, "login from %s refused: too many failures", address.c_str());
+    return SetError(kTooManyRequests, res);
+  }
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  token->getString(&begin, &end);
+  if (!ConstantTimeEquals(std::string_view(begin, static_cast<size_t>(end - begin)),
+                          admin_token_)) {
+    throttle_->Failed(address);
+    syslog(LOG_WARNING, "failed login from %s", address.c_str());
+    return SetError(kNotAuthenticated, res);
+  }
+  throttle_->Succeeded(address);
+  std::string id;
+  std::string csrf;
+  sessions_->Create(&id, &csrf);
+  syslog(LOG_INFO, "login from %s", address.c_str());
+  Json::Value data(Json::objectValue);
+  data["csrf"] = csrf;
+  SetSuccess(data, res);
+  res->set(http::field::set_cookie,
+           std::string(kSessionCookie) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict");
+}
+
+void Router::HandleLogout(const HttpRequest& req, const Credentials& credentials,
+                          HttpResponse* res) {
+  if (req.method() != http::verb::post) return SetError(kMethodNotAllowed, res);
+  if (credentials.kind == Credentials::kBearer) return SetError(kNotAuthenticated, res);
+  if (!Admit(credentials, res)) return;
+  sessions_->Remove(credentials.session_id);
+  SetSuccess(Json::Value(), res);
+  res->set(http::field::set_cookie,
+           std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+}
+
+void Router::HandleSession(const HttpRequest& req, const Credentials& credentials,
+                           HttpResponse* res) {
+  if (req.method() != http::verb::get) return SetError(kMethodNotAllowed, res);
+  if (credentials.kind != Credentials::kSession) return SetError(kNotAuthenticated, res);
+  Json::Value data(Json::objectValue);
+  data["csrf"] = credentials.csrf;
+  SetSuccess(data, res);
+}
+
+void Router::HandleStatic(const HttpRequest& req, std::string_view path, HttpResponse* res) {
+  const bool head = req.method() == http::verb::head;
+  if (!head && req.method() != http::verb::get) return SetError(kMethodNotAllowed, res);
+  std::string body;
+  const char* content_type = nullptr;
+  if (!files_->Read(path, &body, &content_type)) {
+    res->result(http::status::not_found);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set("X-Content-Type-Options", "nosniff");
+    res->body() = head ? std::string() : std::string("not found\n");
+    res->prepare_payload();
+    return;
+  }
+  res->result(http::status::ok);
+  res->set(http::field::content_type, content_type);
+  res->set("Content-Security-Policy", "default-src 'self'");
+  res->set("X-Content-Type-Options", "nosniff");
+  res->set("X-Frame-Options", "DENY");
+  res->set("Referrer-Policy", "no-referrer");
+  if (path == "/" || path == "/index.html") res->set(http::field::cache_control, "no-store");
+  const size_t size = body.size();
+  if (!head) res->body() = std::move(body);
+  res->content_length(size);
+}
+
+}  // namespace orva_host

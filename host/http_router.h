@@ -1,0 +1,86 @@
+// What the host answers to one HTTP request: the routes, authentication and
+// the dispatch of /api calls to the modules.
+//
+// Routes: GET/HEAD of the page's static files, POST /login, GET /healthz
+// need no credentials; POST /logout, GET /session and GET|POST /api do.
+// /api accepts "Authorization: Bearer <admin token>" or the session cookie
+// with the header "X-CSRF-Token: <the session's CSRF token>".
+//
+// Thread-safe: one Router serves every connection of every thread.
+#ifndef ORVA_HOST_HTTP_ROUTER_H_
+#define ORVA_HOST_HTTP_ROUTER_H_
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <string>
+
+#include "host/host_errors.h"
+#include "host/login_throttle.h"
+#include "host/module_registry.h"
+#include "host/session_store.h"
+#include "host/static_files.h"
+
+namespace orva_host {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+using HttpRequestHeader = boost::beast::http::request_header<>;
+
+// The credentials a request carries, found from its header alone.
+struct Credentials {
+  enum Kind {
+    kNone,            // none offered
+    kBearer,          // the admin token
+    kSession,         // a live session (and, for /api and /logout, its CSRF token)
+    kWrongBearer,     // a bearer token that is not the admin token
+    kUnknownSession,  // a session cookie of no live session
+    kSessionBadCsrf,  // a live session, without its CSRF token
+    kThrottled,       // too many failed attempts from this address
+  };
+  Kind kind = kNone;
+  std::string session_id;  // for kSession and kSessionBadCsrf
+  std::string csrf;        // for kSession on GET /session
+
+  bool Authenticated() const { return kind == kBearer || kind == kSession; }
+};
+
+class Router {
+ public:
+  // All pointers must outlive the router.
+  Router(std::string admin_token, const ModuleRegistry* registry, SessionStore* sessions,
+         LoginThrottle* throttle, const StaticFiles* files);
+
+  // Checks the credentials of a request from `client` once its header is in
+  // (the server lets authenticated requests send larger bodies). A wrong
+  // bearer token counts as a failed attempt.
+  Credentials Authenticate(const HttpRequestHeader& header, const boost::asio::ip::address& client);
+
+  // Fills `*res` with the answer to `req` (status, headers, body; not
+  // keep-alive). Never throws for a module's fault.
+  void Handle(const HttpRequest& req, const Credentials& credentials,
+              const boost::asio::ip::address& client, HttpResponse* res);
+
+  // A JSON error answer with the code's HTTP status.
+  static void SetError(HostError error, HttpResponse* res);
+
+ private:
+  void HandleApi(const HttpRequest& req, const Credentials& credentials, HttpResponse* res);
+  void HandleLogin(const HttpRequest& req, const boost::asio::ip::address& client,
+                   HttpResponse* res);
+  void HandleLogout(const HttpRequest& req, const Credentials& credentials, HttpResponse* res);
+  void HandleSession(const HttpRequest& req, const Credentials& credentials, HttpResponse* res);
+  void HandleStatic(const HttpRequest& req, std::string_view path, HttpResponse* res);
+  void CallModule(const ModuleRegistry::Method& method, std::string_view api, int32_t version,
+                  std::string_view method_name, Json::Value params, HttpResponse* res);
+
+  const std::string admin_token_;
+  const ModuleRegistry* const registry_;
+  SessionStore* const sessions_;
+  LoginThrottle* const throttle_;
+  const StaticFiles* const files_;
+};
+
+}  // namespace orva_host
+
+#endif  // ORVA_HOST_HTTP_ROUTER_H_

@@ -1,0 +1,419 @@
+#include "host/http_server.h"
+
+#include <sys/socket.h>
+#include <syslog.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <optional>
+#include <thread>
+
+#include "host/http_router.h"
+
+namespace orva_host {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// How often each thread looks for connections past their deadline.
+constexpr auto kTick = std::chrono::milliseconds(250);
+// After an error answer the connection reads (and drops) what the client is
+// still sending for a moment, so that closing does not reset the connection
+// before the client has read the answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerMaxBytes = 1 << 20;
+constexpr size_t kLingerChunk = 4096;
+constexpr size_t kReadBufferLimit = kHeaderLimitAuthenticated + 16 * 1024;
+// Refused connections being answered at once on one thread; beyond this a
+// flood is simply closed.
+constexpr int kMaxRejectsInFlight = 64;
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool IsHttpError(const beast::error_code& ec) {
+  return &ec.category() == &http::make_error_code(http::error::bad_target).category();
+}
+
+std::string PeerText(const asio::ip::address& peer) { return peer.to_string(); }
+
+}  // namespace
+
+class Connection;
+
+class HttpServer::Worker {
+ public:
+  explicit Worker(HttpServer* server)
+      : server_(server), ioc_(1), acceptor_(ioc_), ticker_(ioc_), accept_pause_(ioc_) {}
+
+  bool Listen(const tcp::endpoint& endpoint, std::string* error);
+  uint16_t LocalPort() const {
+    beast::error_code ec;
+    return acceptor_.local_endpoint(ec).port();
+  }
+  void Start() {
+    Accept();
+    Tick();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  void Stop() {
+    asio::post(ioc_, [this] { StopNow(); });
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Add(Connection* connection);
+  void Remove(Connection* connection);
+  bool stopping() const { return stopping_; }
+  Router* router() const { return server_->router_; }
+  const ServerSettings& settings() const { return server_->settings_; }
+  void ReleaseSlot() { server_->connections_.fetch_sub(1, std::memory_order_relaxed); }
+  void RejectDone() { --rejects_in_flight_; }
+
+ private:
+  void Accept();
+  void Tick();
+  void StopNow();
+
+  HttpServer* const server_;
+  // Declared before the io_context: connections still queued when it is
+  // destroyed unlink themselves from this list.
+  Connection* head_ = nullptr;
+  bool stopping_ = false;
+  int rejects_in_flight_ = 0;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer ticker_;
+  asio::steady_timer accept_pause_;
+  std::thread thread_;
+};
+
+// One client connection, owned by the handlers of its pending operation;
+// lives on one worker thread only.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(HttpServer::Worker* worker, tcp::socket socket, bool counted)
+      : worker_(worker), socket_(std::move(socket)), buffer_(kReadBufferLimit), counted_(counted) {
+    beast::error_code ec;
+    peer_ = socket_.remote_endpoint(ec).address();
+    socket_.set_option(tcp::no_delay(true), ec);
+    worker_->Add(this);
+  }
+  ~Connection() {
+    worker_->Remove(this);
+    if (counted_) {
+      worker_->ReleaseSlot();
+    } else {
+      worker_->RejectDone();
+    }
+  }
+
+  void Start() { ReadRequest(); }
+
+  // Answers 503 and closes: the connection cap is reached.
+  void StartRejected() {
+    syslog(LOG_WARNING, "too many connections: refused %s", PeerText(peer_).c_str());
+    Fail(kTooManyConnections, 0);
+  }
+
+  void CheckDeadline(Clock::time_point now) {
+    if (phase_ == Phase::kClosed || now < deadline_) return;
+    if (phase_ == Phase::kReading) {
+      timed_out_ = true;
+      deadline_ = now + kLingerTime;
+      beast::error_code ec;
+      socket_.cancel(ec);
+      return;
+    }
+    Close();
+  }
+
+  void OnStop() {
+    if (phase_ == Phase::kReading && (!parser_ || !parser_->got_some())) Close();
+  }
+
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
+
+ private:
+  enum class Phase { kReading, kWriting, kLingering, kClosed };
+
+  void ReadRequest() {
+    if (worker_->stopping()) return Close();
+    parser_.emplace();
+    parser_->header_limit(authenticated_ ? kHeaderLimitAuthenticated : kHeaderLimitAnonymous);
+    // Lowered once the header shows whether the request is authenticated.
+    parser_->body_limit(kBodyLimitAuthenticated);
+    phase_ = Phase::kReading;
+    timed_out_ = false;
+    deadline_ = Clock::now() + worker_->settings().request_timeout;
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return OnReadError(ec);
+    credentials_ = worker_->router()->Authenticate(parser_->get(), peer_);
+    if (credentials_.Authenticated()) authenticated_ = true;
+    const uint64_t limit =
+        credentials_.Authenticated() ? kBodyLimitAuthenticated : kBodyLimitAnonymous;
+    parser_->body_limit(limit);
+    const auto length = parser_->content_length();
+    if (length && *length > limit) {
+      syslog(LOG_WARNING, "request body from %s too large: %llu bytes", PeerText(peer_).c_str(),
+             static_cast<unsigned long long>(*length));
+      return Fail(kTooLarge, 0);
+    }
+    if (parser_->is_done()) return Serve();
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      phase_ = Phase::kWriting;
+      asio::async_write(socket_, asio::buffer(kContinue, sizeof(kContinue) - 1),
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec) return self->Close();
+                          self->phase_ = Phase::kReading;
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->OnReadError(ec);
+                       self->Serve();
+                     });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (phase_ == Phase::kClosed) return;
+    if (timed_out_) {
+      if (!parser_->got_some()) return Close();
+      syslog(LOG_WARNING, "request from %s timed out", PeerText(peer_).c_str());
+      return Fail(kRequestTimeout, 0);
+    }
+    if (ec == http::error::header_limit) {
+      syslog(LOG_WARNING, "request header from %s too large", PeerText(peer_).c_str());
+      return Fail(kTooLarge, 431);
+    }
+    if (ec == http::error::body_limit || ec == http::error::buffer_overflow) {
+      syslog(LOG_WARNING, "request body from %s too large", PeerText(peer_).c_str());
+      return Fail(kTooLarge, 0);
+    }
+    if (ec != http::error::end_of_stream && ec != http::error::partial_message && IsHttpError(ec)) {
+      syslog(LOG_WARNING, "malformed request from %s: %s", PeerText(peer_).c_str(),
+             ec.message().c_str());
+      return Fail(kBadRequest, 0);
+    }
+    Close();
+  }
+
+  void Serve() {
+    const HttpRequest& request = parser_->get();
+    response_ = HttpResponse();
+    response_.version(request.version());
+    worker_->router()->Handle(request, credentials_, peer_, &response_);
+    const bool keep_alive = request.keep_alive() && !worker_->stopping();
+    response_.keep_alive(keep_alive);
+    Write(!keep_alive);
+  }
+
+  // Answers `error` (with `status` instead of the code's own when non-zero)
+  // and closes.
+  void Fail(HostError error, unsigned status) {
+    response_ = HttpResponse();
+    Router::SetError(error, &response_);
+    if (status != 0) response_.result(status);
+    response_.keep_alive(false);
+    deadline_ = Clock::now() + kLingerTime;
+    Write(true);
+  }
+
+  void Write(bool close_after) {
+    phase_ = Phase::kWriting;
+    close_after_ = close_after;
+    http::async_write(socket_, response_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        if (self->close_after_) return self->Linger();
+                        self->credentials_ = Credentials();
+                        self->ReadRequest();
+                      });
+  }
+
+  void Linger() {
+    phase_ = Phase::kLingering;
+    deadline_ = Clock::now() + kLingerTime;
+    lingered_ = 0;
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    buffer_.consume(buffer_.size());
+    Drain();
+  }
+
+  void Drain() {
+    socket_.async_read_some(buffer_.prepare(kLingerChunk),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->lingered_ += n;
+                              if (ec || self->lingered_ > kLingerMaxBytes) return self->Close();
+                              self->Drain();
+                            });
+  }
+
+  void Close() {
+    phase_ = Phase::kClosed;
+    beast::error_code ec;
+    socket_.close(ec);
+  }
+
+  HttpServer::Worker* const worker_;
+  tcp::socket socket_;
+  asio::ip::address peer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  HttpResponse response_;
+  Credentials credentials_;
+  Clock::time_point deadline_;
+  Phase phase_ = Phase::kReading;
+  size_t lingered_ = 0;
+  const bool counted_;
+  bool authenticated_ = false;  // the connection once sent valid credentials
+  bool timed_out_ = false;
+  bool close_after_ = false;
+};
+
+bool HttpServer::Worker::Listen(const tcp::endpoint& endpoint, std::string* error) {
+  beast::error_code ec;
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) {
+    const int one = 1;
+    if (setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0) {
+      ec.assign(errno, boost::system::system_category());
+    }
+  }
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    *error = "cannot listen on " + endpoint.address().to_string() + ":" +
+             std::to_string(endpoint.port()) + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+void HttpServer::Worker::Add(Connection* connection) {
+  connection->next = head_;
+  if (head_ != nullptr) head_->prev = connection;
+  head_ = connection;
+}
+
+void HttpServer::Worker::Remove(Connection* connection) {
+  if (connection->prev != nullptr) connection->prev->next = connection->next;
+  if (connection->next != nullptr) connection->next->prev = connection->prev;
+  if (head_ == connection) head_ = connection->next;
+}
+
+void HttpServer::Worker::Accept() {
+  acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (stopping_ || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors, typically: try again shortly instead of spinning.
+      syslog(LOG_ERR, "accept failed: %s", ec.message().c_str());
+      accept_pause_.expires_after(std::chrono::milliseconds(100));
+      accept_pause_.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec && !stopping_) Accept();
+      });
+      return;
+    }
+    const int limit = server_->settings_.max_connections;
+    if (server_->connections_.fetch_add(1, std::memory_order_relaxed) < limit) {
+      std::make_shared<Connection>(this, std::move(socket), true)->Start();
+    } else {
+      server_->connections_.fetch_sub(1, std::memory_order_relaxed);
+      if (rejects_in_flight_ < kMaxRejectsInFlight) {
+        ++rejects_in_flight_;
+        std::make_shared<Connection>(this, std::move(socket), false)->StartRejected();
+      }
+    }
+    Accept();
+  });
+}
+
+void HttpServer::Worker::Tick() {
+  ticker_.expires_after(kTick);
+  ticker_.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    const Clock::time_point now = Clock::now();
+    for (Connection* c = head_; c != nullptr;) {
+      Connection* next = c->next;
+      c->CheckDeadline(now);
+      c = next;
+    }
+    if (stopping_ && head_ == nullptr) return;
+    Tick();
+  });
+}
+
+void HttpServer::Worker::StopNow() {
+  stopping_ = true;
+  beast::error_code ec;
+  acceptor_.close(ec);
+  accept_pause_.cancel();
+  for (Connection* c = head_; c != nullptr; c = c->next) c->OnStop();
+}
+
+HttpServer::HttpServer(ServerSettings settings, Router* router)
+    : settings_(std::move(settings)), router_(router) {
+  const int threads = settings_.threads > 0 ? settings_.threads : 1;
+  for (int i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(this));
+}
+
+HttpServer::~HttpServer() {
+  Stop();
+  Join();
+}
+
+bool HttpServer::Listen(std::string* error) {
+  beast::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(settings_.address, ec);
+  if (ec) {
+    *error = "not an IP address: " + settings_.address;
+    return false;
+  }
+  tcp::endpoint endpoint(address, settings_.port);
+  for (auto& worker : workers_) {
+    if (!worker->Listen(endpoint, error)) return false;
+    if (endpoint.port() == 0) endpoint.port(worker->LocalPort());
+  }
+  port_ = endpoint.port();
+  return true;
+}
+
+void HttpServer::Start() {
+  for (auto& worker : workers_) worker->Start();
+}
+
+void HttpServer::Stop() {
+  for (auto& worker : workers_) worker->Stop();
+}
+
+void HttpServer::Join() {
+  for (auto& worker : workers_) worker->Join();
+}
+
+}  // namespace orva_host

@@ -1,0 +1,26 @@
+// Compact JSON text of jsoncpp values and the host's answer envelopes:
+// {"success":true,"data":...} and {"success":false,"error":{"code":N}}.
+#ifndef ORVA_HOST_JSON_TEXT_H_
+#define ORVA_HOST_JSON_TEXT_H_
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <string>
+
+namespace orva_host {
+
+// Appends the compact JSON text of `value` to `out`. Non-finite numbers
+// become null; strings are written as they are, with quotes, backslashes and
+// control characters escaped.
+void AppendJson(const Json::Value& value, std::string* out);
+
+// {"success":true,"data":<data>}
+std::string SuccessBody(const Json::Value& data);
+// {"success":false,"error":{"code":<code>}}, with "data" inside "error"
+// when `data` is not null.
+std::string ErrorBody(int32_t code, const Json::Value& data = Json::Value());
+
+}  // namespace orva_host
+
+#endif  // ORVA_HOST_JSON_TEXT_H_

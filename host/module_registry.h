@@ -1,0 +1,79 @@
+// The API modules the host serves: every (api, version, method) row of the
+// modules' tables, plus the host's own "ORVA.Host" version 1 "list".
+//
+// Loading happens once, before serving, on one thread; afterwards the
+// registry is read-only and Find() may be called from any thread. Modules
+// stay loaded for the life of the process.
+#ifndef ORVA_HOST_MODULE_REGISTRY_H_
+#define ORVA_HOST_MODULE_REGISTRY_H_
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/orva_api.h"
+
+namespace orva_host {
+
+class ModuleRegistry {
+ public:
+  static constexpr const char* kHostApi = "ORVA.Host";
+
+  struct Method {
+    APIHandler handler = nullptr;  // null for the host's own "list"
+    bool changes_state = false;    // any method but "get" and "list"
+    // Calls that change state take it exclusively, others shared: two
+    // "set" calls of one API never overlap, reads run in parallel.
+    std::shared_mutex* api_lock = nullptr;
+  };
+
+  enum class Lookup { kFound, kNoSuchApi, kNoSuchVersion, kNoSuchMethod };
+
+  ModuleRegistry();
+  ModuleRegistry(const ModuleRegistry&) = delete;
+  ModuleRegistry& operator=(const ModuleRegistry&) = delete;
+
+  // dlopen()s every "*.so" file of `dir`, in name order, and adds the rows
+  // of its GetAPITable() up to the all-zero row. A file that cannot be
+  // loaded or lacks GetAPITable is logged (with dlerror()) and skipped; a
+  // row that repeats a known (api, version, method), or is malformed, is
+  // logged and refused while the module's other rows are kept. False when
+  // the directory cannot be read.
+  bool LoadDirectory(const std::string& dir);
+
+  // Adds one row; false (logged) when it repeats a known row or is
+  // malformed. `origin` names the row's module in log lines.
+  bool AddRow(const char* api, int32_t version, const char* method, APIHandler handler,
+              const std::string& origin);
+
+  // Logs every row served and fixes the "list" answer. Call once, after
+  // loading.
+  void Finish();
+
+  Lookup Find(std::string_view api, int32_t version, std::string_view method,
+              const Method** found) const;
+
+  // [{"api":..,"version":..,"method":..}, ...], sorted; valid after Finish().
+  const Json::Value& List() const { return list_; }
+
+ private:
+  struct Api {
+    std::unique_ptr<std::shared_mutex> lock = std::make_unique<std::shared_mutex>();
+    std::map<int32_t, std::map<std::string, Method, std::less<>>> versions;
+  };
+
+  bool LoadModule(const std::string& path, const std::string& name);
+
+  std::map<std::string, Api, std::less<>> apis_;
+  Json::Value list_;
+};
+
+}  // namespace orva_host
+
+#endif  // ORVA_HOST_MODULE_REGISTRY_H_
