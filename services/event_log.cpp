@@ -146,6 +146,9 @@ bool CreateEventLog(const std::string& root) {
 extern "C" ORVA_EXPORT void ORVALogSet1(int32_t category, int32_t level, int32_t event_id,
                                         const char* arg1, const char* arg2, const char* arg3,
                                         const char* arg4) {
+  // Nothing is returned, so the last error is the only sign of a failure:
+  // it is cleared first so that it describes this call.
+  orva::ClearError();
   std::string root;
   if (!orva::ResolveRoot(&root)) return;
   orva::Fault fault = orva::FaultFor(root, "ORVALogSet1", "");

@@ -26,6 +26,8 @@ bool RaiseError(int32_t code, const char* file, int line) {
   return false;
 }
 
+void ClearError() { t_last_error = LastError(); }
+
 }  // namespace orva
 
 extern "C" {

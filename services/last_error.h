@@ -11,6 +11,9 @@ namespace orva {
 // internal function can end with `return ORVA_FAIL(code);`.
 bool RaiseError(int32_t code, const char* file, int line);
 
+// Resets the calling thread's last error to OLIBC_ERR_NONE.
+void ClearError();
+
 }  // namespace orva
 
 #define ORVA_FAIL(code) ::orva::RaiseError((code), __FILE__, __LINE__)

@@ -1,7 +1,9 @@
 #include "services/test_root.h"
 
+#include <dirent.h>
 #include <ftw.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -43,6 +45,17 @@ void TestRoot::Write(const std::string& relative, const std::string& content) co
   std::ofstream out(Path(relative), std::ios::binary | std::ios::trunc);
   out << content;
   if (!out) throw std::runtime_error("cannot write " + relative);
+}
+
+int TestRoot::TempFiles(const std::string& relative_dir) const {
+  int count = 0;
+  DIR* d = opendir(Path(relative_dir).c_str());
+  if (d == nullptr) return -1;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.' && strstr(e->d_name, ".tmp.") != nullptr) ++count;
+  }
+  closedir(d);
+  return count;
 }
 
 }  // namespace orva

@@ -19,6 +19,8 @@ class TestRoot {
   std::string Path(const std::string& relative) const { return dir_ + "/" + relative; }
   std::string Read(const std::string& relative) const;
   void Write(const std::string& relative, const std::string& content) const;
+  // The number of temporary files of interrupted writes in the directory.
+  int TempFiles(const std::string& relative_dir) const;
 
  private:
   std::string dir_;
