@@ -93,11 +93,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      if (run.error_occurred) continue;
       const std::string name = run.run_name.function_name;
       const double ns = run.GetAdjustedCPUTime();
-      auto found = best_.find(name);
-      if (found == best_.end() || ns < found->second) best_[name] = ns;
+      if (run.run_type == Run::RT_Iteration) {
+        auto found = best_.find(name);
+        if (found == best_.end() || ns < found->second) best_[name] = ns;
+      } else if (run.aggregate_name == "median") {
+        medians_[name] = ns;  // only aggregates are reported
+      }
     }
   }
 
@@ -106,16 +110,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     bool within = true;
     std::printf("\n%-40s %10s %10s %7s\n", "request / floor", "module ns", "floor ns", "ratio");
     for (const Case& c : kCases) {
-      auto module = best_.find(std::string("module/") + c.name);
-      if (module == best_.end()) continue;
+      const double* module = Time(std::string("module/") + c.name);
+      if (module == nullptr) continue;
       for (const char* kind : {"floor", "floor_contract_reads"}) {
-        auto floor = best_.find(kind + ("/" + std::string(c.name)));
-        if (floor == best_.end()) continue;
-        const double ratio = module->second / floor->second;
+        const double* floor = Time(kind + ("/" + std::string(c.name)));
+        if (floor == nullptr) continue;
+        const double ratio = *module / *floor;
         const bool counts = std::strcmp(kind, "floor") == 0;
         std::printf("%-40s %10.1f %10.1f %7.3f%s\n", (c.name + (" / " + std::string(kind))).c_str(),
-                    module->second, floor->second, ratio,
-                    counts && ratio > limit ? "  (above target)" : "");
+                    *module, *floor, ratio, counts && ratio > limit ? "  (above target)" : "");
         if (counts) within = within && ratio <= limit;
       }
     }
@@ -124,7 +127,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  // The fastest iteration run per name, else the median aggregate.
+  const double* Time(const std::string& name) const {
+    auto found = best_.find(name);
+    if (found != best_.end()) return &found->second;
+    found = medians_.find(name);
+    return found != medians_.end() ? &found->second : nullptr;
+  }
+
   std::map<std::string, double> best_;
+  std::map<std::string, double> medians_;
 };
 
 }  // namespace
