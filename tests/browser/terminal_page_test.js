@@ -12,7 +12,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const {spawn} = require('node:child_process');
+const {execFileSync, spawn} = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
@@ -31,6 +31,8 @@ const MODULES = env('ORVA_MODULES');
 const WEB = env('ORVA_WEB');
 const ARTIFACTS = env('ORVA_ARTIFACTS');
 const CHROMIUM = env('CHROMIUM');
+// Built beside the host.
+const SEED_ROOT = path.join(path.dirname(HOST), 'orva-seed-root');
 
 // Generous: the machine may be slow and busy with parallel tests.
 const DEADLINE_MS = 30000;
@@ -51,9 +53,16 @@ async function eventually(what, probe) {
   }
 }
 
-// One host process on its own temporary root and an ephemeral port.
-async function startHost(extraArgs = []) {
+// One host process on its own temporary root and an ephemeral port. The
+// root is seeded beforehand around a system configuration of the test's own
+// (seeding keeps existing files), so that the cipher support does not
+// depend on this machine's processor.
+async function startHost({cipherSupport, extraArgs = []}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'orva-browser-root-'));
+  fs.mkdirSync(path.join(root, 'etc'));
+  fs.writeFileSync(path.join(root, 'etc/system.conf'),
+                   `supportssh="yes"\nhw_acc_cipher_support="${cipherSupport ? 'yes' : 'no'}"\n`);
+  execFileSync(SEED_ROOT, [root], {stdio: 'inherit'});
   const args = ['--address', '127.0.0.1', '--port', '0', '--root', root, '--modules', MODULES,
                 '--web', WEB, '--threads', '2', ...extraArgs];
   const child = spawn(HOST, args, {stdio: ['ignore', 'pipe', 'pipe']});
@@ -181,7 +190,7 @@ test('the administration page drives the terminal settings', async (t) => {
     await stopHost(shortHost);
   });
 
-  host = await startHost();
+  host = await startHost({cipherSupport: true});
   browser = await openBrowser();
   const {page} = browser;
 
@@ -219,10 +228,8 @@ test('the administration page drives the terminal settings', async (t) => {
     assert.equal(await sshSwitch.isChecked(), state.enable_ssh);
     assert.equal(await telnetSwitch.isChecked(), state.enable_telnet);
     assert.equal(await cipherSwitch.isChecked(), state.ssh_hw_acc_cipher_only);
-    assert.equal(await cipherSwitch.isDisabled(), !state.ssh_hw_acc_cipher_support);
-    if (!state.ssh_hw_acc_cipher_support) {
-      assert.match(await textOf(page.locator('#ssh-hw-acc-cipher-only-hint')), /Not available/);
-    }
+    assert.equal(state.ssh_hw_acc_cipher_support, true);
+    assert.equal(await cipherSwitch.isDisabled(), false);
   });
 
   await t.test('a reloaded page recovers its session', async () => {
@@ -310,6 +317,39 @@ test('the administration page drives the terminal settings', async (t) => {
     }
   });
 
+  await t.test('switches the SSH shell off and on', async () => {
+    const portHint = page.locator('#ssh-port-hint');
+    await sshSwitch.focus();
+    await page.keyboard.press('Space');
+    assert.equal(await portInput.isDisabled(), true, 'the port only counts while SSH is on');
+    assert.match(await textOf(portHint), /Switch the SSH shell on/);
+    await applyWithKeyboard();
+    await eventually('SSH off applied', async () => (await textOf(status)) === 'Settings applied.');
+    assert.equal((await terminalState(host)).enable_ssh, false);
+    assert.equal(await sshSwitch.isChecked(), false);
+
+    await sshSwitch.focus();
+    await page.keyboard.press('Space');
+    assert.equal(await portInput.isDisabled(), false);
+    await applyWithKeyboard();
+    await eventually('SSH on applied', async () =>
+      (await textOf(status)) === 'Settings applied.' && (await sshSwitch.isChecked()));
+    assert.equal((await terminalState(host)).enable_ssh, true);
+    assert.equal(await dialog.isVisible(), false, 'no warning for the SSH switch');
+  });
+
+  await t.test('sets the hardware-accelerated cipher option', async () => {
+    assert.equal(await cipherSwitch.isChecked(), false);
+    await cipherSwitch.focus();
+    await page.keyboard.press('Space');
+    await applyWithKeyboard();
+    await eventually('the option applied', async () =>
+      (await textOf(status)) === 'Settings applied.' && (await cipherSwitch.isChecked()));
+    assert.equal((await terminalState(host)).ssh_hw_acc_cipher_only, true);
+    const config = fs.readFileSync(path.join(host.root, 'etc/ssh/sshd_config'), 'utf8');
+    assert.match(config, /^\s*Ciphers\s/m);
+  });
+
   await t.test('the panel is readable on a desktop and at 360 px', async () => {
     await page.setViewportSize({width: 1280, height: 900});
     await page.screenshot({path: path.join(ARTIFACTS, 'terminal-panel-desktop.png'), fullPage: true});
@@ -324,7 +364,7 @@ test('the administration page drives the terminal settings', async (t) => {
   // Last: the cookie of this second host (same address, other port)
   // replaces the first host's session cookie in the browser.
   await t.test('an expired session returns to the login form', async () => {
-    shortHost = await startHost(['--session-idle', '1']);
+    shortHost = await startHost({cipherSupport: false, extraArgs: ['--session-idle', '1']});
     await page.goto(shortHost.url);
     const tokenInput = page.getByLabel('Admin token');
     await tokenInput.waitFor({state: 'visible'});
@@ -338,6 +378,9 @@ test('the administration page drives the terminal settings', async (t) => {
     await page.keyboard.press('Enter');
     await panelTitle.waitFor({state: 'visible'});
     await eventually('the state shown', async () => (await portInput.inputValue()) !== '');
+    assert.equal(await cipherSwitch.isDisabled(), true, 'no cipher option without support');
+    assert.match(await textOf(page.locator('#ssh-hw-acc-cipher-only-hint')),
+                 /Not available: .*no hardware-accelerated ciphers/);
 
     await sleep(2500);  // past the one-second idle limit
     await page.getByRole('button', {name: 'Refresh'}).click();
