@@ -1,0 +1,573 @@
+"""The host over HTTP with the test modules (ORVA.Test.Echo and friends):
+loading, dispatch, parameter decoding, authentication and limits."""
+
+import json
+import os
+import select
+import socket
+import stat
+import threading
+import time
+import unittest
+import urllib.parse
+
+from host_harness import Host, TEST_MODULES_DIR, error_code, read_http_response
+
+ECHO = "ORVA.Test.Echo"
+
+
+class HostTestCase(unittest.TestCase):
+    EXTRA_ARGS = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = Host(TEST_MODULES_DIR, cls.EXTRA_ARGS)
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.host.stop()
+        log = cls.host.log()
+        cls.host.cleanup()
+        if status != 0:
+            raise AssertionError("host exited with %r on SIGTERM\n%s" % (status, log))
+
+    def assertHostError(self, result, status, code):
+        got_status, body = result
+        self.assertEqual((got_status, error_code(body)), (status, code), body)
+
+    def set_calls(self):
+        status, body = self.host.api(ECHO, 1, "list")
+        self.assertEqual(status, 200, body)
+        return body["data"]["set_calls"]
+
+
+class LoaderTest(HostTestCase):
+    def test_good_module_served_despite_broken_neighbours(self):
+        status, body = self.host.api("ORVA.Host", 1, "list")
+        self.assertEqual(status, 200)
+        rows = {(r["api"], r["version"], r["method"]) for r in body["data"]}
+        self.assertIn((ECHO, 1, "get"), rows)
+        self.assertIn((ECHO, 1, "set"), rows)
+        self.assertIn(("ORVA.Test.Shadow", 1, "get"), rows)
+        self.assertIn(("ORVA.Host", 1, "list"), rows)
+        self.assertFalse(any(api == "ORVA.Test.NoTable" for api, _, _ in rows))
+
+        # The first module's row wins; the repeated row was refused.
+        status, body = self.host.api(ECHO, 1, "get", {"x": "1"})
+        self.assertEqual((status, body["data"]["x"]["type"]), (200, "int"))
+        status, body = self.host.api("ORVA.Test.Shadow", 1, "get")
+        self.assertEqual((status, body["data"]), (200, "shadow"))
+
+    def test_load_problems_and_served_rows_are_logged(self):
+        log = self.host.log()
+        self.assertIn("module ORVA.Test.NoTable.so has no GetAPITable: ", log)
+        self.assertIn("undefined symbol: GetAPITable", log)  # dlerror()'s text
+        self.assertIn(
+            "module ORVA.Test.Shadow.so: duplicate row refused: ORVA.Test.Echo version 1 method get",
+            log)
+        self.assertIn("serving ORVA.Test.Echo version 1 method get", log)
+        self.assertIn("serving ORVA.Test.Shadow version 1 method get", log)
+
+
+class DispatchTest(HostTestCase):
+    def test_unknown_names_and_bad_requests(self):
+        cases = [
+            ({"api": "No.Such", "version": "1", "method": "get"}, 404, 1001),
+            ({"api": ECHO, "version": "9", "method": "get"}, 404, 1002),
+            ({"api": ECHO, "version": "1", "method": "nope"}, 404, 1003),
+            ({"version": "1", "method": "get"}, 400, 1007),
+            ({"api": ECHO, "method": "get"}, 400, 1007),
+            ({"api": ECHO, "version": "abc", "method": "get"}, 400, 1007),
+            ({"api": ECHO, "version": "1099511627776", "method": "get"}, 400, 1007),
+            ({"api": ECHO, "version": "1"}, 400, 1007),
+            ({"api": "1", "version": "1", "method": "get"}, 400, 1007),  # api decodes to a number
+        ]
+        for fields, status, code in cases:
+            with self.subTest(fields=fields):
+                path = "/api?" + urllib.parse.urlencode(fields)
+                got, _, body = self.host.request("GET", path, headers=self.host.bearer())
+                self.assertEqual((got, error_code(body)), (status, code), body)
+
+    def test_module_answers_pass_as_they_are(self):
+        status, body = self.host.api(ECHO, 1, "fail", {"code": "2403"})
+        self.assertEqual((status, body), (200, {"success": False, "error": {"code": 2403}}))
+        status, body = self.host.api(ECHO, 2, "get", {"a": "true"}, encoding="json")
+        self.assertEqual(status, 200)
+        self.assertEqual(body["data"]["a"], {"type": "string", "is_int": False, "value": "true"})
+
+    def test_misbehaving_entry_functions_get_1012_and_the_host_lives_on(self):
+        for method in ("throw", "throw_int", "silent", "twice"):
+            with self.subTest(method=method):
+                self.assertHostError(self.host.api(ECHO, 1, method, http_method="POST"), 500, 1012)
+        self.assertTrue(self.host.alive())
+        self.assertEqual(self.host.api(ECHO, 1, "get")[0], 200)
+        log = self.host.log()
+        self.assertIn("ORVA.Test.Echo version 1 method throw threw an exception (0 answers): echo threw",
+                      log)
+        self.assertIn("method throw_int threw an unknown exception", log)
+        self.assertIn("method silent did not give one answer (0 answers)", log)
+        self.assertIn("method twice did not give one answer (2 answers)", log)
+
+    def test_state_changes_of_one_api_never_overlap(self):
+        # The echo module's "set" reads, sleeps, then writes its count: any
+        # overlap of two calls would lose one.
+        before = self.set_calls()
+        calls, workers = 10, 6
+        failures = []
+
+        def run():
+            conn = self.host.connection()
+            for _ in range(calls):
+                status, body = self.host.api(ECHO, 1, "set", conn=conn)
+                if status != 200:
+                    failures.append(body)
+            conn.close()
+
+        threads = [threading.Thread(target=run) for _ in range(workers)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+        self.assertEqual(self.set_calls(), before + calls * workers)
+
+    def test_keep_alive_serves_many_requests_on_one_connection(self):
+        conn = self.host.connection()
+        for i in range(20):
+            status, body = self.host.api(ECHO, 1, "get", {"i": str(i)}, conn=conn)
+            self.assertEqual((status, body["data"]["i"]["value"]), (200, i))
+        conn.close()
+
+
+class ParamsTest(HostTestCase):
+    # (text sent in a query or form, JSON type the module sees, isInt(), value)
+    TEXT_TABLE = [
+        ("true", "bool", False, True),
+        ("false", "bool", False, False),
+        ("2222", "int", True, 2222),
+        ("-1", "int", True, -1),
+        ("0", "int", True, 0),
+        ("abc", "string", False, "abc"),
+        ("", "string", False, ""),
+        ("a b&c=d", "string", False, "a b&c=d"),
+        ("\u00e9t\u00e9", "string", False, "\u00e9t\u00e9"),
+        ('"2222"', "string", False, "2222"),
+        ("null", "null", False, None),
+        ("1099511627776", "int", False, 1099511627776),  # 2^40: not a 32-bit integer
+        ("4294967296", "int", False, 4294967296),
+        ("2147483647", "int", True, 2147483647),
+        ("1.5", "real", False, 1.5),
+        ('{"a":{"b":[1,true]}}', "object", False, {"a": {"b": [1, True]}}),
+        ("[1,2]", "array", False, [1, 2]),
+        ("1 2", "string", False, "1 2"),  # trailing garbage: not JSON
+        ("{bad", "string", False, "{bad"),
+        ("True", "string", False, "True"),
+    ]
+
+    def check_table(self, encoding):
+        params = {"p%d" % i: text for i, (text, _, _, _) in enumerate(self.TEXT_TABLE)}
+        status, body = self.host.api(ECHO, 1, "get", params, http_method="POST"
+                                     if encoding == "form" else "GET", encoding=encoding)
+        self.assertEqual(status, 200, body)
+        for i, (text, json_type, is_int, value) in enumerate(self.TEXT_TABLE):
+            with self.subTest(text=text):
+                got = body["data"]["p%d" % i]
+                self.assertEqual((got["type"], got["is_int"]), (json_type, is_int))
+                self.assertEqual(json.dumps(got["value"]), json.dumps(value))
+        # api, version and method are the host's, not the module's.
+        self.assertEqual(set(body["data"]), set(params))
+
+    def test_query_values_are_json_decoded_when_json(self):
+        self.check_table("query")
+
+    def test_form_values_are_json_decoded_when_json(self):
+        self.check_table("form")
+
+    def test_json_body_keeps_its_types(self):
+        params = {"b": True, "i": 2222, "s": "abc", "n": None, "big": 2 ** 40,
+                  "o": {"x": {"y": 1}}, "numeric_string": "2222"}
+        status, body = self.host.api(ECHO, 1, "get", params, encoding="json")
+        self.assertEqual(status, 200, body)
+        types = {k: (v["type"], v["is_int"]) for k, v in body["data"].items()}
+        self.assertEqual(types, {"b": ("bool", False), "i": ("int", True),
+                                 "s": ("string", False), "n": ("null", False),
+                                 "big": ("int", False), "o": ("object", False),
+                                 "numeric_string": ("string", False)})
+        self.assertEqual(body["data"]["o"]["value"], {"x": {"y": 1}})
+
+    def test_query_and_body_combine(self):
+        path = "/api?api=%s&version=1&method=get&q=1" % ECHO
+        headers = dict(self.host.bearer(), **{"Content-Type": "application/json"})
+        status, _, body = self.host.request("POST", path, '{"b":2}', headers)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(set(body["data"]), {"q", "b"})
+
+    def test_malformed_parameters_are_refused_with_1007(self):
+        base = "api=%s&version=1&method=get" % ECHO
+        json_headers = dict(self.host.bearer(), **{"Content-Type": "application/json"})
+        form_headers = dict(self.host.bearer(),
+                            **{"Content-Type": "application/x-www-form-urlencoded"})
+        cases = [
+            ("GET", "/api?" + base + "&a=1&a=2", None, self.host.bearer()),
+            ("GET", "/api?" + base + "&method=get", None, self.host.bearer()),
+            ("GET", "/api?" + base + "&a=%zz", None, self.host.bearer()),
+            ("GET", "/api?" + base + "&a=%e", None, self.host.bearer()),
+            ("GET", "/api?" + base + "&a=%ff", None, self.host.bearer()),
+            ("GET", "/api?" + base + "&a=%ed%a0%80", None, self.host.bearer()),
+            ("GET", "/api?" + base + "&a=%00", None, self.host.bearer()),
+            ("GET", "/api?" + base + "&=x", None, self.host.bearer()),
+            ("POST", "/api", base + "&a=%zz", form_headers),
+            ("POST", "/api?" + base, "[1,2]", json_headers),
+            ("POST", "/api?" + base, '{"a":1} trailing', json_headers),
+            ("POST", "/api?" + base, '{"a":1,"a":2}', json_headers),
+            ("POST", "/api?" + base, '{"a":1', json_headers),
+            ("POST", "/api?" + base, b'{"a":"\xff"}', json_headers),
+            ("POST", "/api?" + base, "[" * 100 + "]" * 100, json_headers),
+            ("POST", "/api?" + base, '{"a":' + "[" * 100 + "]" * 100 + "}", json_headers),
+            ("POST", "/api", json.dumps({"api": ECHO, "version": "1", "method": "get"}),
+             json_headers),
+            ("POST", "/api?" + base, "a=1", dict(self.host.bearer(),
+                                                 **{"Content-Type": "text/plain"})),
+        ]
+        for method, path, body, headers in cases:
+            with self.subTest(path=path, body=body):
+                status, _, answer = self.host.request(method, path, body, headers)
+                self.assertEqual((status, error_code(answer)), (400, 1007), answer)
+
+
+class AuthTest(HostTestCase):
+    def cookie_headers(self, cookie, csrf=None):
+        headers = {"Cookie": cookie}
+        if csrf is not None:
+            headers["X-CSRF-Token"] = csrf
+        return headers
+
+    def login(self):
+        status, headers, body = self.host.request(
+            "POST", "/login", json.dumps({"token": self.host.token}),
+            {"Content-Type": "application/json"})
+        self.assertEqual(status, 200, body)
+        cookie = headers["set-cookie"]
+        return cookie.split(";")[0], body["data"]["csrf"], cookie
+
+    def test_token_file_is_private_and_shown_once(self):
+        path = os.path.join(self.host.root, "var/lib/webapi/admin.token")
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode), 0o700)
+        self.assertRegex(self.host.token, r"^[0-9a-f]{64}$")
+        self.assertEqual(self.host.open_line,
+                         "open http://127.0.0.1:%d/#token=%s" % (self.host.port, self.host.token))
+        self.assertNotIn(self.host.token, self.host.log())
+        again = Host(TEST_MODULES_DIR, root=self.host.root, tmp=self.host.tmp)
+        try:
+            self.assertIsNone(again.open_line)
+            self.assertEqual(again.token, self.host.token)
+            self.assertEqual(again.api(ECHO, 1, "get")[0], 200)
+        finally:
+            self.assertEqual(again.stop(), 0)
+
+    def test_calls_without_valid_credentials_are_refused_and_change_nothing(self):
+        before = self.set_calls()
+        cases = [
+            ({}, 401, 1004),
+            ({"Authorization": "Bearer " + "0" * 64}, 401, 1004),
+            ({"Authorization": "Basic Zm9vOmJhcg=="}, 401, 1004),
+            ({"Cookie": "orva_session=" + "1" * 64}, 401, 1004),
+        ]
+        for headers, status, code in cases:
+            for http_method in ("GET", "POST"):
+                with self.subTest(headers=headers, http_method=http_method):
+                    method = "get" if http_method == "GET" else "set"
+                    self.assertHostError(self.host.api(ECHO, 1, method, headers=headers,
+                                                       http_method=http_method), status, code)
+        # "set" over GET, even with the right token.
+        self.assertHostError(self.host.api(ECHO, 1, "set", http_method="GET"), 405, 1006)
+        self.assertHostError(self.host.api(ECHO, 1, "throw", http_method="GET"), 405, 1006)
+        self.assertEqual(self.set_calls(), before)
+        # Other verbs.
+        status, _, body = self.host.request("PUT", "/api?api=%s&version=1&method=set" % ECHO,
+                                            headers=self.host.bearer())
+        self.assertEqual((status, error_code(body)), (405, 1006))
+        self.assertIn("wrong bearer token from 127.0.0.1", self.host.log())
+
+    def test_browser_session_needs_its_csrf_header(self):
+        status, headers, body = self.host.request(
+            "POST", "/login", json.dumps({"token": "f" * 64}), {"Content-Type": "application/json"})
+        self.assertEqual((status, error_code(body)), (401, 1004))
+        self.assertNotIn("set-cookie", headers)
+
+        cookie, csrf, set_cookie = self.login()
+        self.assertRegex(set_cookie,
+                         r"^orva_session=[0-9a-f]{64}; Path=/; HttpOnly; SameSite=Strict$")
+        self.assertRegex(csrf, r"^[0-9a-f]{64}$")
+        before = self.set_calls()
+        self.assertHostError(self.host.api(ECHO, 1, "set", headers=self.cookie_headers(cookie)),
+                             403, 1005)
+        self.assertHostError(self.host.api(ECHO, 1, "get", headers=self.cookie_headers(cookie)),
+                             403, 1005)
+        self.assertHostError(self.host.api(ECHO, 1, "set",
+                                           headers=self.cookie_headers(cookie, "0" * 64)), 403, 1005)
+        self.assertHostError(self.host.api(ECHO, 1, "set", http_method="GET",
+                                           headers=self.cookie_headers(cookie, csrf)), 405, 1006)
+        self.assertEqual(self.set_calls(), before)
+        self.assertEqual(self.host.api(ECHO, 1, "set", headers=self.cookie_headers(cookie, csrf)),
+                         (200, {"success": True, "data": None}))
+        self.assertEqual(self.set_calls(), before + 1)
+
+        # A reloaded page recovers its CSRF token from the cookie alone.
+        status, _, body = self.host.request("GET", "/session", headers={"Cookie": cookie})
+        self.assertEqual((status, body["data"]["csrf"]), (200, csrf))
+
+        # Logout needs the CSRF header too, then the session is gone.
+        status, _, body = self.host.request("POST", "/logout", headers={"Cookie": cookie})
+        self.assertEqual((status, error_code(body)), (403, 1005))
+        status, headers, _ = self.host.request("POST", "/logout",
+                                               headers=self.cookie_headers(cookie, csrf))
+        self.assertEqual(status, 200)
+        self.assertIn("Max-Age=0", headers["set-cookie"])
+        self.assertHostError(self.host.api(ECHO, 1, "get",
+                                           headers=self.cookie_headers(cookie, csrf)), 401, 1004)
+        status, _, body = self.host.request("GET", "/session", headers={"Cookie": cookie})
+        self.assertEqual((status, error_code(body)), (401, 1004))
+
+    def test_session_ends_when_idle(self):
+        idle = Host(TEST_MODULES_DIR, ["--session-idle", "1"])
+        try:
+            status, headers, body = idle.request("POST", "/login",
+                                                 json.dumps({"token": idle.token}),
+                                                 {"Content-Type": "application/json"})
+            self.assertEqual(status, 200)
+            cookie = headers["set-cookie"].split(";")[0]
+            csrf = body["data"]["csrf"]
+            self.assertEqual(idle.api(ECHO, 1, "get", headers=self.cookie_headers(cookie, csrf))[0],
+                             200)
+            time.sleep(2.5)
+            self.assertHostError(idle.api(ECHO, 1, "get",
+                                          headers=self.cookie_headers(cookie, csrf)), 401, 1004)
+        finally:
+            self.assertEqual(idle.stop(), 0)
+            idle.cleanup()
+
+    def test_page_login_and_health_need_no_credentials(self):
+        status, headers, body = self.host.request("GET", "/")
+        if status == 200:  # the page's files are there
+            self.assertTrue(headers["content-type"].startswith("text/html"))
+            self.assertEqual(headers["cache-control"], "no-store")
+            self.assertEqual(headers["content-security-policy"], "default-src 'self'")
+            self.assertEqual(headers["x-content-type-options"], "nosniff")
+            self.assertEqual(headers["x-frame-options"], "DENY")
+            self.assertEqual(headers["referrer-policy"], "no-referrer")
+            status, headers, _ = self.host.request("HEAD", "/index.html")
+            self.assertEqual(status, 200)
+        for path in ("/../CMakeLists.txt", "/%2e%2e/CMakeLists.txt", "/.git/config",
+                     "/nothing.js"):
+            with self.subTest(path=path):
+                self.assertEqual(self.host.request("GET", path)[0], 404)
+        status, _, body = self.host.request("GET", "/healthz")
+        self.assertEqual((status, body), (200, {"success": True, "data": "ok"}))
+        status, _, body = self.host.request("POST", "/index.html")
+        self.assertEqual((status, error_code(body)), (405, 1006))
+
+
+class ThrottleTest(HostTestCase):
+    def login(self, token):
+        status, _, body = self.host.request("POST", "/login", json.dumps({"token": token}),
+                                            {"Content-Type": "application/json"})
+        return status, body
+
+    def test_failed_logins_are_throttled(self):
+        for _ in range(5):
+            status, body = self.login("e" * 64)
+            self.assertEqual((status, error_code(body)), (401, 1004))
+        # Now even the right token is not checked until the wait is over.
+        status, body = self.login(self.host.token)
+        self.assertEqual((status, error_code(body)), (429, 1009))
+        self.assertHostError(self.host.api(ECHO, 1, "get"), 429, 1009)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            status, body = self.login(self.host.token)
+            if status == 200:
+                break
+            self.assertEqual(error_code(body), 1009)
+            time.sleep(0.2)
+        self.assertEqual(status, 200)
+        self.assertIn("failed login from 127.0.0.1", self.host.log())
+        self.assertIn("login from 127.0.0.1 refused: too many failures", self.host.log())
+
+
+def send_chunks_until_answer(sock, chunk, count):
+    """Sends `count` chunks of a chunked body, stopping early once the server
+    has answered (or closed)."""
+    for _ in range(count):
+        readable, _, _ = select.select([sock], [], [], 0)
+        if readable:
+            return
+        try:
+            sock.sendall(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+        except (BrokenPipeError, ConnectionResetError):
+            return
+    try:
+        sock.sendall(b"0\r\n\r\n")
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+
+
+class LimitsTest(HostTestCase):
+    EXTRA_ARGS = ("--request-timeout", "2")
+
+    def send(self, data, sock=None):
+        sock = sock or self.host.raw_socket()
+        sock.sendall(data)
+        return sock
+
+    def auth_line(self):
+        return ("Authorization: Bearer %s\r\n" % self.host.token).encode()
+
+    def test_oversized_headers(self):
+        pad = b"X-Pad: " + b"a" * 10000 + b"\r\n"
+        sock = self.send(b"GET /healthz HTTP/1.1\r\nHost: x\r\n" + pad + b"\r\n")
+        status, headers, body = read_http_response(sock)
+        self.assertEqual((status, error_code(body)), (431, 1008))
+        self.assertEqual(headers.get("connection"), "close")
+        sock.close()
+
+        # Once a connection has authenticated, its headers may be larger.
+        sock = self.host.raw_socket()
+        api = b"GET /api?api=ORVA.Test.Echo&version=1&method=get HTTP/1.1\r\nHost: x\r\n"
+        self.send(api + self.auth_line() + b"\r\n", sock)
+        self.assertEqual(read_http_response(sock)[0], 200)
+        self.send(api + self.auth_line() + pad + b"\r\n", sock)
+        self.assertEqual(read_http_response(sock)[0], 200)
+        big = b"X-Pad: " + b"a" * 70000 + b"\r\n"
+        self.send(api + self.auth_line() + big + b"\r\n", sock)
+        status, _, body = read_http_response(sock)
+        self.assertEqual((status, error_code(body)), (431, 1008))
+        sock.close()
+        self.assertIn("request header from 127.0.0.1 too large", self.host.log())
+
+    def test_oversized_bodies(self):
+        # Before authentication: 16 KiB.
+        sock = self.send(b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                         b"Content-Length: 20000\r\n\r\n")
+        status, _, body = read_http_response(sock)
+        self.assertEqual((status, error_code(body)), (413, 1008))
+        sock.close()
+        # Authenticated: 1 MiB; a 100 KiB body is fine.
+        pad = json.dumps({"api": "ORVA.Test.Echo", "version": 1, "method": "list",
+                          "pad": "a" * 100000}).encode()
+        sock = self.send(b"POST /api HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+                         self.auth_line() + b"Content-Length: %d\r\n\r\n" % len(pad) + pad)
+        self.assertEqual(read_http_response(sock)[0], 200)
+        self.send(b"POST /api HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+                  self.auth_line() + b"Content-Length: 2000000\r\n\r\n", sock)
+        status, _, body = read_http_response(sock)
+        self.assertEqual((status, error_code(body)), (413, 1008))
+        sock.close()
+        # An unauthenticated /api call gets the small limit too.
+        sock = self.send(b"POST /api HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                         b"Content-Length: 100000\r\n\r\n")
+        self.assertEqual(read_http_response(sock)[0], 413)
+        sock.close()
+
+    def test_chunked_bodies_over_the_cap(self):
+        sock = self.send(b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                         b"Transfer-Encoding: chunked\r\n\r\n")
+        send_chunks_until_answer(sock, b"a" * 1024, 64)
+        status, _, body = read_http_response(sock)
+        self.assertEqual((status, error_code(body)), (413, 1008))
+        sock.close()
+
+        sock = self.send(b"POST /api HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+                         self.auth_line() + b"Transfer-Encoding: chunked\r\n\r\n")
+        send_chunks_until_answer(sock, b"a" * 65536, 40)
+        status, _, body = read_http_response(sock)
+        self.assertEqual((status, error_code(body)), (413, 1008))
+        sock.close()
+
+        # A chunked body within the cap is served.
+        payload = json.dumps({"api": "ORVA.Test.Echo", "version": 1, "method": "get",
+                              "x": 5}).encode()
+        sock = self.send(b"POST /api HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+                         self.auth_line() + b"Transfer-Encoding: chunked\r\n\r\n")
+        send_chunks_until_answer(sock, payload, 1)
+        status, _, body = read_http_response(sock)
+        self.assertEqual((status, body["data"]["x"]["value"]), (200, 5))
+        sock.close()
+
+    def test_slow_client_is_cut_at_the_deadline(self):
+        sock = self.send(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")  # never finished
+        status, _, body = read_http_response(sock, timeout=30)
+        self.assertEqual((status, error_code(body)), (408, 1010))
+        sock.settimeout(30)
+        self.assertEqual(sock.recv(100), b"")  # and closed
+        sock.close()
+        # Trickling bytes does not extend the deadline.
+        sock = self.send(b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n")
+        started = time.monotonic()
+        answered = None
+        while time.monotonic() - started < 30:
+            readable, _, _ = select.select([sock], [], [], 0.3)
+            if readable:
+                answered = read_http_response(sock)
+                break
+            try:
+                sock.sendall(b"a")
+            except (BrokenPipeError, ConnectionResetError):
+                break
+        self.assertIsNotNone(answered)
+        self.assertEqual((answered[0], error_code(answered[2])), (408, 1010))
+        sock.close()
+        self.assertIn("request from 127.0.0.1 timed out", self.host.log())
+
+    def test_idle_keep_alive_connection_is_closed_quietly(self):
+        sock = self.send(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertEqual(read_http_response(sock)[0], 200)
+        sock.settimeout(30)
+        self.assertEqual(sock.recv(100), b"")
+        sock.close()
+
+    def test_malformed_requests(self):
+        for raw in (b"GARBAGE\r\n\r\n", b"GET /healthz HTTP/1.1\r\nBad Header\r\n\r\n",
+                    b"POST /login HTTP/1.1\r\nContent-Length: x\r\n\r\n"):
+            with self.subTest(raw=raw):
+                sock = self.send(raw)
+                status, _, body = read_http_response(sock)
+                self.assertEqual((status, error_code(body)), (400, 1007))
+                sock.close()
+        self.assertTrue(self.host.alive())
+
+
+class ConnectionCapTest(HostTestCase):
+    EXTRA_ARGS = ("--max-connections", "3")
+
+    def healthz(self, sock):
+        sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+        return read_http_response(sock)
+
+    def test_connections_over_the_cap_get_503(self):
+        held = [self.host.raw_socket() for _ in range(3)]
+        for sock in held:
+            self.assertEqual(self.healthz(sock)[0], 200)  # accepted and open
+        extra = self.host.raw_socket()
+        status, _, body = self.healthz(extra)
+        self.assertEqual((status, error_code(body)), (503, 1011))
+        extra.close()
+        self.assertTrue(self.host.wait_for_log("too many connections: refused 127.0.0.1"))
+
+        held.pop().close()
+        deadline = time.monotonic() + 30
+        status = None
+        while time.monotonic() < deadline:
+            sock = self.host.raw_socket()
+            status = self.healthz(sock)[0]
+            sock.close()
+            if status == 200:
+                break
+            time.sleep(0.1)
+        self.assertEqual(status, 200)
+        for sock in held:
+            sock.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

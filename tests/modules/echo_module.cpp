@@ -1,0 +1,91 @@
+// "ORVA.Test.Echo": a module for the host's tests. "get" echoes its
+// parameters with their JSON types; "set" counts its calls with a
+// deliberately racy read-sleep-write, so that overlapping calls lose counts;
+// "list" reports the count; the other methods misbehave on purpose.
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/orva_api.h"
+
+namespace {
+
+int g_set_calls = 0;  // guarded by the host's per-API lock, not by this module
+
+const char* TypeName(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::nullValue:
+      return "null";
+    case Json::intValue:
+      return "int";
+    case Json::uintValue:
+      return "uint";
+    case Json::realValue:
+      return "real";
+    case Json::stringValue:
+      return "string";
+    case Json::booleanValue:
+      return "bool";
+    case Json::arrayValue:
+      return "array";
+    case Json::objectValue:
+      return "object";
+  }
+  return "?";
+}
+
+void EchoGet(ORVA::APIRequest* request, ORVA::APIResponse* response) {
+  Json::Value data(Json::objectValue);
+  const Json::Value& params = request->Params();
+  for (const std::string& name : params.getMemberNames()) {
+    const Json::Value value = request->GetParam(name, Json::Value());
+    Json::Value entry(Json::objectValue);
+    entry["type"] = TypeName(value);
+    entry["is_int"] = value.isInt();
+    entry["value"] = value;
+    data[name] = entry;
+  }
+  response->SetSuccess(data);
+}
+
+void EchoSet(ORVA::APIRequest*, ORVA::APIResponse* response) {
+  const int seen = g_set_calls;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  g_set_calls = seen + 1;
+  response->SetSuccess(Json::Value());
+}
+
+void EchoList(ORVA::APIRequest*, ORVA::APIResponse* response) {
+  Json::Value data(Json::objectValue);
+  data["set_calls"] = g_set_calls;
+  response->SetSuccess(data);
+}
+
+void EchoFail(ORVA::APIRequest* request, ORVA::APIResponse* response) {
+  response->SetError(request->GetParam("code", Json::Value(2401)).asInt(), Json::Value());
+}
+
+void EchoThrow(ORVA::APIRequest*, ORVA::APIResponse*) { throw std::runtime_error("echo threw"); }
+
+void EchoThrowInt(ORVA::APIRequest*, ORVA::APIResponse*) { throw 42; }
+
+void EchoSilent(ORVA::APIRequest*, ORVA::APIResponse*) {}
+
+void EchoTwice(ORVA::APIRequest*, ORVA::APIResponse* response) {
+  response->SetSuccess(Json::Value(1));
+  response->SetSuccess(Json::Value(2));
+}
+
+const APITableEntry gTable[] = {
+    {"ORVA.Test.Echo", 1, "get", EchoGet},       {"ORVA.Test.Echo", 1, "set", EchoSet},
+    {"ORVA.Test.Echo", 1, "list", EchoList},     {"ORVA.Test.Echo", 1, "fail", EchoFail},
+    {"ORVA.Test.Echo", 1, "throw", EchoThrow},   {"ORVA.Test.Echo", 1, "throw_int", EchoThrowInt},
+    {"ORVA.Test.Echo", 1, "silent", EchoSilent}, {"ORVA.Test.Echo", 1, "twice", EchoTwice},
+    {"ORVA.Test.Echo", 2, "get", EchoGet},       {nullptr, 0, nullptr, nullptr},
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const APITableEntry* GetAPITable(void) {
+  return gTable;
+}
