@@ -312,8 +312,34 @@ test('the administration page drives the terminal settings', async (t) => {
       assert.equal(await portInput.inputValue(), String(taken), 'the refused port stays for correction');
       assert.equal((await terminalState(host)).ssh_port, newPort);
       assert.equal(sshdPort(host), newPort);
+
+      await page.getByRole('button', {name: 'Discard changes'}).click();
+      assert.equal(await portInput.inputValue(), String(newPort));
+      assert.equal(await portError.isVisible(), false);
     } finally {
       await new Promise((resolve) => server.close(resolve));
+    }
+  });
+
+  await t.test('a switch that does not take effect is reported beside it', async () => {
+    const faults = path.join(host.root, 'etc/faults.conf');
+    fs.writeFileSync(faults, 'ORVAServiceActionSet:4 noeffect\n');
+    try {
+      assert.equal(await telnetSwitch.isChecked(), true);
+      await telnetSwitch.focus();
+      await page.keyboard.press('Space');
+      await applyWithKeyboard();  // switching telnet off needs no warning
+      const telnetError = page.locator('#enable-telnet-error');
+      await eventually('the error beside telnet', async () => visibleText(telnetError));
+      assert.equal(await textOf(telnetError), 'The change could not be applied.');
+      assert.equal(await telnetSwitch.isChecked(), true, 'the panel shows the state as it is');
+      assert.equal((await terminalState(host)).enable_telnet, true);
+      const log = await api(host, 'ORVA.Core.EventLog', 1, 'get', {limit: 1});
+      assert.equal(log.events[0].event_id, 0x11B00107);
+      await eventually('the failure listed first', async () => (await events.count()) === 2 &&
+        (await textOf(events.first().locator('.event-message'))) === log.events[0].message);
+    } finally {
+      fs.rmSync(faults, {force: true});
     }
   });
 
