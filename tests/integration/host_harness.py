@@ -184,3 +184,59 @@ def read_http_response(sock, timeout=30):
 
 def error_code(body):
     return body["error"]["code"] if isinstance(body, dict) and not body.get("success") else None
+
+
+# Platform state under a root (the file-backed platform's own files) -------
+
+def write_file_atomically(path, text):
+    tmp = path + ".tmp-test"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def set_faults(root, lines):
+    """Switches test faults on (etc/faults.conf); an empty list removes them."""
+    path = os.path.join(root, "etc/faults.conf")
+    if lines:
+        write_file_atomically(path, "".join(line + "\n" for line in lines))
+    elif os.path.exists(path):
+        os.unlink(path)
+
+
+def read_key_values(path):
+    values = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith("#") or "=" not in line:
+                continue
+            key, _, value = line.partition("=")
+            values[key.strip()] = value.strip().strip('"')
+    return values
+
+
+def sshd_port(root):
+    with open(os.path.join(root, "etc/ssh/sshd_config")) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) == 2 and fields[0].lower() == "port":
+                return int(fields[1])
+    return None
+
+
+def service_state(root, name):
+    return read_key_values(os.path.join(root, "var/lib/services/%s.state" % name))
+
+
+def firewall_rules(root):
+    with open(os.path.join(root, "etc/firewall/rules.nft")) as f:
+        return f.read()
+
+
+def free_tcp_port():
+    """A port nothing listens on right now (the platform's conflict test
+    looks at listening sockets)."""
+    with socket.socket() as s:
+        s.bind(("0.0.0.0", 0))
+        return s.getsockname()[1]
