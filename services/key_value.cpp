@@ -114,17 +114,4 @@ std::string SetKeyValue(const std::string& text, const std::string& key, const s
   return out;
 }
 
-std::string RemoveKey(const std::string& text, const std::string& key) {
-  std::string out;
-  std::string line_key, line_value;
-  for (const std::string& line : SplitLines(text)) {
-    if (ParseLine(line, &line_key, &line_value) == LineKind::kAssignment && line_key == key) {
-      continue;
-    }
-    out += line;
-    out += '\n';
-  }
-  return out;
-}
-
 }  // namespace orva

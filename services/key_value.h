@@ -30,9 +30,6 @@ std::string FormatKeyValue(const std::string& key, const std::string& value);
 // other lines are kept as they are. `key` must be valid.
 std::string SetKeyValue(const std::string& text, const std::string& key, const std::string& value);
 
-// `text` without any assignment of `key`.
-std::string RemoveKey(const std::string& text, const std::string& key);
-
 }  // namespace orva
 
 #endif  // ORVA_SERVICES_KEY_VALUE_H_

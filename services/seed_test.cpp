@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/orva_services.h"
 #include "services/orva_platform_admin.h"
@@ -53,6 +55,58 @@ TEST(RootTest, SetRootNeedsAnExistingDirectory) {
   EXPECT_LT(ORVAPlatformSetRoot(root.Path("etc/system.conf").c_str()), 0);
   EXPECT_LT(ORVAPlatformSetRoot(nullptr), 0);
   EXPECT_EQ(std::string(ORVAPlatformRoot()), root.dir()) << "a failed call keeps the root";
+}
+
+}  // namespace
+}  // namespace orva
+
+namespace orva {
+namespace {
+
+// Runs this test binary again as a fresh process (no root set yet) on the
+// RootEnvChild tests, with ORVA_ROOT as given (null: unset).
+int RunEnvChild(const char* orva_root, const char* filter) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string root_var = orva_root != nullptr ? std::string("ORVA_ROOT=") + orva_root : "";
+    std::string filter_arg = std::string("--gtest_filter=") + filter;
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter_arg.c_str()),
+                    nullptr};
+    char* envp[] = {const_cast<char*>("ORVA_ROOT_ENV_CHILD=1"),
+                    orva_root != nullptr ? const_cast<char*>(root_var.c_str()) : nullptr, nullptr};
+    execve(argv[0], argv, envp);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(RootTest, EnvironmentNamesTheRootWhenNoneIsSet) {
+  TestRoot root;
+  root.Write("etc/ssh/.sshd_config.tmp.Zz9Yy8", "Port 2");
+  EXPECT_EQ(RunEnvChild(root.dir().c_str(), "RootEnvChild.UsesTheEnvironmentRoot"), 0);
+  EXPECT_EQ(root.TempFiles("etc/ssh"), 0) << "the first use cleans the root";
+  EXPECT_EQ(RunEnvChild(nullptr, "RootEnvChild.FailsWithoutRoot"), 0);
+}
+
+TEST(RootEnvChild, UsesTheEnvironmentRoot) {
+  if (getenv("ORVA_ROOT_ENV_CHILD") == nullptr) GTEST_SKIP() << "run by RootTest only";
+  EXPECT_EQ(OLIBServiceIsEnabled("ssh-shell"), 1);
+  EXPECT_STREQ(ORVAPlatformRoot(), getenv("ORVA_ROOT"));
+}
+
+TEST(RootEnvChild, FailsWithoutRoot) {
+  if (getenv("ORVA_ROOT_ENV_CHILD") == nullptr) GTEST_SKIP() << "run by RootTest only";
+  EXPECT_STREQ(ORVAPlatformRoot(), "");
+  EXPECT_LT(ORVAServiceStatusGet(SERVICE_TELNET), 0);
+  EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_NO_ROOT);
+  SSH_SERVICE_CONF conf = {};
+  EXPECT_LT(ORVAServiceSSHConfGet(&conf), 0);
+  EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_NO_ROOT);
+  EXPECT_NE(WebUtils::IsPortConflict("ssh", 2222, 2222), 0);
+  OrvaConf reader;
+  EXPECT_STREQ(reader.Def("supportssh", "dflt"), "dflt");
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // ORVAServiceSSHConfGet/Set through the library on a temporary root.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "platform/orva_services.h"
 #include "services/orva_platform_admin.h"
@@ -223,6 +227,44 @@ TEST(SshConfStoreTest, ConcurrentReadModifyWritesNeverTearTheFile) {
   }
   EXPECT_GT(reads, 0);
   EXPECT_EQ(whole.count(root.Read(kSshdConfig)), 1u);
+}
+
+// Threads of one process read while others write through the library.
+TEST(SshConfStoreTest, ThreadsReadWhileOthersWrite) {
+  TestRoot root;
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 4; ++r) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        SSH_SERVICE_CONF c = {};
+        if (ORVAServiceSSHConfGet(&c) != 0 || (c.port != 22 && c.port != 2401 && c.port != 2402)) {
+          ++bad;
+        }
+        if (OLIBServiceIsEnabled("ssh-shell") != 1) ++bad;
+        OrvaConf conf;
+        if (strcmp(conf.Def("supportssh", ""), "yes") != 0) ++bad;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) {
+      SSH_SERVICE_CONF c = Conf(2401 + i % 2, 0);
+      if (ORVAServiceSSHConfSet(&c) != 0) ++bad;
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) {
+      if (ORVAServiceActionSet(SERVICE_TELNET, i % 2) != 0) ++bad;
+      if (ORVAFwRuleHup() != 0) ++bad;
+    }
+  });
+  threads[5].join();
+  threads[4].join();
+  stop = true;
+  for (int r = 0; r < 4; ++r) threads[r].join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace
