@@ -103,12 +103,12 @@ Credentials Router::Authenticate(const HttpRequestHeader& header,
     const std::string_view value = ToView(authorization->value());
     if (!StartsWithNoCase(value, "bearer ")) return credentials;
     const std::string_view token = value.substr(7);
-    const std::string address = ClientText(client);
-    if (!throttle_->Allowed(address)) {
+    if (!throttle_->NoneBlocked() && !throttle_->Allowed(ClientText(client))) {
       credentials.kind = Credentials::kThrottled;
     } else if (ConstantTimeEquals(token, admin_token_)) {
       credentials.kind = Credentials::kBearer;
     } else {
+      const std::string address = ClientText(client);
       throttle_->Failed(address);
       syslog(LOG_WARNING, "wrong bearer token from %s", address.c_str());
       credentials.kind = Credentials::kWrongBearer;

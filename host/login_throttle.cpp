@@ -11,11 +11,13 @@ constexpr std::chrono::minutes kForgetAfter{15};
 LoginThrottle::LoginThrottle(std::function<Clock::time_point()> now)
     : now_(std::move(now)), window_start_(now_()) {}
 
+bool LoginThrottle::NoneBlocked() const {
+  return now_().time_since_epoch().count() >= blocked_horizon_.load(std::memory_order_acquire);
+}
+
 bool LoginThrottle::Allowed(const std::string& client) {
+  if (NoneBlocked()) return true;
   const Clock::time_point now = now_();
-  if (now.time_since_epoch().count() >= blocked_horizon_.load(std::memory_order_acquire)) {
-    return true;
-  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (window_failures_ > kGlobalFailuresPerMinute && now - window_start_ < kWindow) return false;
   auto it = clients_.find(client);

@@ -6,7 +6,7 @@
 // minute refuse every attempt for the rest of that minute. A success clears
 // the address's record.
 //
-// Thread-safe. Allowed() takes no lock while nothing is blocked.
+// Thread-safe.
 #ifndef ORVA_HOST_LOGIN_THROTTLE_H_
 #define ORVA_HOST_LOGIN_THROTTLE_H_
 
@@ -29,6 +29,9 @@ class LoginThrottle {
 
   explicit LoginThrottle(std::function<Clock::time_point()> now = Clock::now);
 
+  // True while no address at all must wait: callers may then skip
+  // Allowed() and the formatting of the client's address. Takes no lock.
+  bool NoneBlocked() const;
   // False while `client` (an address) must wait.
   bool Allowed(const std::string& client);
   void Failed(const std::string& client);

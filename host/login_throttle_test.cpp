@@ -13,7 +13,9 @@ TEST(LoginThrottle, BacksOffPerAddressAndForgivesOnSuccess) {
     throttle.Failed("10.0.0.1");
   }
   EXPECT_TRUE(throttle.Allowed("10.0.0.1"));
+  EXPECT_TRUE(throttle.NoneBlocked());
   throttle.Failed("10.0.0.1");  // the kFreeFailures-th: 1 s wait
+  EXPECT_FALSE(throttle.NoneBlocked());
   EXPECT_FALSE(throttle.Allowed("10.0.0.1"));
   EXPECT_TRUE(throttle.Allowed("10.0.0.2"));
   now += std::chrono::seconds(1);
