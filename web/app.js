@@ -69,6 +69,7 @@
     eventsRefresh: $('events-refresh'),
     confirm: $('confirm'),
     confirmList: $('confirm-list'),
+    confirmCancel: $('confirm-cancel'),
   };
 
   // Each "set" parameter, its control and the error line beside it.
@@ -108,7 +109,7 @@
       case 1003:
         return 'This appliance does not offer this function.';
       case 1005:
-        return 'The request was refused. Reload the page and log in again.';
+        return 'The request was refused. Reload the page, then try again.';
       case 1006:
       case 1007:
         return 'The appliance did not understand the request.';
@@ -311,7 +312,9 @@
       if (sessionLost(e)) return false;
       current = null;
       updateControls();
-      showMessage(ui.terminalMessage, `The settings could not be read. ${describeError(e.code)}`);
+      // A module code here is about reading, not about a change.
+      const reason = MODULE_MESSAGES.has(e.code) ? '' : ` ${describeError(e.code)}`;
+      showMessage(ui.terminalMessage, `The settings could not be read.${reason}`);
       return false;
     }
     fillForm(current);
@@ -351,6 +354,8 @@
       ui.confirm.addEventListener('close', () => resolve(ui.confirm.returnValue === 'apply'),
                                   {once: true});
       ui.confirm.showModal();
+      // The safe answer has the focus: Enter alone changes nothing.
+      ui.confirmCancel.focus();
     });
   }
 
@@ -376,6 +381,7 @@
   function showApplyError(code, params) {
     const failed = notApplied(params, current);
     const text = describeError(code);
+    ui.terminalStatus.textContent = 'Not every change was applied.';
     if (!MODULE_MESSAGES.has(code)) {
       showMessage(ui.terminalMessage, text);
       return;
@@ -394,7 +400,6 @@
     } else {
       showMessage(ui.terminalMessage, text);
     }
-    ui.terminalStatus.textContent = 'Not every change was applied.';
     const first = failed.map((name) => fields[name].input).find((input) => !input.disabled);
     if (first) first.focus();
   }

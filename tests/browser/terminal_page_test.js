@@ -212,6 +212,8 @@ test('the administration page drives the terminal settings', async (t) => {
     if (answer === undefined) return null;
     await dialog.waitFor({state: 'visible'});
     const warning = await textOf(dialog);
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Cancel',
+                 'the warning opens on its safe answer');
     await dialog.getByRole('button', {name: answer === 'apply' ? 'Apply' : 'Cancel'}).focus();
     await page.keyboard.press('Enter');
     await dialog.waitFor({state: 'hidden'});
