@@ -63,16 +63,35 @@ TEST(RootTest, SetRootNeedsAnExistingDirectory) {
 namespace orva {
 namespace {
 
-// Runs this test binary again as a fresh process (no root set yet) on the
-// RootEnvChild tests, with ORVA_ROOT as given (null: unset).
-int RunEnvChild(const char* orva_root, const char* filter) {
+// The checks of the re-run process, which has set no root: "with" the
+// root named by ORVA_ROOT, or "without" any.
+void CheckEnvironmentRoot(const std::string& mode) {
+  if (mode == "with") {
+    EXPECT_EQ(OLIBServiceIsEnabled("ssh-shell"), 1);
+    EXPECT_STREQ(ORVAPlatformRoot(), getenv("ORVA_ROOT"));
+    return;
+  }
+  EXPECT_STREQ(ORVAPlatformRoot(), "");
+  EXPECT_LT(ORVAServiceStatusGet(SERVICE_TELNET), 0);
+  EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_NO_ROOT);
+  SSH_SERVICE_CONF conf = {};
+  EXPECT_LT(ORVAServiceSSHConfGet(&conf), 0);
+  EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_NO_ROOT);
+  EXPECT_NE(WebUtils::IsPortConflict("ssh", 2222, 2222), 0);
+  OrvaConf reader;
+  EXPECT_STREQ(reader.Def("supportssh", "dflt"), "dflt");
+}
+
+// Runs this test again in a fresh process (no root set) with ORVA_ROOT as
+// given (null: unset); its exit code.
+int RunEnvChild(const char* orva_root, const char* mode) {
   pid_t pid = fork();
   if (pid == 0) {
     std::string root_var = orva_root != nullptr ? std::string("ORVA_ROOT=") + orva_root : "";
-    std::string filter_arg = std::string("--gtest_filter=") + filter;
-    char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter_arg.c_str()),
-                    nullptr};
-    char* envp[] = {const_cast<char*>("ORVA_ROOT_ENV_CHILD=1"),
+    std::string mode_var = std::string("ORVA_ROOT_TEST_MODE=") + mode;
+    char filter[] = "--gtest_filter=RootTest.EnvironmentNamesTheRootWhenNoneIsSet";
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), filter, nullptr};
+    char* envp[] = {const_cast<char*>(mode_var.c_str()),
                     orva_root != nullptr ? const_cast<char*>(root_var.c_str()) : nullptr, nullptr};
     execve(argv[0], argv, envp);
     _exit(127);
@@ -83,30 +102,12 @@ int RunEnvChild(const char* orva_root, const char* filter) {
 }
 
 TEST(RootTest, EnvironmentNamesTheRootWhenNoneIsSet) {
+  if (const char* mode = getenv("ORVA_ROOT_TEST_MODE")) return CheckEnvironmentRoot(mode);
   TestRoot root;
   root.Write("etc/ssh/.sshd_config.tmp.Zz9Yy8", "Port 2");
-  EXPECT_EQ(RunEnvChild(root.dir().c_str(), "RootEnvChild.UsesTheEnvironmentRoot"), 0);
+  EXPECT_EQ(RunEnvChild(root.dir().c_str(), "with"), 0);
   EXPECT_EQ(root.TempFiles("etc/ssh"), 0) << "the first use cleans the root";
-  EXPECT_EQ(RunEnvChild(nullptr, "RootEnvChild.FailsWithoutRoot"), 0);
-}
-
-TEST(RootEnvChild, UsesTheEnvironmentRoot) {
-  if (getenv("ORVA_ROOT_ENV_CHILD") == nullptr) GTEST_SKIP() << "run by RootTest only";
-  EXPECT_EQ(OLIBServiceIsEnabled("ssh-shell"), 1);
-  EXPECT_STREQ(ORVAPlatformRoot(), getenv("ORVA_ROOT"));
-}
-
-TEST(RootEnvChild, FailsWithoutRoot) {
-  if (getenv("ORVA_ROOT_ENV_CHILD") == nullptr) GTEST_SKIP() << "run by RootTest only";
-  EXPECT_STREQ(ORVAPlatformRoot(), "");
-  EXPECT_LT(ORVAServiceStatusGet(SERVICE_TELNET), 0);
-  EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_NO_ROOT);
-  SSH_SERVICE_CONF conf = {};
-  EXPECT_LT(ORVAServiceSSHConfGet(&conf), 0);
-  EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_NO_ROOT);
-  EXPECT_NE(WebUtils::IsPortConflict("ssh", 2222, 2222), 0);
-  OrvaConf reader;
-  EXPECT_STREQ(reader.Def("supportssh", "dflt"), "dflt");
+  EXPECT_EQ(RunEnvChild(nullptr, "without"), 0);
 }
 
 }  // namespace
