@@ -20,7 +20,7 @@ extern const char kLogDir[];             // var/log
 extern const char kEventsDbPath[];       // var/log/events.db
 extern const char kWebApiDir[];          // var/lib/webapi (the host's state)
 
-// The directories that ReplaceFileAtomically writes into.
+// The directories where an interrupted write may leave a temporary file.
 extern const char* const kWrittenDirs[];
 
 // The root of the process (ORVAPlatformSetRoot, else $ORVA_ROOT) into *root,
