@@ -28,8 +28,7 @@ const char kLogDir[] = "var/log";
 const char kEventsDbPath[] = "var/log/events.db";
 const char kWebApiDir[] = "var/lib/webapi";
 
-const char* const kWrittenDirs[] = {"etc",        kSshDir,      kFirewallDir,
-                                    kServicesDir, kSshStateDir, nullptr};
+const char* const kWrittenDirs[] = {"etc", kSshDir, kFirewallDir, kServicesDir, nullptr};
 
 namespace {
 
