@@ -39,8 +39,17 @@
   // The HTTP status the host uses for each of its codes, for answers whose
   // body cannot be read.
   const CODE_OF_STATUS = new Map([
-    [400, 1007], [401, 1004], [403, 1005], [404, 1001], [405, 1006], [408, 1010],
-    [413, 1008], [429, 1009], [431, 1008], [500, 1012], [503, 1011],
+    [400, 1007],
+    [401, 1004],
+    [403, 1005],
+    [404, 1001],
+    [405, 1006],
+    [408, 1010],
+    [413, 1008],
+    [429, 1009],
+    [431, 1008],
+    [500, 1012],
+    [503, 1011],
   ]);
 
   const $ = (id) => document.getElementById(id);
@@ -153,7 +162,8 @@
       json = null;
     }
     if (json && json.success === true) return json.data;
-    if (json && json.error && Number.isInteger(json.error.code)) throw new ApiError(json.error.code);
+    if (json && json.error && Number.isInteger(json.error.code))
+      throw new ApiError(json.error.code);
     throw new ApiError(CODE_OF_STATUS.get(answer.status) || 1012);
   }
 
@@ -351,8 +361,8 @@
     }));
     ui.confirm.returnValue = '';
     return new Promise((resolve) => {
-      ui.confirm.addEventListener('close', () => resolve(ui.confirm.returnValue === 'apply'),
-                                  {once: true});
+      ui.confirm.addEventListener(
+          'close', () => resolve(ui.confirm.returnValue === 'apply'), {once: true});
       ui.confirm.showModal();
       // The safe answer has the focus: Enter alone changes nothing.
       ui.confirmCancel.focus();
@@ -362,12 +372,14 @@
   function warningsFor(params) {
     const warnings = [];
     if (params.enable_telnet === true) {
-      warnings.push('Telnet sends passwords and everything typed in the clear: anyone on ' +
-                    'the network path can read them. Prefer SSH.');
+      warnings.push(
+          'Telnet sends passwords and everything typed in the clear: anyone on ' +
+          'the network path can read them. Prefer SSH.');
     }
     if (params.ssh_port !== undefined) {
-      warnings.push(`The next SSH connection must use port ${params.ssh_port}. ` +
-                    'Check that clients and firewalls allow it.');
+      warnings.push(
+          `The next SSH connection must use port ${params.ssh_port}. ` +
+          'Check that clients and firewalls allow it.');
     }
     return warnings;
   }

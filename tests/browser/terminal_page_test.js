@@ -48,7 +48,8 @@ async function eventually(what, probe) {
   for (;;) {
     last = await probe();
     if (last) return last;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+    if (Date.now() > end)
+      assert.fail(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
     await sleep(100);
   }
 }
@@ -60,17 +61,22 @@ async function eventually(what, probe) {
 async function startHost({cipherSupport, extraArgs = []}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'orva-browser-root-'));
   fs.mkdirSync(path.join(root, 'etc'));
-  fs.writeFileSync(path.join(root, 'etc/system.conf'),
-                   `supportssh="yes"\nhw_acc_cipher_support="${cipherSupport ? 'yes' : 'no'}"\n`);
+  fs.writeFileSync(
+      path.join(root, 'etc/system.conf'),
+      `supportssh="yes"\nhw_acc_cipher_support="${cipherSupport ? 'yes' : 'no'}"\n`);
   execFileSync(SEED_ROOT, [root], {stdio: 'inherit'});
-  const args = ['--address', '127.0.0.1', '--port', '0', '--root', root, '--modules', MODULES,
-                '--web', WEB, '--threads', '2', ...extraArgs];
+  const args = [
+    '--address', '127.0.0.1', '--port', '0', '--root', root, '--modules', MODULES, '--web', WEB,
+    '--threads', '2', ...extraArgs
+  ];
   const child = spawn(HOST, args, {stdio: ['ignore', 'pipe', 'pipe']});
   const output = [];
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (chunk) => output.push(chunk));
   const host = {root, child, output, url: null, openUrl: null, token: null, exited: null};
-  child.on('exit', (code, signal) => { host.exited = {code, signal}; });
+  child.on('exit', (code, signal) => {
+    host.exited = {code, signal};
+  });
 
   const lines = readline.createInterface({input: child.stdout});
   lines.on('line', (line) => {
@@ -85,7 +91,8 @@ async function startHost({cipherSupport, extraArgs = []}) {
   });
   try {
     await eventually('the host to print its URLs', () => {
-      if (host.exited) assert.fail(`host exited early: ${JSON.stringify(host.exited)}\n${output.join('')}`);
+      if (host.exited)
+        assert.fail(`host exited early: ${JSON.stringify(host.exited)}\n${output.join('')}`);
       return host.url && host.openUrl;
     });
   } catch (e) {
@@ -140,7 +147,7 @@ function listen() {
   return new Promise((resolve, reject) => {
     const server = net.createServer((socket) => socket.destroy());
     server.once('error', reject);
-    server.listen(0, '0.0.0.0', () => resolve(server));
+    server.listen(0, '127.0.0.1', () => resolve(server));
   });
 }
 
@@ -160,8 +167,10 @@ async function openBrowser() {
     headless: true,
     // Chromium's sandbox cannot run as root; elsewhere keep it.
     chromiumSandbox: typeof process.getuid === 'function' && process.getuid() !== 0,
-    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
+    args: [
+      '--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'
+    ],
     viewport: {width: 1280, height: 900},
   });
   const page = context.pages()[0] || (await context.newPage());
@@ -212,8 +221,9 @@ test('the administration page drives the terminal settings', async (t) => {
     if (answer === undefined) return null;
     await dialog.waitFor({state: 'visible'});
     const warning = await textOf(dialog);
-    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Cancel',
-                 'the warning opens on its safe answer');
+    assert.equal(
+        await page.evaluate(() => document.activeElement.textContent), 'Cancel',
+        'the warning opens on its safe answer');
     await dialog.getByRole('button', {name: answer === 'apply' ? 'Apply' : 'Cancel'}).focus();
     await page.keyboard.press('Enter');
     await dialog.waitFor({state: 'hidden'});
@@ -225,8 +235,9 @@ test('the administration page drives the terminal settings', async (t) => {
     await panelTitle.waitFor({state: 'visible'});
     assert.equal(new URL(page.url()).hash, '', 'the token is removed from the address bar');
     const state = await terminalState(host);
-    await eventually('the panel to show the state', async () =>
-      (await portInput.inputValue()) === String(state.ssh_port));
+    await eventually(
+        'the panel to show the state',
+        async () => (await portInput.inputValue()) === String(state.ssh_port));
     assert.equal(await sshSwitch.isChecked(), state.enable_ssh);
     assert.equal(await telnetSwitch.isChecked(), state.enable_telnet);
     assert.equal(await cipherSwitch.isChecked(), state.ssh_hw_acc_cipher_only);
@@ -238,17 +249,15 @@ test('the administration page drives the terminal settings', async (t) => {
     await page.reload();
     await panelTitle.waitFor({state: 'visible'});
     assert.equal(await page.locator('#login').isVisible(), false);
-    await eventually('the state after the reload', async () => (await portInput.inputValue()) !== '');
+    await eventually(
+        'the state after the reload', async () => (await portInput.inputValue()) !== '');
   });
 
   await t.test('switches telnet on after the warning and shows the event', async () => {
-    if ((await terminalState(host)).enable_telnet) {
-      await api(host, 'ORVA.Core.Terminal', 2, 'set', {enable_telnet: false});
-      await page.reload();
-      await panelTitle.waitFor({state: 'visible'});
-    }
-    await eventually('telnet shown off', async () => !(await telnetSwitch.isChecked()) &&
-                                                     !(await telnetSwitch.isDisabled()));
+    assert.equal((await terminalState(host)).enable_telnet, false, 'a seeded root has telnet off');
+    await eventually(
+        'telnet shown off',
+        async () => !(await telnetSwitch.isChecked()) && !(await telnetSwitch.isDisabled()));
 
     // Declining the warning changes nothing.
     await telnetSwitch.focus();
@@ -256,12 +265,14 @@ test('the administration page drives the terminal settings', async (t) => {
     assert.equal(await telnetSwitch.isChecked(), true);
     const warning = await applyWithKeyboard('cancel');
     assert.match(warning, /in the clear/);
-    await eventually('the refusal noted', async () => (await textOf(status)) === 'Nothing was changed.');
+    await eventually(
+        'the refusal noted', async () => (await textOf(status)) === 'Nothing was changed.');
     assert.equal((await terminalState(host)).enable_telnet, false);
 
     const confirmed = await applyWithKeyboard('apply');
     assert.match(confirmed, /passwords/);
-    await eventually('the change applied', async () => (await textOf(status)) === 'Settings applied.');
+    await eventually(
+        'the change applied', async () => (await textOf(status)) === 'Settings applied.');
     assert.equal(await telnetSwitch.isChecked(), true);
     assert.equal((await terminalState(host)).enable_telnet, true);
 
@@ -287,7 +298,8 @@ test('the administration page drives the terminal settings', async (t) => {
     await portInput.fill(String(newPort));
     const warning = await applyWithKeyboard('apply');
     assert.match(warning, new RegExp(`port ${newPort}`));
-    await eventually('the change applied', async () => (await textOf(status)) === 'Settings applied.');
+    await eventually(
+        'the change applied', async () => (await textOf(status)) === 'Settings applied.');
     assert.equal(await portInput.inputValue(), String(newPort));
     assert.equal((await terminalState(host)).ssh_port, newPort);
     assert.equal(sshdPort(host), newPort);
@@ -311,7 +323,8 @@ test('the administration page drives the terminal settings', async (t) => {
       await applyWithKeyboard('apply');
       await eventually('the conflict message', async () => visibleText(portError));
       assert.equal(await textOf(portError), 'The port is used by another service.');
-      assert.equal(await portInput.inputValue(), String(taken), 'the refused port stays for correction');
+      assert.equal(
+          await portInput.inputValue(), String(taken), 'the refused port stays for correction');
       assert.equal((await terminalState(host)).ssh_port, newPort);
       assert.equal(sshdPort(host), newPort);
 
@@ -338,8 +351,10 @@ test('the administration page drives the terminal settings', async (t) => {
       assert.equal((await terminalState(host)).enable_telnet, true);
       const log = await api(host, 'ORVA.Core.EventLog', 1, 'get', {limit: 1});
       assert.equal(log.events[0].event_id, 0x11B00107);
-      await eventually('the failure listed first', async () => (await events.count()) === 2 &&
-        (await textOf(events.first().locator('.event-message'))) === log.events[0].message);
+      await eventually(
+          'the failure listed first',
+          async () => (await events.count()) === 2 &&
+              (await textOf(events.first().locator('.event-message'))) === log.events[0].message);
     } finally {
       fs.rmSync(faults, {force: true});
     }
@@ -360,8 +375,10 @@ test('the administration page drives the terminal settings', async (t) => {
     await page.keyboard.press('Space');
     assert.equal(await portInput.isDisabled(), false);
     await applyWithKeyboard();
-    await eventually('SSH on applied', async () =>
-      (await textOf(status)) === 'Settings applied.' && (await sshSwitch.isChecked()));
+    await eventually(
+        'SSH on applied',
+        async () =>
+            (await textOf(status)) === 'Settings applied.' && (await sshSwitch.isChecked()));
     assert.equal((await terminalState(host)).enable_ssh, true);
     assert.equal(await dialog.isVisible(), false, 'no warning for the SSH switch');
   });
@@ -371,8 +388,10 @@ test('the administration page drives the terminal settings', async (t) => {
     await cipherSwitch.focus();
     await page.keyboard.press('Space');
     await applyWithKeyboard();
-    await eventually('the option applied', async () =>
-      (await textOf(status)) === 'Settings applied.' && (await cipherSwitch.isChecked()));
+    await eventually(
+        'the option applied',
+        async () =>
+            (await textOf(status)) === 'Settings applied.' && (await cipherSwitch.isChecked()));
     assert.equal((await terminalState(host)).ssh_hw_acc_cipher_only, true);
     const config = fs.readFileSync(path.join(host.root, 'etc/ssh/sshd_config'), 'utf8');
     assert.match(config, /^\s*Ciphers\s/m);
@@ -380,10 +399,11 @@ test('the administration page drives the terminal settings', async (t) => {
 
   await t.test('the panel is readable on a desktop and at 360 px', async () => {
     await page.setViewportSize({width: 1280, height: 900});
-    await page.screenshot({path: path.join(ARTIFACTS, 'terminal-panel-desktop.png'), fullPage: true});
+    await page.screenshot(
+        {path: path.join(ARTIFACTS, 'terminal-panel-desktop.png'), fullPage: true});
     await page.setViewportSize({width: 360, height: 800});
-    const overflow = await page.evaluate(() =>
-      document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    const overflow = await page.evaluate(
+        () => document.documentElement.scrollWidth - document.documentElement.clientWidth);
     assert.ok(overflow <= 0, `no sideways scrolling at 360 px (overflow ${overflow} px)`);
     await page.screenshot({path: path.join(ARTIFACTS, 'terminal-panel-360.png'), fullPage: true});
     await page.setViewportSize({width: 1280, height: 900});
@@ -399,16 +419,19 @@ test('the administration page drives the terminal settings', async (t) => {
 
     await tokenInput.fill('0'.repeat(64));
     await page.keyboard.press('Enter');
-    await eventually('the wrong token refused', async () =>
-      (await visibleText(page.locator('#login-message'))) === 'The token is not correct.');
+    await eventually(
+        'the wrong token refused',
+        async () =>
+            (await visibleText(page.locator('#login-message'))) === 'The token is not correct.');
 
     await tokenInput.fill(shortHost.token);
     await page.keyboard.press('Enter');
     await panelTitle.waitFor({state: 'visible'});
     await eventually('the state shown', async () => (await portInput.inputValue()) !== '');
     assert.equal(await cipherSwitch.isDisabled(), true, 'no cipher option without support');
-    assert.match(await textOf(page.locator('#ssh-hw-acc-cipher-only-hint')),
-                 /Not available: .*no hardware-accelerated ciphers/);
+    assert.match(
+        await textOf(page.locator('#ssh-hw-acc-cipher-only-hint')),
+        /Not available: .*no hardware-accelerated ciphers/);
 
     await sleep(2500);  // past the one-second idle limit
     await page.getByRole('button', {name: 'Refresh'}).click();
