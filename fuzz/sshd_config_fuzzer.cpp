@@ -1,0 +1,136 @@
+// Fuzzes the sshd_config reader and editor: read the managed settings,
+// change the port and the cipher option, write the edited text, read it
+// back.
+//
+// Input: bytes 0-1 the wanted port (0 keeps the current one), byte 2 the
+// cipher option (bit 0), the rest the file's text.
+//
+// Checked on every input: the reader and editor agree on what they refuse;
+// the edited text reads back as exactly the wanted settings; editing again
+// changes nothing; the lines that are not global Port or Ciphers lines are
+// kept byte for byte and in order (also CRLF ends and a missing final
+// newline, bar the line end an appended line needs); an edit to the settings the file already has,
+// in a file with at most one global Port line, returns the text unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "services/sshd_config.h"
+
+namespace {
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "sshd_config_fuzzer: %s\n", what);
+    std::abort();
+  }
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The keyword of one line in lower case: the first word, ended by a blank
+// or '='; "" for blank and comment lines. Written apart from the editor, so
+// that the check does not share its mistakes.
+std::string Keyword(const std::string& line) {
+  size_t i = 0;
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  if (i == line.size() || line[i] == '#') return "";
+  std::string word;
+  for (; i < line.size() && !IsBlank(line[i]) && line[i] != '='; ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    word.push_back(c);
+  }
+  return word;
+}
+
+struct Split {
+  std::vector<std::string> kept;  // every line but the global Port and Ciphers ones
+  size_t global_ports = 0;
+};
+
+// Lines with their "\r" but without "\n".
+Split SplitUnmanaged(const std::string& text) {
+  Split split;
+  bool global = true;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    std::string keyword = Keyword(line);
+    if (keyword == "match") global = false;
+    if (global && keyword == "port") {
+      ++split.global_ports;
+      continue;
+    }
+    if (global && keyword == "ciphers") continue;
+    split.kept.push_back(line);
+  }
+  return split;
+}
+
+// The kept lines of the edit equal those of the original. In a file without
+// a final line end, the last kept line may gain a line end (lines appended
+// after it) or lose one (the lines after it removed): with CRLF ends it then
+// gains or loses its "\r".
+bool SameLines(const std::vector<std::string>& before, const std::vector<std::string>& after,
+               bool open_last_line) {
+  if (before.size() != after.size()) return false;
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (before[i] == after[i]) continue;
+    if (open_last_line && i + 1 == before.size() &&
+        (after[i] == before[i] + "\r" || before[i] == after[i] + "\r")) {
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  const uint32_t wanted_port = static_cast<uint32_t>(data[0]) << 8 | data[1];
+  const bool wanted_aes = data[2] & 1;
+  const std::string text(reinterpret_cast<const char*>(data + 3), size - 3);
+
+  orva::SshdSettings have;
+  std::string edited;
+  if (!orva::ParseSshdConfig(text, &have)) {
+    Check(!orva::EditSshdConfig(text, orva::SshdSettings{}, &edited),
+          "the editor accepted a file the reader refuses");
+    return 0;
+  }
+  Check(have.port >= 1 && have.port <= 65535, "read a port out of range");
+
+  orva::SshdSettings want;
+  want.port = wanted_port == 0 ? have.port : wanted_port;
+  want.aes_only = wanted_aes;
+  Check(orva::EditSshdConfig(text, want, &edited), "the editor refused a readable file");
+
+  orva::SshdSettings back;
+  Check(orva::ParseSshdConfig(edited, &back), "the edited text does not read back");
+  Check(back == want, "the edited text reads back other settings");
+
+  std::string again;
+  Check(orva::EditSshdConfig(edited, want, &again) && again == edited, "a second edit changed it");
+
+  const Split before = SplitUnmanaged(text);
+  const Split after = SplitUnmanaged(edited);
+  const bool open_last_line = !text.empty() && text.back() != '\n';
+  Check(SameLines(before.kept, after.kept, open_last_line), "an unmanaged line changed");
+  Check(after.global_ports <= 1, "more than one global Port line left");
+  if (!text.empty() && !edited.empty()) {
+    Check((text.back() == '\n') == (edited.back() == '\n'), "the final newline changed");
+  }
+  if (want == have && before.global_ports <= 1) {
+    Check(edited == text, "an edit to the current settings changed the text");
+  }
+  return 0;
+}
