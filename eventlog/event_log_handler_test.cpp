@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,8 @@ struct LimitCase {
   const char* params;
   int32_t platform_limit;  // -1: refused before any platform call
 };
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.params; }
 
 class EventLogLimitTest : public EventLogGetTest,
                           public ::testing::WithParamInterface<LimitCase> {};
