@@ -76,7 +76,8 @@ class HttpServer::Worker {
 
   void Add(Connection* connection);
   void Remove(Connection* connection);
-  bool stopping() const { return stopping_; }
+  // From the moment Stop() is called, on any thread.
+  bool stopping() const { return server_->stopping_.load(std::memory_order_relaxed); }
   Router* router() const { return server_->router_; }
   const ServerSettings& settings() const { return server_->settings_; }
   void ReleaseSlot() { server_->connections_.fetch_sub(1, std::memory_order_relaxed); }
@@ -91,7 +92,7 @@ class HttpServer::Worker {
   // Declared before the io_context: connections still queued when it is
   // destroyed unlink themselves from this list.
   Connection* head_ = nullptr;
-  bool stopping_ = false;
+  bool stopped_ = false;  // StopNow() ran on this thread
   int rejects_in_flight_ = 0;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
@@ -330,13 +331,13 @@ void HttpServer::Worker::Remove(Connection* connection) {
 
 void HttpServer::Worker::Accept() {
   acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-    if (stopping_ || ec == asio::error::operation_aborted) return;
+    if (stopped_ || ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors, typically: try again shortly instead of spinning.
       syslog(LOG_ERR, "accept failed: %s", ec.message().c_str());
       accept_pause_.expires_after(std::chrono::milliseconds(100));
       accept_pause_.async_wait([this](beast::error_code wait_ec) {
-        if (!wait_ec && !stopping_) Accept();
+        if (!wait_ec && !stopped_) Accept();
       });
       return;
     }
@@ -364,13 +365,13 @@ void HttpServer::Worker::Tick() {
       c->CheckDeadline(now);
       c = next;
     }
-    if (stopping_ && head_ == nullptr) return;
+    if (stopped_ && head_ == nullptr) return;
     Tick();
   });
 }
 
 void HttpServer::Worker::StopNow() {
-  stopping_ = true;
+  stopped_ = true;
   beast::error_code ec;
   acceptor_.close(ec);
   accept_pause_.cancel();
@@ -409,6 +410,7 @@ void HttpServer::Start() {
 }
 
 void HttpServer::Stop() {
+  stopping_.store(true, std::memory_order_relaxed);
   for (auto& worker : workers_) worker->Stop();
 }
 

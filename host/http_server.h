@@ -69,6 +69,7 @@ class HttpServer {
   Router* const router_;
   uint16_t port_ = 0;
   std::atomic<int> connections_{0};
+  std::atomic<bool> stopping_{false};  // set by Stop(): answers say "Connection: close"
   std::vector<std::unique_ptr<Worker>> workers_;
 };
 

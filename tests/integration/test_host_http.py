@@ -4,6 +4,7 @@ loading, dispatch, parameter decoding, authentication and limits."""
 import json
 import os
 import select
+import signal
 import socket
 import stat
 import threading
@@ -535,6 +536,31 @@ class LimitsTest(HostTestCase):
                 self.assertEqual((status, error_code(body)), (400, 1007))
                 sock.close()
         self.assertTrue(self.host.alive())
+
+
+class ShutdownTest(unittest.TestCase):
+    def test_sigterm_lets_the_call_in_progress_finish(self):
+        host = Host(TEST_MODULES_DIR)
+        try:
+            idle = host.raw_socket()
+            busy = host.raw_socket()
+            busy.sendall(b"POST /api?api=ORVA.Test.Echo&version=1&method=slow HTTP/1.1\r\n"
+                         b"Host: x\r\nContent-Length: 0\r\n" +
+                         ("Authorization: Bearer %s\r\n\r\n" % host.token).encode())
+            self.assertTrue(host.wait_for_log("echo slow call started", timeout=30))
+            host.proc.send_signal(signal.SIGTERM)
+            status, headers, body = read_http_response(busy)
+            self.assertEqual((status, body["data"]), (200, "slow"))
+            self.assertEqual(headers.get("connection"), "close")
+            idle.settimeout(30)
+            self.assertEqual(idle.recv(100), b"")  # the idle connection is closed
+            self.assertEqual(host.proc.wait(timeout=30), 0)
+            self.assertIn("stopping on signal 15", host.log())
+            busy.close()
+            idle.close()
+        finally:
+            host.stop(check=False)
+            host.cleanup()
 
 
 class ConnectionCapTest(HostTestCase):

@@ -1,7 +1,10 @@
 // "ORVA.Test.Echo": a module for the host's tests. "get" echoes its
 // parameters with their JSON types; "set" counts its calls with a
 // deliberately racy read-sleep-write, so that overlapping calls lose counts;
-// "list" reports the count; the other methods misbehave on purpose.
+// "list" reports the count; "slow" takes a second; the other methods
+// misbehave on purpose.
+#include <syslog.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -69,6 +72,13 @@ void EchoThrow(ORVA::APIRequest*, ORVA::APIResponse*) { throw std::runtime_error
 
 void EchoThrowInt(ORVA::APIRequest*, ORVA::APIResponse*) { throw 42; }
 
+// Lets a test stop the host while a call is in progress.
+void EchoSlow(ORVA::APIRequest*, ORVA::APIResponse* response) {
+  syslog(LOG_INFO, "echo slow call started");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  response->SetSuccess(Json::Value("slow"));
+}
+
 void EchoSilent(ORVA::APIRequest*, ORVA::APIResponse*) {}
 
 void EchoTwice(ORVA::APIRequest*, ORVA::APIResponse* response) {
@@ -77,11 +87,17 @@ void EchoTwice(ORVA::APIRequest*, ORVA::APIResponse* response) {
 }
 
 const APITableEntry gTable[] = {
-    {"ORVA.Test.Echo", 1, "get", EchoGet},       {"ORVA.Test.Echo", 1, "set", EchoSet},
-    {"ORVA.Test.Echo", 1, "list", EchoList},     {"ORVA.Test.Echo", 1, "fail", EchoFail},
-    {"ORVA.Test.Echo", 1, "throw", EchoThrow},   {"ORVA.Test.Echo", 1, "throw_int", EchoThrowInt},
-    {"ORVA.Test.Echo", 1, "silent", EchoSilent}, {"ORVA.Test.Echo", 1, "twice", EchoTwice},
-    {"ORVA.Test.Echo", 2, "get", EchoGet},       {nullptr, 0, nullptr, nullptr},
+    {"ORVA.Test.Echo", 1, "get", EchoGet},
+    {"ORVA.Test.Echo", 1, "set", EchoSet},
+    {"ORVA.Test.Echo", 1, "list", EchoList},
+    {"ORVA.Test.Echo", 1, "fail", EchoFail},
+    {"ORVA.Test.Echo", 1, "throw", EchoThrow},
+    {"ORVA.Test.Echo", 1, "throw_int", EchoThrowInt},
+    {"ORVA.Test.Echo", 1, "silent", EchoSilent},
+    {"ORVA.Test.Echo", 1, "slow", EchoSlow},
+    {"ORVA.Test.Echo", 1, "twice", EchoTwice},
+    {"ORVA.Test.Echo", 2, "get", EchoGet},
+    {nullptr, 0, nullptr, nullptr},
 };
 
 }  // namespace
