@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""Every failure path of "set" and "get", through the real host, module and
+platform: each path is set up in the root (service states, configuration,
+the fault switch etc/faults.conf), one request is sent, and the answer
+code, the module's log lines (host stderr) and the root's state afterwards
+are compared with the module's rules: what stays changed and what is rolled
+back. Prints the table; exits 1 when any path does not match.
+"""
+
+import os
+import re
+import socket
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import robust_host as rh  # noqa: E402
+
+ENABLED, DISABLED = 0x11B00100, 0x11B00101
+ENABLE_FAILED, DISABLE_FAILED = 0x11B00106, 0x11B00107
+CHANGED = object()  # the value changes; to what is not fixed
+
+DEFAULT_SYSTEM_CONF = 'supportssh="yes"\nhw_acc_cipher_support="yes"\n'
+DEFAULT_SSHD_CONFIG = ("# managed by the fault matrix\nPort 22\nUsePAM yes\n"
+                       "Subsystem sftp /usr/lib/openssh/sftp-server\n")
+DEFAULT_SERVICES = {"ssh-shell": True, "sftp": True, "rsyncd": False, "telnet": False}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def set_services(root, states):
+    for name, on in states.items():
+        state = rh.service_state(root, name)
+        state["enabled"] = "yes" if on else "no"
+        rh.write_file(root, "var/lib/services/%s.state" % name,
+                      "".join('%s="%s"\n' % kv for kv in state.items()))
+
+
+class Path:
+    """One failure path: `setup` changes the defaults, `request` is (version,
+    method, params); the expectations are the HTTP status, the answer's
+    code (None: success), the module's log messages as regexes in order, and
+    the state changes relative to the state before the request."""
+
+    def __init__(self, name, request, code, log, changes, faults="", services=None,
+                 system_conf=DEFAULT_SYSTEM_CONF, sshd_config=DEFAULT_SSHD_CONFIG):
+        self.name, self.request, self.code = name, request, code
+        self.log, self.changes, self.faults = log, changes, faults
+        self.services = dict(DEFAULT_SERVICES, **(services or {}))
+        self.system_conf, self.sshd_config = system_conf, sshd_config
+
+
+def paths(new_port, host_port):
+    cfg_err = r"\[0x0107 \S+:\d+\]"
+    return [
+        Path("set: parameter of the wrong type",
+             (2, "set", {"ssh_port": str(new_port), "enable_telnet": True}),
+             2402, [r"wrong the paramter: ssh_port"], {}),
+        Path("set: telnet action refused",
+             (1, "set", {"enable_telnet": True}), 2401, [r"cannot set action"], {},
+             faults="ORVAServiceActionSet:4 fail"),
+        Path("set: telnet not confirmed on (rolled back)",
+             (1, "set", {"enable_telnet": True}), 2401, [r"There is no error setup"],
+             {"events": [ENABLE_FAILED]}, faults="ORVAServiceActionSet:4 noeffect"),
+        Path("set: telnet not confirmed off (rolled back)",
+             (1, "set", {"enable_telnet": False}), 2401, [r"There is no error setup"],
+             {"events": [DISABLE_FAILED]}, faults="ORVAServiceActionSet:4 noeffect",
+             services={"telnet": True}),
+        Path("set: supportssh not \"yes\" (telnet switch stays)",
+             (1, "set", {"enable_telnet": True}), 2401, [r"cannot set action"],
+             {"telnet": True, "events": [ENABLED]},
+             system_conf='supportssh="YES"\n'),
+        Path("set: supportssh missing",
+             (1, "set", {}), 2401, [r"cannot set action"], {}, system_conf=""),
+        Path("set: configuration read fails",
+             (2, "set", {"ssh_port": new_port}), 2401,
+             [r"Failed to get SSH config\." + cfg_err], {},
+             faults="ORVAServiceSSHConfGet fail"),
+        Path("set: configuration unreadable (malformed Port line)",
+             (2, "set", {"ssh_port": new_port}), 2401,
+             [r"Failed to get SSH config\.\[0x0102 \S+:\d+\]"], {},
+             sshd_config="Port twenty-two\n"),
+        Path("set: port conflict (switch; telnet switch stays)",
+             (2, "set", {"ssh_port": new_port, "enable_telnet": True}), 2403,
+             [r"Port conflict\."], {"telnet": True, "events": [ENABLED]},
+             faults="WebUtils::IsPortConflict fail"),
+        Path("set: port conflict (the host's own port)",
+             (2, "set", {"ssh_port": host_port}), 2403, [r"Port conflict\."], {}),
+        Path("set: configuration write fails (telnet switch stays)",
+             (2, "set", {"ssh_port": new_port, "enable_telnet": True}), 2401,
+             [r"Failed to set SSH config\." + cfg_err], {"telnet": True, "events": [ENABLED]},
+             faults="ORVAServiceSSHConfSet fail"),
+        Path("set: restart of ssh-shell fails (new port stays, no firewall reload)",
+             (2, "set", {"ssh_port": new_port}), 2401, [r"cannot restart ssh service"],
+             {"port": new_port}, faults="OLIBServiceRestart:ssh-shell fail"),
+        Path("set: restart of sftp fails (cipher option stays)",
+             (2, "set", {"ssh_hw_acc_cipher_only": True}), 2401,
+             [r"cannot restart sftp service", r"cannot restart sshd"], {"aes_only": True},
+             faults="OLIBServiceRestart:sftp fail", services={"ssh-shell": False}),
+        Path("set: restart of rsyncd fails (cipher option stays)",
+             (2, "set", {"ssh_hw_acc_cipher_only": True}), 2401,
+             [r"cannot restart rsync service", r"cannot restart sshd"], {"aes_only": True},
+             faults="OLIBServiceRestart:rsyncd fail",
+             services={"ssh-shell": False, "sftp": False, "rsyncd": True}),
+        Path("set: SSH start refused",
+             (1, "set", {"enable_ssh": True}), 2401, [r"cannot set action"], {},
+             faults="OLIBServiceStart:ssh-shell fail", services={"ssh-shell": False}),
+        Path("set: SSH stop refused",
+             (1, "set", {"enable_ssh": False}), 2401, [r"cannot set action"], {},
+             faults="OLIBServiceStop:ssh-shell fail"),
+        Path("set: SSH start not confirmed (stopped again; new port stays)",
+             (2, "set", {"enable_ssh": True, "ssh_port": new_port}), 2401,
+             [r"There is no error setup"], {"port": new_port},
+             faults="OLIBServiceStart:ssh-shell noeffect", services={"ssh-shell": False}),
+        Path("set: SSH stop not confirmed (started again)",
+             (1, "set", {"enable_ssh": False}), 2401, [r"There is no error setup"], {},
+             faults="OLIBServiceStop:ssh-shell noeffect"),
+        Path("set: firewall reload fails (still a success)",
+             (2, "set", {"ssh_port": new_port}), None, [r"Failed to reload firewall rules"],
+             {"port": new_port, "ssh-shell restarts": 1}, faults="ORVAFwRuleHup fail"),
+        Path("set: every step passes",
+             (2, "set", {"ssh_port": new_port, "enable_telnet": True}), None, [],
+             {"port": new_port, "telnet": True, "events": [ENABLED], "ssh-shell restarts": 1,
+              "firewall": CHANGED}),
+        Path("get v2: configuration read fails",
+             (2, "get", {}), 2401, [r"Failed to get ssh config\." + cfg_err], {},
+             faults="ORVAServiceSSHConfGet fail"),
+        Path("get v2: sshd_config missing",
+             (2, "get", {}), 2401, [r"Failed to get ssh config\.\[0x0101 \S+:\d+\]"], {},
+             sshd_config=None),
+        Path("get v1: configuration read fault does not matter",
+             (1, "get", {}), None, [], {}, faults="ORVAServiceSSHConfGet fail"),
+        Path("get v2: every step passes",
+             (2, "get", {}), None, [], {}),
+    ]
+
+
+MODULE_LINE = re.compile(r"^orva-webapi-host\[\d+\]: (\S+):(\d+) (.*)$")
+
+
+def module_messages(log_text):
+    return [m.group(3) for m in map(MODULE_LINE.match, log_text.splitlines()) if m]
+
+
+def state(root):
+    """snapshot() that survives a malformed or missing sshd_config."""
+    try:
+        return rh.snapshot(root)
+    except (ValueError, FileNotFoundError):
+        saved = os.path.join(root, "etc/ssh/sshd_config")
+        text = open(saved).read() if os.path.exists(saved) else None
+        os.makedirs(os.path.join(root, "etc/ssh"), exist_ok=True)
+        rh.write_file(root, "etc/ssh/sshd_config", "Port 1\n")
+        snap = rh.snapshot(root)
+        if text is None:
+            os.unlink(saved)
+        else:
+            rh.write_file(root, "etc/ssh/sshd_config", text)
+        snap["port"] = snap["aes_only"] = "unreadable"
+        return snap
+
+
+def run_path(host, path):
+    root = host.root
+    rh.remove_file(root, "etc/faults.conf")
+    rh.write_file(root, "etc/system.conf", path.system_conf)
+    if path.sshd_config is None:
+        rh.remove_file(root, "etc/ssh/sshd_config")
+    else:
+        rh.write_file(root, "etc/ssh/sshd_config", path.sshd_config)
+    set_services(root, path.services)
+    before = state(root)
+    if path.faults:
+        rh.write_file(root, "etc/faults.conf", path.faults + "\n")
+    log_start = len(host.log())
+
+    version, method, params = path.request
+    status, body = host.call(version, method, params)
+    rh.remove_file(root, "etc/faults.conf")
+    after = state(root)
+    messages = module_messages(host.log()[log_start:])
+
+    problems = []
+    want_status = 200
+    code = rh.error_code(body)
+    if status != want_status or code != path.code or (code is None and not body.get("success")):
+        problems.append("answer %d %s, want %d %s" % (status, code, want_status, path.code))
+    if len(messages) != len(path.log) or not all(
+            re.fullmatch(want, got) for want, got in zip(path.log, messages)):
+        problems.append("log %r, want %r" % (messages, path.log))
+    expected = dict(before)
+    for key, value in path.changes.items():
+        if key == "events":
+            expected[key] = before[key] + tuple(value)
+        elif key.endswith(" restarts"):
+            expected[key] = before[key] + value
+        else:
+            expected[key] = value
+    for key in sorted(set(expected) | set(after)):
+        want = expected.get(key)
+        got = after.get(key)
+        if want is CHANGED:
+            if got == before.get(key):
+                problems.append("%s unchanged" % key)
+        elif got != want:
+            problems.append("%s %r, want %r" % (key, got, want))
+    kept = {k: v for k, v in path.changes.items() if v is not CHANGED}
+    return problems, messages, kept
+
+
+def main():
+    host = rh.Host()
+    failures = 0
+    rows = []
+    try:
+        for path in paths(free_port(), host.port):
+            problems, messages, kept = run_path(host, path)
+            failures += bool(problems)
+            rows.append((path, problems, messages))
+        alive = host.alive()
+    finally:
+        exit_status = host.stop()
+        reports = host.sanitizer_reports()
+        host.cleanup()
+
+    width = max(len(p.name) for p, _, _ in rows)
+    print("%-*s  %-6s  %-5s  %s" % (width, "path", "answer", "match", "log / changed state"))
+    for path, problems, messages in rows:
+        answer = "ok" if path.code is None else str(path.code)
+        changed = ", ".join("%s=%s" % (k, [hex(e) for e in v] if k == "events" else
+                                       ("changed" if v is CHANGED else v))
+                            for k, v in path.changes.items()) or "nothing"
+        print("%-*s  %-6s  %-5s  %s | %s" % (width, path.name, answer,
+                                             "yes" if not problems else "NO",
+                                             "; ".join(messages) or "-", changed))
+        for problem in problems:
+            print("%*s  -> %s" % (width, "", problem))
+    print("fault matrix: %d of %d paths matched" % (len(rows) - failures, len(rows)))
+    if not alive or exit_status != 0 or reports:
+        print("host: alive=%s exit=%s sanitizer reports=%r" % (alive, exit_status, reports[:5]))
+        return 1
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
