@@ -29,4 +29,4 @@ fi
 export ORVA_HOST=$host ORVA_MODULES=$modules ORVA_WEB=$web CHROMIUM=$chromium
 export ORVA_ARTIFACTS=$work/artifacts
 export NODE_PATH=$deps/node_modules
-exec node --test-reporter=spec "$here/terminal_page_test.js"
+exec node --test "$here/terminal_page_test.js"
