@@ -50,6 +50,7 @@ std::string Keyword(const std::string& line) {
 struct Split {
   std::vector<std::string> kept;  // every line but the global Port and Ciphers ones
   size_t global_ports = 0;
+  bool last_line_kept = false;
 };
 
 // Lines with their "\r" but without "\n".
@@ -64,12 +65,14 @@ Split SplitUnmanaged(const std::string& text) {
     pos = nl + 1;
     std::string keyword = Keyword(line);
     if (keyword == "match") global = false;
+    split.last_line_kept = false;
     if (global && keyword == "port") {
       ++split.global_ports;
       continue;
     }
     if (global && keyword == "ciphers") continue;
     split.kept.push_back(line);
+    split.last_line_kept = true;
   }
   return split;
 }
@@ -77,9 +80,13 @@ Split SplitUnmanaged(const std::string& text) {
 // The kept lines of the edit equal those of the original. In a file without
 // a final line end, the last kept line may gain a line end (lines appended
 // after it) or lose one (the lines after it removed): with CRLF ends it then
-// gains or loses its "\r".
-bool SameLines(const std::vector<std::string>& before, const std::vector<std::string>& after,
+// gains or loses its "\r", and an empty one is gone with its line end.
+bool SameLines(std::vector<std::string> before, const std::vector<std::string>& after,
                bool open_last_line) {
+  if (open_last_line && before.size() == after.size() + 1 &&
+      (before.back().empty() || before.back() == "\r")) {
+    before.pop_back();
+  }
   if (before.size() != after.size()) return false;
   for (size_t i = 0; i < before.size(); ++i) {
     if (before[i] == after[i]) continue;
@@ -126,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool open_last_line = !text.empty() && text.back() != '\n';
   Check(SameLines(before.kept, after.kept, open_last_line), "an unmanaged line changed");
   Check(after.global_ports <= 1, "more than one global Port line left");
-  if (!text.empty() && !edited.empty()) {
+  // (When the last line itself goes, blank lines before it may keep theirs.)
+  if (!text.empty() && !edited.empty() && (!open_last_line || before.last_line_kept)) {
     Check((text.back() == '\n') == (edited.back() == '\n'), "the final newline changed");
   }
   if (want == have && before.global_ports <= 1) {
