@@ -2,7 +2,8 @@
 temporary root and an ephemeral loopback port, for the robustness checks
 (standard library only).
 
-Environment: ORVA_HOST_BIN, ORVA_MODULES_DIR, ORVA_WEB_DIR (set by CTest).
+Environment: ORVA_HOST_BIN, ORVA_MODULES_DIR, ORVA_WEB_DIR (set by CTest;
+by hand they default to the checkout's build/ and web/).
 """
 
 import hashlib
@@ -20,9 +21,10 @@ import tempfile
 import time
 import urllib.parse
 
-HOST_BIN = os.environ.get("ORVA_HOST_BIN", "")
-MODULES_DIR = os.environ.get("ORVA_MODULES_DIR", "")
-WEB_DIR = os.environ.get("ORVA_WEB_DIR", "")
+CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HOST_BIN = os.environ.get("ORVA_HOST_BIN") or os.path.join(CHECKOUT, "build/bin/orva-webapi-host")
+MODULES_DIR = os.environ.get("ORVA_MODULES_DIR") or os.path.join(CHECKOUT, "build/modules")
+WEB_DIR = os.environ.get("ORVA_WEB_DIR") or os.path.join(CHECKOUT, "web")
 
 TERMINAL = "ORVA.Core.Terminal"
 START_TIMEOUT = 60.0
