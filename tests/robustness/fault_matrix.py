@@ -224,6 +224,7 @@ def main():
     finally:
         exit_status = host.stop()
         reports = host.sanitizer_reports()
+        token_logged = host.token in host.log()
         host.cleanup()
 
     width = max(len(p.name) for p, _, _ in rows)
@@ -239,8 +240,9 @@ def main():
         for problem in problems:
             print("%*s  -> %s" % (width, "", problem))
     print("fault matrix: %d of %d paths matched" % (len(rows) - failures, len(rows)))
-    if not alive or exit_status != 0 or reports:
-        print("host: alive=%s exit=%s sanitizer reports=%r" % (alive, exit_status, reports[:5]))
+    if not alive or exit_status != 0 or reports or token_logged:
+        print("host: alive=%s exit=%s sanitizer reports=%r admin token logged=%s" %
+              (alive, exit_status, reports[:5], token_logged))
         return 1
     return 1 if failures else 0
 

@@ -318,12 +318,14 @@ def main():
         print("%-*s  %-14s %-22s %s%s" % (width, name, "%s %s" % got,
                                           " or ".join("%s %s" % e for e in sorted(expected, key=str)),
                                           "yes" if serving else "NO", "" if ok else "   <- MISMATCH"))
-    print("root directory unchanged: %s" % ("yes" if before == after else "NO"))
+    token_logged = host.token in log
+    print("root directory unchanged: %s; admin token in the log: %s" %
+          ("yes" if before == after else "NO", "YES" if token_logged else "no"))
     print("host: exit status %s, sanitizer reports %d" % (exit_status, len(reports)))
     print("hostile input: %d of %d cases answered as expected" % (len(rows) - failures, len(rows)))
     if reports:
         print("\n".join(reports[:10]))
-    if before != after or not alive or exit_status != 0 or reports or failures:
+    if before != after or not alive or exit_status != 0 or reports or failures or token_logged:
         if failures:
             print(log[-3000:])
         return 1
