@@ -6,13 +6,11 @@ directory must be unchanged at the end. Prints the table; exits 1 on any
 mismatch.
 """
 
-import json
 import os
 import socket
 import sys
 import threading
 import time
-import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import robust_host as rh  # noqa: E402
