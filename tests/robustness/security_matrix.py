@@ -71,7 +71,6 @@ class Run:
         sid, csrf = self.login()
         time.sleep(SESSION_IDLE + 1.5)
         self.expired = (sid, csrf)
-        self.live = self.login()  # kept alive by its uses
 
     def login(self):
         sid, csrf = self.host.login()
@@ -92,10 +91,12 @@ class Run:
         if credential == "expired session":
             sid, csrf = self.expired
             return {"Cookie": "orva_session=" + sid, "X-CSRF-Token": csrf}, None
+        # Live sessions are fresh ones, so that neither the idle timeout nor
+        # a logout of an earlier cell matters.
         if credential == "cookie, no CSRF":
-            return {"Cookie": "orva_session=" + self.live[0]}, None
+            return {"Cookie": "orva_session=" + self.login()[0]}, None
         if credential == "session":
-            sid, csrf = self.login() if route == "/logout" else self.live
+            sid, csrf = self.login()
             return {"Cookie": "orva_session=" + sid, "X-CSRF-Token": csrf}, None
         return {}, None
 
