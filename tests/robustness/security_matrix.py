@@ -83,7 +83,7 @@ class Run:
         self.next_source += 1
         return "127.0.%d.%d" % divmod(self.next_source, 250)
 
-    def headers(self, credential, route):
+    def headers(self, credential):
         if credential == "wrong token":
             return {"Authorization": "Bearer " + WRONG_TOKEN}, self.source()
         if credential == "bearer":
@@ -101,7 +101,7 @@ class Run:
         return {}, None
 
     def send(self, route, build, http_method, credential, telnet):
-        headers, source = self.headers(credential, route)
+        headers, source = self.headers(credential)
         if build is None:  # /login: the token travels in the body
             token = {"none": None, "wrong token": WRONG_TOKEN,
                      "bearer": self.host.token, "session": self.host.token}.get(credential)
