@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""64 concurrent clients against one host on loopback for 60 s, in rounds:
-in each round every client sends one request at the same moment: one
-client changes the SSH port, one the cipher option, the others mix "get"
-(versions 1 and 2) with "set" requests that switch telnet or change no
-SSH option. Between rounds sshd_config must hold both changes of the round
-(no lost update). Every answer must be JSON and none a 5xx.
+"""64 concurrent clients against one host on loopback for 60 s. Two of them
+work in rounds: in each round one changes the SSH port and the other the
+cipher option, at the same moment; between rounds sshd_config must hold
+both changes (no lost update). The others send requests back to back,
+mixing "get" (versions 1 and 2) with "set" requests that switch telnet or
+change no SSH option. Every answer must be JSON and none a 5xx.
 
 Usage: load.py [--clients 64] [--seconds 60]
 """
@@ -38,7 +38,7 @@ class Load:
         self.expected = {"port": port, "aes_only": aes}
         self.plan = self.next_plan()
         self.outcome = {}
-        self.barrier = threading.Barrier(clients, action=self.between_rounds)
+        self.barrier = threading.Barrier(2, action=self.between_rounds)
 
     def next_plan(self):
         port = random.randrange(20000, 60000)
@@ -47,8 +47,8 @@ class Load:
         return {"port": port, "aes_only": not self.expected["aes_only"]}
 
     def between_rounds(self):
-        """Runs in one thread while all clients wait: checks the round's
-        changes, then plans the next."""
+        """Runs in one thread while both option changers wait: checks the
+        round's changes, then plans the next."""
         for option in ("port", "aes_only"):
             if self.outcome.get(option):
                 self.expected[option] = self.plan[option]
@@ -96,8 +96,11 @@ class Load:
         conn = http.client.HTTPConnection("127.0.0.1", self.host.port, timeout=60)
         try:
             while True:
-                self.barrier.wait()
-                if self.stop:
+                if index < 2:
+                    self.barrier.wait()
+                    if self.stop:
+                        return
+                elif self.stop:
                     return
                 for attempt in range(2):
                     try:
