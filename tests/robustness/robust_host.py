@@ -299,11 +299,7 @@ def events(root):
     """Event ids of the event log, oldest first."""
     db = sqlite3.connect("file:%s?mode=ro" % os.path.join(root, "var/log/events.db"), uri=True)
     try:
-        tables = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type='table'")]
-        table = "events" if "events" in tables else tables[0]
-        columns = [r[1] for r in db.execute("PRAGMA table_info(%s)" % table)]
-        column = "event_id" if "event_id" in columns else columns[0]
-        return [r[0] for r in db.execute("SELECT %s FROM %s ORDER BY rowid" % (column, table))]
+        return [r[0] for r in db.execute("SELECT event_id FROM events ORDER BY id")]
     finally:
         db.close()
 
