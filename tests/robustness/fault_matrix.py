@@ -149,24 +149,6 @@ def module_messages(log_text):
     return [m.group(3) for m in map(MODULE_LINE.match, log_text.splitlines()) if m]
 
 
-def state(root):
-    """snapshot() that survives a malformed or missing sshd_config."""
-    try:
-        return rh.snapshot(root)
-    except (ValueError, FileNotFoundError):
-        saved = os.path.join(root, "etc/ssh/sshd_config")
-        text = open(saved).read() if os.path.exists(saved) else None
-        os.makedirs(os.path.join(root, "etc/ssh"), exist_ok=True)
-        rh.write_file(root, "etc/ssh/sshd_config", "Port 1\n")
-        snap = rh.snapshot(root)
-        if text is None:
-            os.unlink(saved)
-        else:
-            rh.write_file(root, "etc/ssh/sshd_config", text)
-        snap["port"] = snap["aes_only"] = "unreadable"
-        return snap
-
-
 def run_path(host, path):
     root = host.root
     rh.remove_file(root, "etc/faults.conf")
@@ -176,7 +158,7 @@ def run_path(host, path):
     else:
         rh.write_file(root, "etc/ssh/sshd_config", path.sshd_config)
     set_services(root, path.services)
-    before = state(root)
+    before = rh.snapshot(root)
     if path.faults:
         rh.write_file(root, "etc/faults.conf", path.faults + "\n")
     log_start = len(host.log())
@@ -184,7 +166,7 @@ def run_path(host, path):
     version, method, params = path.request
     status, body = host.call(version, method, params)
     rh.remove_file(root, "etc/faults.conf")
-    after = state(root)
+    after = rh.snapshot(root)
     messages = module_messages(host.log()[log_start:])
 
     problems = []

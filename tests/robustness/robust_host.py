@@ -305,8 +305,12 @@ def events(root):
 
 
 def snapshot(root):
-    """The parts of the root that "set" may change, as one dict."""
-    port, aes_only = sshd_settings(read_file(root, "etc/ssh/sshd_config"))
+    """The parts of the root that "set" may change, as one dict; port and
+    cipher option "unreadable" when sshd_config is missing or malformed."""
+    try:
+        port, aes_only = sshd_settings(read_file(root, "etc/ssh/sshd_config"))
+    except (ValueError, FileNotFoundError):
+        port = aes_only = "unreadable"
     snap = {"port": port, "aes_only": aes_only,
             "firewall": hashlib.sha256(read_file(root, "etc/firewall/rules.nft").encode())
             .hexdigest()[:12],
