@@ -1,5 +1,6 @@
 // Parsed key="value" files, cached by their stamp so that repeated reads of
-// an unchanged file cost one stat(2). Thread-safe.
+// an unchanged file cost a stamp (usually no stat(2): see change_watch.h).
+// Thread-safe.
 #ifndef ORVA_SERVICES_KV_FILE_CACHE_H_
 #define ORVA_SERVICES_KV_FILE_CACHE_H_
 

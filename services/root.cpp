@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/orva_services.h"
+#include "services/change_watch.h"
 #include "services/export.h"
 #include "services/file_util.h"
 #include "services/last_error.h"
@@ -77,6 +78,7 @@ bool ResolveRoot(std::string* root) {
   std::lock_guard<std::mutex> lock(state.mu);
   if (!state.explicit_root.empty()) {
     *root = state.explicit_root;
+    ChangeWatchBeginCall(*root);
     return true;
   }
   const char* env = getenv("ORVA_ROOT");
@@ -89,6 +91,7 @@ bool ResolveRoot(std::string* root) {
     CleanOnce(state, abs);
   }
   *root = state.env_root;
+  ChangeWatchBeginCall(*root);
   return true;
 }
 

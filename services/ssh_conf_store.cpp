@@ -18,7 +18,7 @@
 namespace orva {
 namespace {
 
-// "get" is on every status page: an unchanged file costs one stat(2).
+// "get" is on every status page: an unchanged file costs only its stamp.
 struct SettingsCache {
   std::mutex mu;
   std::map<std::string, std::pair<FileStamp, SshdSettings>> by_path;
