@@ -1,7 +1,6 @@
 #include "services/kv_file_cache.h"
 
-#include <map>
-#include <mutex>
+#include <unordered_map>
 
 #include "platform/orva_services.h"
 #include "services/file_util.h"
@@ -16,14 +15,15 @@ struct Entry {
   std::shared_ptr<const KeyValues> values;
 };
 
-struct Cache {
-  std::mutex mu;
-  std::map<std::string, Entry> entries;
-};
+// One per thread: nothing shared on the read path. Bounded, since a process
+// may go through many roots (the tests do).
+constexpr size_t kMaxEntries = 64;
+
+using Cache = std::unordered_map<std::string, Entry>;
 
 Cache& TheCache() {
-  static Cache* cache = new Cache;  // never destroyed: used until exit
-  return *cache;
+  thread_local Cache cache;
+  return cache;
 }
 
 }  // namespace
@@ -41,21 +41,18 @@ bool LoadKeyValueFile(const std::string& path, Strictness strictness, bool missi
   }
 
   Cache& cache = TheCache();
-  Entry entry;
-  {
-    std::lock_guard<std::mutex> lock(cache.mu);
-    auto it = cache.entries.find(path);
-    if (it != cache.entries.end() && it->second.stamp == stamp) entry = it->second;
-  }
-  if (!entry.values) {
+  auto it = cache.find(path);
+  if (it == cache.end() || it->second.stamp != stamp) {
+    Entry entry;
     std::string text;
     if (!ReadWholeFile(path, &text, &entry.stamp)) return false;
     auto values = std::make_shared<KeyValues>();
     entry.well_formed = ParseKeyValues(text, values.get());
     entry.values = std::move(values);
-    std::lock_guard<std::mutex> lock(cache.mu);
-    cache.entries[path] = entry;
+    if (cache.size() >= kMaxEntries) cache.clear();
+    it = cache.insert_or_assign(path, std::move(entry)).first;
   }
+  const Entry& entry = it->second;
   if (!entry.well_formed && strictness == Strictness::kRejectMalformed) {
     return ORVA_FAIL(OLIBC_ERR_PARSE);
   }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -46,6 +47,15 @@ RootState& State() {
   return *state;
 }
 
+// Bumped (under the state's mutex) by every ORVAPlatformSetRoot, so that a
+// call reads the explicit root from its thread's copy without the lock.
+std::atomic<uint64_t> g_explicit_generation{1};
+
+struct ThreadRoot {
+  uint64_t generation = 0;
+  std::string explicit_root;
+};
+
 bool Absolute(const char* dir, std::string* out) {
   char buf[PATH_MAX];
   struct stat st;
@@ -75,12 +85,18 @@ std::string RootPath(const std::string& root, const char* relative) {
 
 bool ResolveRoot(std::string* root) {
   RootState& state = State();
-  std::lock_guard<std::mutex> lock(state.mu);
-  if (!state.explicit_root.empty()) {
-    *root = state.explicit_root;
+  thread_local ThreadRoot mine;
+  if (mine.generation != g_explicit_generation.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(state.mu);
+    mine.explicit_root = state.explicit_root;
+    mine.generation = g_explicit_generation.load(std::memory_order_relaxed);
+  }
+  if (!mine.explicit_root.empty()) {
+    *root = mine.explicit_root;
     ChangeWatchBeginCall(*root);
     return true;
   }
+  std::lock_guard<std::mutex> lock(state.mu);
   const char* env = getenv("ORVA_ROOT");
   if (env == nullptr || env[0] == '\0') return ORVA_FAIL(OLIBC_ERR_NO_ROOT);
   if (state.env_root.empty() || state.env_value != env) {
@@ -106,6 +122,7 @@ ORVA_EXPORT int32_t ORVAPlatformSetRoot(const char* dir) {
   orva::RootState& state = orva::State();
   std::lock_guard<std::mutex> lock(state.mu);
   state.explicit_root = abs;
+  orva::g_explicit_generation.fetch_add(1, std::memory_order_release);
   // Interrupted writes of an earlier process are cleaned at every explicit
   // start, not only the first, since that is when a host restarts on a root.
   state.cleaned.erase(abs);

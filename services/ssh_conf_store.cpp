@@ -1,7 +1,6 @@
 #include "services/ssh_conf_store.h"
 
-#include <map>
-#include <mutex>
+#include <unordered_map>
 
 #include "platform/orva_services.h"
 #include "services/cpu_features.h"
@@ -19,35 +18,26 @@ namespace orva {
 namespace {
 
 // "get" is on every status page: an unchanged file costs only its stamp.
-struct SettingsCache {
-  std::mutex mu;
-  std::map<std::string, std::pair<FileStamp, SshdSettings>> by_path;
-};
-
-SettingsCache& TheCache() {
-  static SettingsCache* cache = new SettingsCache;  // never destroyed: used until exit
-  return *cache;
-}
+// One cache per thread, so that readers share nothing; bounded, since a
+// process may go through many roots.
+constexpr size_t kMaxCachedFiles = 16;
 
 bool LoadSshdSettings(const std::string& path, SshdSettings* out) {
   FileStamp stamp;
   bool exists = false;
   if (!StampFile(path, &stamp, &exists)) return false;
   if (!exists) return ORVA_FAIL(OLIBC_ERR_IO);
-  SettingsCache& cache = TheCache();
-  {
-    std::lock_guard<std::mutex> lock(cache.mu);
-    auto it = cache.by_path.find(path);
-    if (it != cache.by_path.end() && it->second.first == stamp) {
-      *out = it->second.second;
-      return true;
-    }
+  thread_local std::unordered_map<std::string, std::pair<FileStamp, SshdSettings>> cache;
+  auto it = cache.find(path);
+  if (it != cache.end() && it->second.first == stamp) {
+    *out = it->second.second;
+    return true;
   }
   std::string text;
   SshdSettings settings;
   if (!ReadWholeFile(path, &text, &stamp) || !ParseSshdConfig(text, &settings)) return false;
-  std::lock_guard<std::mutex> lock(cache.mu);
-  cache.by_path[path] = {stamp, settings};
+  if (cache.size() >= kMaxCachedFiles) cache.clear();
+  cache.insert_or_assign(path, std::make_pair(stamp, settings));
   *out = settings;
   return true;
 }
