@@ -1,7 +1,13 @@
 #include "services/listening_ports.h"
 
 #include <errno.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -14,6 +20,48 @@ namespace orva {
 namespace {
 
 constexpr char kListenState[] = "0A";  // TCP_LISTEN in the kernel's hex notation
+
+// One dump request for `family`'s listening TCP sockets on the netlink
+// socket `fd`; the answer's ports into *ports.
+bool DumpListening(int fd, uint8_t family, uint32_t seq, std::set<uint32_t>* ports) {
+  struct {
+    struct nlmsghdr header;
+    struct inet_diag_req_v2 request;
+  } message = {};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = seq;
+  message.request.sdiag_family = family;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << TCP_LISTEN;
+  struct sockaddr_nl kernel = {};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<struct sockaddr*>(&kernel),
+             sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+    return false;
+  }
+  alignas(struct nlmsghdr) char buf[16384];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<struct nlmsghdr*>(buf); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != seq) continue;  // not the answer to this request
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR) return false;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg))) {
+        return false;
+      }
+      const auto* entry = static_cast<const struct inet_diag_msg*>(NLMSG_DATA(h));
+      if (entry->idiag_state == TCP_LISTEN) ports->insert(ntohs(entry->id.idiag_sport));
+    }
+    if (left != 0) return false;  // a truncated message
+  }
+}
 
 }  // namespace
 
@@ -37,7 +85,21 @@ bool ParseListeningPorts(const std::string& table, std::set<uint32_t>* ports) {
   return true;
 }
 
+bool QueryListeningPorts(std::set<uint32_t>* ports) {
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  std::set<uint32_t> found;
+  bool ok = DumpListening(fd, AF_INET, 1, &found) && DumpListening(fd, AF_INET6, 2, &found);
+  close(fd);
+  if (ok) ports->insert(found.begin(), found.end());
+  return ok;
+}
+
 bool ReadListeningPorts(std::set<uint32_t>* ports) {
+  return QueryListeningPorts(ports) || ReadListeningPortsFromProc(ports);
+}
+
+bool ReadListeningPortsFromProc(std::set<uint32_t>* ports) {
   static const struct {
     const char* path;
     bool optional;

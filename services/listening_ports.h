@@ -16,6 +16,15 @@ bool ParseListeningPorts(const std::string& table, std::set<uint32_t>* ports);
 
 // The listening ports of /proc/net/tcp and /proc/net/tcp6 (the latter may be
 // absent when IPv6 is off). OLIBC_ERR_IO or OLIBC_ERR_PARSE on failure.
+bool ReadListeningPortsFromProc(std::set<uint32_t>* ports);
+
+// The ports of the IPv4 and IPv6 TCP sockets in LISTEN state, asked of the
+// kernel over NETLINK_SOCK_DIAG, which walks only its table of listening
+// sockets (reading /proc walks every connection too). False, raising no
+// error, when the query cannot be made or answered in full.
+bool QueryListeningPorts(std::set<uint32_t>* ports);
+
+// QueryListeningPorts, else ReadListeningPortsFromProc.
 bool ReadListeningPorts(std::set<uint32_t>* ports);
 
 }  // namespace orva

@@ -111,6 +111,20 @@ TEST(PortConflictTest, BadArgumentsAndUnreadableRegistryCountAsConflict) {
   EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_IO);
 }
 
+TEST(PortConflictTest, NetlinkAndProcSeeTheSameListeners) {
+  Listener v4("127.0.0.1"), v6("::1"), any6("::");
+  Listener bound_only("0.0.0.0", /*listen_now=*/false);
+  std::set<uint32_t> netlink, proc;
+  ASSERT_TRUE(QueryListeningPorts(&netlink));
+  ASSERT_TRUE(ReadListeningPortsFromProc(&proc));
+  for (const Listener* l : {&v4, &v6, &any6}) {
+    EXPECT_EQ(netlink.count(l->port()), 1u) << l->port();
+    EXPECT_EQ(proc.count(l->port()), 1u) << l->port();
+  }
+  EXPECT_EQ(netlink.count(bound_only.port()), 0u);
+  EXPECT_EQ(proc.count(bound_only.port()), 0u);
+}
+
 TEST(PortConflictTest, ProcNetTcpParsing) {
   const std::string v4 =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
