@@ -28,6 +28,17 @@ bool ParseStrictJson(std::string_view text, Json::Value* out) {
   }
 }
 
+// False when `text` certainly is no JSON text: it starts with a letter
+// that starts no JSON literal ("get", "ORVA.Core.Terminal"), which is most
+// parameters, and a failed parse costs the reader's error messages.
+// Anything else goes to the reader ('+', white space, a byte order mark).
+bool MayBeJson(std::string_view text) {
+  if (text.empty()) return false;
+  const char c = text[0];
+  const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return !letter || c == 't' || c == 'f' || c == 'n' || c == 'N' || c == 'I';
+}
+
 // Characters allowed unescaped in a query or form part: RFC 3986 pchar,
 // "/" and "?", less the separator "&" (split off before).
 bool IsQueryChar(unsigned char c) {
@@ -114,7 +125,7 @@ bool IsCleanUtf8(std::string_view text) {
 
 Json::Value DecodeParamValue(std::string_view text) {
   Json::Value value;
-  if (!text.empty() && ParseStrictJson(text, &value)) return value;
+  if (MayBeJson(text) && ParseStrictJson(text, &value)) return value;
   return Json::Value(text.data(), text.data() + text.size());
 }
 

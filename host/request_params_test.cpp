@@ -38,6 +38,9 @@ TEST(DecodeParamValue, KeepsTheJsonTypeTheCallerMeant) {
       {"/*c*/1", Json::stringValue, false},             // comments
       {"NaN", Json::stringValue, false},
       {"'x'", Json::stringValue, false},
+      {"get", Json::stringValue, false},
+      {"nope", Json::stringValue, false},
+      {" 7", Json::intValue, true},
   };
   for (const Case& c : cases) {
     const Json::Value value = DecodeParamValue(c.text);
