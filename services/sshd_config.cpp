@@ -203,7 +203,13 @@ bool EditSshdConfig(const std::string& text, const SshdSettings& want, std::stri
     if (removed.count(&line) != 0) continue;
     if (&line == port_line || &line == ciphers_line) {
       result.append(text, line.begin, line.args_begin - line.begin);
+      // The new value must stay a word of its own: after a keyword given
+      // without arguments ("Ciphers"), and before a comment that followed a
+      // quoted value without a blank ("Port "22"#").
+      const char before = text[line.args_begin - 1];
+      if (!IsSpace(before) && before != '=') result += ' ';
       result += &line == port_line ? std::to_string(want.port) : std::string(kAesCipherList);
+      if (line.args_end < line.end && !IsSpace(text[line.args_end])) result += ' ';
       result.append(text, line.args_end, line.next - line.args_end);
     } else {
       result.append(text, line.begin, line.next - line.begin);
