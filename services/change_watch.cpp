@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -140,6 +141,14 @@ class ThreadWatch {
   bool Drained() {
     if (!stale_) return true;
     stale_ = false;
+    // Asking for the queued size is a little cheaper than a read that
+    // finds nothing, which is the usual answer.
+    int queued = 0;
+    if (ioctl(fd_, FIONREAD, &queued) != 0) {
+      Close();
+      return false;
+    }
+    if (queued == 0) return true;
     bool changed = false, reset = false;
     alignas(struct inotify_event) char buf[4096];
     for (;;) {
