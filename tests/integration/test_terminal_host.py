@@ -79,7 +79,9 @@ class RoadOfOneRequestTest(TerminalTestCase):
                                                "enable_telnet": after["enable_telnet"]})
 
     def test_json_body_and_the_port_of_the_host_itself(self):
-        # The host registered its own port: taking it is a conflict.
+        # The host registered its own port and opened it in the firewall.
+        self.assertIn("tcp dport %d accept" % self.host.port, firewall_rules(self.root))
+        # Taking it is a conflict.
         status, body = self.set({"ssh_port": self.host.port}, encoding="json")
         self.assertEqual((status, error_code(body)), (200, 2403))
         self.assertEqual(sshd_port(self.root), 22)
