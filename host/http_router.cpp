@@ -19,6 +19,11 @@ namespace {
 
 constexpr std::string_view kSessionCookie = "orva_session";
 
+// The member `key` of a JSON object, or null; no std::string is built.
+const Json::Value* FindMember(const Json::Value& object, std::string_view key) {
+  return object.find(key.data(), key.data() + key.size());
+}
+
 std::string_view ToView(boost::beast::string_view s) {
   return std::string_view(s.data(), s.size());
 }
@@ -202,9 +207,9 @@ void Router::HandleApi(const HttpRequest& req, const Credentials& credentials, H
     if (!ok) return SetError(kBadRequest, res);
   }
 
-  const Json::Value* api = params.find("api", "api" + 3);
-  const Json::Value* version = params.find("version", "version" + 7);
-  const Json::Value* method = params.find("method", "method" + 6);
+  const Json::Value* api = FindMember(params, "api");
+  const Json::Value* version = FindMember(params, "version");
+  const Json::Value* method = FindMember(params, "method");
   if (api == nullptr || !api->isString() || version == nullptr || !version->isInt() ||
       method == nullptr || !method->isString()) {
     return SetError(kBadRequest, res);
@@ -279,7 +284,7 @@ void Router::HandleLogin(const HttpRequest& req, const boost::asio::ip::address&
   if (!IsMediaType(req, "application/json") || !DecodeJsonObjectParams(req.body(), &body)) {
     return SetError(kBadRequest, res);
   }
-  const Json::Value* token = body.find("token", "token" + 5);
+  const Json::Value* token = FindMember(body, "token");
   if (token == nullptr || !token->isString()) return SetError(kBadRequest, res);
 
   const std::string address = ClientText(client);
