@@ -25,7 +25,8 @@ struct Line {
   std::vector<std::string> args;  // unquoted, up to a comment
   size_t args_begin = 0;          // span of the arguments in the text
   size_t args_end = 0;
-  bool global = true;  // before the first Match
+  bool global = true;      // before the first Match
+  bool bad_quote = false;  // a double quote without its closing one
 };
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
@@ -41,9 +42,13 @@ void SplitArgs(const std::string& text, Line* line) {
     std::string word;
     if (text[i] == '"') {
       size_t close = text.find('"', i + 1);
-      if (close == std::string::npos || close >= line->end) close = line->end - 1;
+      if (close == std::string::npos || close >= line->end) {
+        // sshd refuses such a line; keep the rest of it as one word.
+        line->bad_quote = true;
+        close = line->end;
+      }
       word = text.substr(i + 1, close - i - 1);
-      i = close + 1;
+      i = std::min(close + 1, line->end);
     } else {
       size_t start = i;
       while (i < line->end && !IsSpace(text[i])) ++i;
@@ -130,10 +135,11 @@ bool ReadManaged(const Managed& m, SshdSettings* out) {
   SshdSettings s;
   if (!m.ports.empty()) {
     const Line& port = *m.ports.front();
-    if (port.args.size() != 1 || !ParsePort(port.args[0], &s.port)) {
+    if (port.bad_quote || port.args.size() != 1 || !ParsePort(port.args[0], &s.port)) {
       return ORVA_FAIL(OLIBC_ERR_PARSE);
     }
   }
+  if (!m.ciphers.empty() && m.ciphers.front()->bad_quote) return ORVA_FAIL(OLIBC_ERR_PARSE);
   s.aes_only = !m.ciphers.empty() && IsAesSet(*m.ciphers.front());
   *out = s;
   return true;

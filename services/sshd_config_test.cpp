@@ -132,7 +132,8 @@ TEST(SshdConfigParseTest, ReadsFirstGlobalPortAndCipherOption) {
 TEST(SshdConfigParseTest, MalformedFirstGlobalPortFails) {
   for (const char* text :
        {"Port abc\n", "Port 0\n", "Port 65536\n", "Port 22 23\n", "Port\n", "Port -1\n",
-        "Port +22\n", "Port 0x16\n", "Port 222222\n", "Port 22abc\n", "Port abc\nPort 22\n"}) {
+        "Port +22\n", "Port 0x16\n", "Port 222222\n", "Port 22abc\n", "Port abc\nPort 22\n",
+        "Port \"2222\n", "Port \"\nUsePAM yes\n", "Port 22\nCiphers \"aes128-ctr\n"}) {
     SshdSettings s;
     EXPECT_FALSE(ParseSshdConfig(text, &s)) << text;
     EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_PARSE) << text;
