@@ -151,14 +151,15 @@ class Host:
 
 
 def read_http_response(sock, timeout=30):
-    """Reads one HTTP response from a raw socket: (status, headers, body bytes).
-    Returns (None, {}, b"") when the peer closes before a status line."""
+    """Reads one HTTP response from a raw socket: (status, headers, body).
+    Returns (None, {}, bytes read) when the peer closes (or resets) before a
+    whole status line came."""
     sock.settimeout(timeout)
     data = b""
     while b"\r\n\r\n" not in data:
         try:
             chunk = sock.recv(65536)
-        except (ConnectionResetError, socket.timeout):
+        except (ConnectionResetError, BrokenPipeError, socket.timeout):
             chunk = b""
         if not chunk:
             return None, {}, data
@@ -172,7 +173,10 @@ def read_http_response(sock, timeout=30):
         headers[name.strip().lower()] = value.strip()
     length = int(headers.get("content-length", "0"))
     while len(rest) < length:
-        chunk = sock.recv(65536)
+        try:
+            chunk = sock.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            break
         if not chunk:
             break
         rest += chunk
@@ -183,7 +187,10 @@ def read_http_response(sock, timeout=30):
 
 
 def error_code(body):
-    return body["error"]["code"] if isinstance(body, dict) and not body.get("success") else None
+    """The error code of a failed answer, None for anything else."""
+    if isinstance(body, dict) and body.get("success") is False:
+        return body["error"]["code"]
+    return None
 
 
 # Platform state under a root (the file-backed platform's own files) -------

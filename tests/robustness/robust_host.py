@@ -17,9 +17,13 @@ import signal
 import socket
 import sqlite3
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
+from host_harness import error_code, read_http_response as read_response  # noqa: E402,F401
 
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HOST_BIN = os.environ.get("ORVA_HOST_BIN") or os.path.join(CHECKOUT, "build/bin/orva-webapi-host")
@@ -168,47 +172,6 @@ class Host:
         sock = socket.create_connection(("127.0.0.1", self.port), timeout=timeout,
                                         source_address=(source, 0) if source else None)
         return sock
-
-
-def read_response(sock, timeout=30):
-    """One HTTP response from a raw socket: (status, headers, body); status
-    None when the peer closed (or reset) before a whole status line came."""
-    sock.settimeout(timeout)
-    data = b""
-    while b"\r\n\r\n" not in data:
-        try:
-            chunk = sock.recv(65536)
-        except (ConnectionResetError, BrokenPipeError, socket.timeout):
-            chunk = b""
-        if not chunk:
-            return None, {}, data
-        data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split()[1])
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    length = int(headers.get("content-length", "0"))
-    while len(rest) < length:
-        try:
-            chunk = sock.recv(65536)
-        except (ConnectionResetError, socket.timeout):
-            break
-        if not chunk:
-            break
-        rest += chunk
-    body = rest[:length]
-    if headers.get("content-type", "").startswith("application/json"):
-        body = json.loads(body)
-    return status, headers, body
-
-
-def error_code(body):
-    if isinstance(body, dict) and body.get("success") is False:
-        return body["error"]["code"]
-    return None
 
 
 # The root's state ------------------------------------------------------
