@@ -21,7 +21,7 @@
 #include "host/session_store.h"
 #include "host/static_files.h"
 #include "platform/orva_services.h"
-#include "services/orva_platform_admin.h"
+#include "platform/orva_platform_admin.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "platform/orva_services.h"
-#include "services/orva_platform_admin.h"
+#include "platform/orva_platform_admin.h"
 #include "services/test_root.h"
 
 namespace orva {

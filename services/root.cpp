@@ -13,7 +13,7 @@
 #include "services/export.h"
 #include "services/file_util.h"
 #include "services/last_error.h"
-#include "services/orva_platform_admin.h"
+#include "platform/orva_platform_admin.h"
 
 namespace orva {
 

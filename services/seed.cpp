@@ -10,7 +10,7 @@
 #include "services/file_util.h"
 #include "services/firewall.h"
 #include "services/last_error.h"
-#include "services/orva_platform_admin.h"
+#include "platform/orva_platform_admin.h"
 #include "services/port_registry.h"
 #include "services/root.h"
 #include "services/services.h"
