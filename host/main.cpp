@@ -20,18 +20,11 @@
 #include "host/module_registry.h"
 #include "host/session_store.h"
 #include "host/static_files.h"
-#include "platform/orva_services.h"
 #include "platform/orva_platform_admin.h"
+#include "platform/orva_services.h"
+#include "util/file_io.h"
 
 namespace {
-
-bool MakeDirectories(const std::string& dir) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    if (mkdir(dir.substr(0, pos).c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
 
 bool IsEmptyDirectory(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
@@ -85,7 +78,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  if (!MakeDirectories(options.root)) return Fail("cannot create root " + options.root);
+  if (!orva::util::MakeDirectories(options.root, 0755))
+    return Fail("cannot create root " + options.root);
   char resolved[PATH_MAX];
   if (realpath(options.root.c_str(), resolved) == nullptr) {
     return Fail("cannot resolve root " + options.root);

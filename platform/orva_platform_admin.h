@@ -1,9 +1,9 @@
-// Administration of the file-backed platform (liborva_platform.so): its root
+// Administration of the platform (liborva_platform.so): its root
 // directory, seeding, the port registry, fault injection and reading back the
 // event log. Used by the host, tools and tests; modules use
 // platform/orva_services.h only.
-#ifndef ORVA_SERVICES_ORVA_PLATFORM_ADMIN_H_
-#define ORVA_SERVICES_ORVA_PLATFORM_ADMIN_H_
+#ifndef ORVA_PLATFORM_ORVA_PLATFORM_ADMIN_H_
+#define ORVA_PLATFORM_ORVA_PLATFORM_ADMIN_H_
 
 #include <stdint.h>
 
@@ -47,4 +47,4 @@ struct ORVALogEvent {
 int32_t ORVALogRecent(int32_t limit, std::vector<ORVALogEvent>* out);
 #endif
 
-#endif  // ORVA_SERVICES_ORVA_PLATFORM_ADMIN_H_
+#endif  // ORVA_PLATFORM_ORVA_PLATFORM_ADMIN_H_

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "platform/orva_services.h"
 #include "platform/orva_platform_admin.h"
+#include "platform/orva_services.h"
 #include "services/test_root.h"
 
 namespace orva {

@@ -8,12 +8,12 @@
 #include <mutex>
 #include <set>
 
+#include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
 #include "services/change_watch.h"
 #include "services/export.h"
 #include "services/file_util.h"
 #include "services/last_error.h"
-#include "platform/orva_platform_admin.h"
 
 namespace orva {
 

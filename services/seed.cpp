@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
 #include "services/event_log.h"
 #include "services/export.h"
 #include "services/file_util.h"
 #include "services/firewall.h"
 #include "services/last_error.h"
-#include "platform/orva_platform_admin.h"
 #include "services/port_registry.h"
 #include "services/root.h"
 #include "services/services.h"
