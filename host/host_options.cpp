@@ -26,7 +26,7 @@ std::string HostUsage(const char* program) {
          "  --address ADDR          address to listen on (default 127.0.0.1)\n"
          "  --port N                TCP port (default 8080; 0: any free port)\n"
          "  --root DIR              platform root, seeded when empty\n"
-         "                          (default $ORVA_ROOT_DIR)\n"
+         "                          (default $ORVA_ROOT)\n"
          "  --modules DIR           directory of *.so API modules\n"
          "                          (default: the build's modules directory)\n"
          "  --web DIR               directory of the administration page\n"

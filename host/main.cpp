@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   options.server.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   options.modules = ORVA_DEFAULT_MODULES_DIR;
   options.web = ORVA_DEFAULT_WEB_DIR;
-  if (const char* root = std::getenv("ORVA_ROOT_DIR")) options.root = root;
+  if (const char* root = std::getenv("ORVA_ROOT")) options.root = root;
   std::string error;
   if (!orva_host::ParseHostOptions(argc, argv, &options, &error)) {
     std::fprintf(stderr, "%s\n%s", error.c_str(), orva_host::HostUsage(argv[0]).c_str());
