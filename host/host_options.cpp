@@ -27,6 +27,10 @@ std::string HostUsage(const char* program) {
          "  --port N                TCP port (default 8080; 0: any free port)\n"
          "  --root DIR              platform root, seeded when empty\n"
          "                          (default $ORVA_ROOT)\n"
+         "  --platform NAME         backend of the root, recorded in its etc/system.conf:\n"
+         "                          simulated (files only) or systemd (the machine's\n"
+         "                          units, sshd and nftables); missing files are seeded\n"
+         "                          (default: what the root's system.conf says)\n"
          "  --modules DIR           directory of *.so API modules\n"
          "                          (default: the build's modules directory)\n"
          "  --web DIR               directory of the administration page\n"
@@ -66,6 +70,9 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* 
       options->server.port = static_cast<uint16_t>(number);
     } else if (flag == "--root") {
       options->root = value;
+    } else if (flag == "--platform") {
+      ok = value == "simulated" || value == "systemd";
+      options->platform = value;
     } else if (flag == "--modules") {
       options->modules = value;
     } else if (flag == "--web") {

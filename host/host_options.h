@@ -11,6 +11,7 @@ namespace orva_host {
 struct HostOptions {
   ServerSettings server;
   std::string root;        // platform root directory
+  std::string platform;    // backend to record in the root; "" keeps the root's
   std::string modules;     // directory of *.so API modules
   std::string web;         // static page directory
   std::string token_file;  // default <root>/var/lib/webapi/admin.token

@@ -85,12 +85,18 @@ int main(int argc, char** argv) {
     return Fail("cannot resolve root " + options.root);
   }
   const std::string root = resolved;
-  const bool seed = IsEmptyDirectory(root);
-  if (ORVAPlatformSetRoot(root.c_str()) != 0) return Fail("cannot use platform root " + root);
+  // A backend named on the command line goes into a root that may be a
+  // machine's own (/), not empty: its missing files are seeded then too.
+  const bool seed = IsEmptyDirectory(root) || !options.platform.empty();
   if (seed) {
     if (ORVAPlatformSeedRoot(root.c_str()) < 0) return Fail("cannot seed platform root " + root);
     syslog(LOG_INFO, "seeded platform root %s", root.c_str());
   }
+  if (!options.platform.empty() &&
+      ORVAPlatformSetBackend(root.c_str(), options.platform.c_str()) != 0) {
+    return Fail("cannot record platform " + options.platform + " in " + root);
+  }
+  if (ORVAPlatformSetRoot(root.c_str()) != 0) return Fail("cannot use platform root " + root);
 
   if (options.token_file.empty()) options.token_file = root + "/var/lib/webapi/admin.token";
   std::string token;
