@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "host/admin_token.h"
 #include "host/host_options.h"
@@ -59,27 +58,26 @@ int main(int argc, char** argv) {
   openlog("orva-webapi-host", LOG_PID | LOG_PERROR, LOG_USER);
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
+  const orva_host::HostDefaults defaults = orva_host::InstalledHostDefaults();
   orva_host::HostOptions options;
-  options.server.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  options.modules = ORVA_DEFAULT_MODULES_DIR;
-  options.web = ORVA_DEFAULT_WEB_DIR;
-  if (const char* root = std::getenv("ORVA_ROOT")) options.root = root;
+  orva_host::HostCommand command = orva_host::HostCommand::kRun;
   std::string error;
-  if (!orva_host::ParseHostOptions(argc, argv, &options, &error)) {
-    std::fprintf(stderr, "%s\n%s", error.c_str(), orva_host::HostUsage(argv[0]).c_str());
+  if (!orva_host::LoadHostOptions(argc, argv, defaults, &options, &command, &error)) {
+    std::fprintf(stderr, "%s: %s\nTry %s --help\n", argv[0], error.c_str(), argv[0]);
     return 2;
   }
-  if (options.help) {
-    std::fputs(orva_host::HostUsage(argv[0]).c_str(), stdout);
+  if (command == orva_host::HostCommand::kHelp) {
+    std::fputs(orva_host::HostUsage(argv[0], defaults).c_str(), stdout);
     return 0;
   }
-  if (options.root.empty()) {
-    std::fprintf(stderr, "--root is required\n%s", orva_host::HostUsage(argv[0]).c_str());
-    return 2;
+  if (command == orva_host::HostCommand::kVersion) {
+    std::printf("%s\n", orva_host::HostVersion().c_str());
+    return 0;
   }
 
-  if (!orva::util::MakeDirectories(options.root, 0755))
+  if (!orva::util::MakeDirectories(options.root, 0755)) {
     return Fail("cannot create root " + options.root);
+  }
   char resolved[PATH_MAX];
   if (realpath(options.root.c_str(), resolved) == nullptr) {
     return Fail("cannot resolve root " + options.root);
@@ -98,7 +96,8 @@ int main(int argc, char** argv) {
   }
   if (ORVAPlatformSetRoot(root.c_str()) != 0) return Fail("cannot use platform root " + root);
 
-  if (options.token_file.empty()) options.token_file = root + "/var/lib/webapi/admin.token";
+  if (options.state_dir.empty()) options.state_dir = root + "/var/lib/webapi";
+  if (options.token_file.empty()) options.token_file = options.state_dir + "/admin.token";
   std::string token;
   bool token_created = false;
   if (!orva_host::LoadOrCreateAdminToken(options.token_file, &token, &token_created, &error)) {
