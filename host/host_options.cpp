@@ -75,6 +75,16 @@ const std::vector<Setting>& Settings() {
        "platform root, seeded when empty; required: this flag,\n"
        "$ORVA_ROOT or `root` in the configuration file",
        Path(&HostOptions::root)},
+      {"platform", "NAME",
+       "backend recorded in the root's etc/system.conf: simulated\n"
+       "(files only) or systemd (the machine's units, sshd and\n"
+       "nftables); the root's missing files are seeded too\n"
+       "(default: what the root's system.conf says)",
+       [](const std::string& v, HostOptions* o) {
+         if (v != "simulated" && v != "systemd") return false;
+         o->platform = v;
+         return true;
+       }},
       {"modules", "DIR", "directory of *.so API modules\n(default %s)",
        Path(&HostOptions::modules)},
       {"web", "DIR", "directory of the administration page\n(default %s)", Path(&HostOptions::web)},

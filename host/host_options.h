@@ -15,6 +15,7 @@ namespace orva_host {
 struct HostOptions {
   ServerSettings server;
   std::string root;        // platform root directory; required
+  std::string platform;    // backend to record in the root; "" keeps the root's
   std::string modules;     // directory of *.so API modules
   std::string web;         // static page directory
   std::string state_dir;   // the host's own files; default <root>/var/lib/webapi

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <systemd/sd-daemon.h>
 
 #include <cerrno>
 #include <climits>
@@ -19,18 +20,11 @@
 #include "host/module_registry.h"
 #include "host/session_store.h"
 #include "host/static_files.h"
+#include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
-#include "services/orva_platform_admin.h"
+#include "util/file_io.h"
 
 namespace {
-
-bool MakeDirectories(const std::string& dir) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    if (mkdir(dir.substr(0, pos).c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
 
 bool IsEmptyDirectory(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
@@ -82,18 +76,26 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (!MakeDirectories(options.root)) return Fail("cannot create root " + options.root);
+  if (!orva::util::MakeDirectories(options.root, 0755)) {
+    return Fail("cannot create root " + options.root);
+  }
   char resolved[PATH_MAX];
   if (realpath(options.root.c_str(), resolved) == nullptr) {
     return Fail("cannot resolve root " + options.root);
   }
   const std::string root = resolved;
-  const bool seed = IsEmptyDirectory(root);
-  if (ORVAPlatformSetRoot(root.c_str()) != 0) return Fail("cannot use platform root " + root);
+  // A backend named on the command line goes into a root that may be a
+  // machine's own (/), not empty: its missing files are seeded then too.
+  const bool seed = IsEmptyDirectory(root) || !options.platform.empty();
   if (seed) {
     if (ORVAPlatformSeedRoot(root.c_str()) < 0) return Fail("cannot seed platform root " + root);
     syslog(LOG_INFO, "seeded platform root %s", root.c_str());
   }
+  if (!options.platform.empty() &&
+      ORVAPlatformSetBackend(root.c_str(), options.platform.c_str()) != 0) {
+    return Fail("cannot record platform " + options.platform + " in " + root);
+  }
+  if (ORVAPlatformSetRoot(root.c_str()) != 0) return Fail("cannot use platform root " + root);
 
   if (options.state_dir.empty()) options.state_dir = root + "/var/lib/webapi";
   if (options.token_file.empty()) options.token_file = options.state_dir + "/admin.token";
@@ -141,11 +143,14 @@ int main(int argc, char** argv) {
                 server.port(), token.c_str());
   }
   std::fflush(stdout);
+  // Under a Type=notify service manager: the port is served from now on.
+  sd_notifyf(0, "READY=1\nSTATUS=listening on port %u", server.port());
 
   int signal_number = 0;
   while (sigwait(&stop_signals, &signal_number) != 0) {
   }
   syslog(LOG_INFO, "stopping on signal %d", signal_number);
+  sd_notify(0, "STOPPING=1");
   server.Stop();
   server.Join();
   syslog(LOG_INFO, "stopped");
