@@ -263,17 +263,19 @@ def read_session_line(proc, timeout=10):
 
 
 class SandboxHost(host_harness.Host):
-    """The real orva-webapi-host running inside a sandbox with root "/": its
-    HTTP port is on the sandbox's loopback, reached through sockets made in
-    the sandbox's network namespace. `root` is the sandbox's / as seen from
-    this machine, so the harness's file helpers work on it."""
+    """The real orva-webapi-host running inside a sandbox on the root
+    `inside_root` ("/": the sandbox's own machine): its HTTP port is on the
+    sandbox's loopback, reached through sockets made in the sandbox's network
+    namespace. `root` is that root as seen from this machine, so the
+    harness's file helpers work on it."""
 
-    def __init__(self, sandbox, modules_dir, extra_args=()):
+    def __init__(self, sandbox, modules_dir, extra_args=(), inside_root="/"):
         self.sandbox = sandbox
-        super().__init__(modules_dir, extra_args, root=sandbox.path("/"))
+        self.inside_root = inside_root
+        super().__init__(modules_dir, extra_args, root=sandbox.path(inside_root))
 
     def host_root(self):
-        return "/"
+        return self.inside_root
 
     def command(self, args):
         return self.sandbox.command(args)

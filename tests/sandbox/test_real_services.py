@@ -53,8 +53,7 @@ class RealServicesTestCase(unittest.TestCase):
 
     units = [os.path.join(HERE, "units", name)
              for name in ("orva-telnet.socket", "orva-telnet@.service")]
-    system_conf = {"hw_acc_cipher_support": "yes", "firewall_apply": "yes",
-                   "telnet_unit": "orva-telnet.socket"}
+    system_conf = {"hw_acc_cipher_support": "yes", "firewall_apply": "yes"}
 
     @classmethod
     def setUpClass(cls):
@@ -265,6 +264,131 @@ class FirewallTest(RealServicesTestCase):
         self.assertIn("chain c", self.sandbox.run("nft", "list", "table", "inet",
                                                   "someone_else").stdout)
         self.sandbox.run("nft", "delete", "table", "inet", "someone_else")
+
+
+# A systemctl that hangs while /run/orva-test-systemctl-hangs exists.
+HANGING_SYSTEMCTL = textwrap.dedent("""\
+    #!/bin/sh
+    [ -e /run/orva-test-systemctl-hangs ] && exec sleep 600
+    exec /bin/systemctl "$@"
+    """)
+# sshd's main process exits at once: its start fails.
+EXITING_SSHD = "[Service]\nExecStart=\nExecStart=/bin/sh -c 'exit 3'\n"
+
+
+class FaultTest(RealServicesTestCase):
+    """Each row breaks the machine, sends a request, expects the module's
+    code and the state its roll-back rules give, then repairs the machine
+    and puts the services back through the API."""
+
+    system_conf = dict(RealServicesTestCase.system_conf,
+                       systemctl_command="/usr/local/sbin/orva-test-systemctl",
+                       command_timeout_ms="1000")
+
+    @classmethod
+    def prepare_machine(cls):
+        cls.sandbox.write("/usr/local/sbin/orva-test-systemctl", HANGING_SYSTEMCTL, 0o755)
+        super().prepare_machine()
+
+    def telnet_stays_off(self, before):
+        self.assertFalse(self.get()["enable_telnet"])
+        self.assertEqual(self.sandbox.connect_result(TELNET_PORT), "refused")
+        self.assertNotIn(EVT_TELNET_ENABLED, self.latest_event_ids(1))
+
+    def port_written_but_nothing_listens(self, before):
+        # The new configuration stays written; no daemon serves it.
+        self.assertNotEqual(self.get()["ssh_port"], before)
+        self.assertEqual(self.sshd_ports(), set())
+        self.assertEqual(self.sandbox.connect_result(before), "refused")
+
+    def test_each_failure_answers_the_modules_code_with_its_roll_back(self):
+        sb = self.sandbox
+        drop_in = "/etc/systemd/system/ssh.service.d/zz-orva-test-exit.conf"
+        cases = [
+            ("a masked unit",
+             lambda: sb.systemctl("mask", "--runtime", "orva-telnet.socket"),
+             {"enable_telnet": True}, 1, self.telnet_stays_off,
+             lambda: sb.systemctl("unmask", "--runtime", "orva-telnet.socket")),
+            ("a daemon that exits at start",
+             lambda: (sb.write(drop_in, EXITING_SSHD), sb.systemctl("daemon-reload")),
+             {"ssh_port": self.free_port()}, 2, self.port_written_but_nothing_listens,
+             lambda: (os.unlink(sb.path(drop_in)), sb.systemctl("daemon-reload"),
+                      sb.systemctl("reset-failed", "ssh.service"))),
+            ("systemctl hanging past its deadline",
+             lambda: sb.write("/run/orva-test-systemctl-hangs", ""),
+             {"enable_telnet": True}, 1, self.telnet_stays_off,
+             lambda: os.unlink(sb.path("/run/orva-test-systemctl-hangs"))),
+        ]
+        for name, break_machine, params, version, check, repair in cases:
+            with self.subTest(name):
+                port = self.get()["ssh_port"]
+                break_machine()
+                try:
+                    body = self.set(params, version)
+                    self.assertEqual(error_code(body), ERR_GENERIC, body)
+                    check(port)
+                finally:
+                    repair()
+                self.restore(port=port)
+                self.assertEqual(self.sshd_ports(), {port})
+
+
+SSH_SOCKET = textwrap.dedent("""\
+    [Unit]
+    Description=OpenBSD Secure Shell server socket (one sshd per connection)
+    Before=sockets.target
+
+    [Socket]
+    ListenStream=22
+    Accept=yes
+
+    [Install]
+    WantedBy=sockets.target
+    """)
+SSH_PER_CONNECTION = textwrap.dedent("""\
+    [Unit]
+    Description=OpenBSD Secure Shell server for one connection
+
+    [Service]
+    ExecStart=-/usr/sbin/sshd -i
+    StandardInput=socket
+    RuntimeDirectory=sshd
+    RuntimeDirectoryPreserve=yes
+    """)
+
+
+class SocketActivationTest(RealServicesTestCase):
+    @classmethod
+    def prepare_machine(cls):
+        cls.sandbox.write("/etc/systemd/system/ssh.socket", SSH_SOCKET)
+        cls.sandbox.write("/etc/systemd/system/ssh@.service", SSH_PER_CONNECTION)
+        cls.sandbox.systemctl("daemon-reload")
+        cls.sandbox.systemctl("disable", "--now", "ssh.service")
+        cls.sandbox.systemctl("enable", "--now", "ssh.socket")
+
+    def socket_drop_ins(self):
+        directory = self.sandbox.path("/etc/systemd/system/ssh.socket.d")
+        if not os.path.isdir(directory):
+            return {}
+        return {name: open(os.path.join(directory, name)).read()
+                for name in sorted(os.listdir(directory))}
+
+    def test_a_port_change_lands_in_the_drop_in_and_the_socket_listens_there(self):
+        old = self.get()["ssh_port"]
+        self.assertEqual(self.sshd_ports(), {old})
+        new = self.free_port()
+        self.set_ok({"ssh_port": new})
+        drop_ins = self.socket_drop_ins()
+        self.assertTrue(any("ListenStream=%d" % new in text for text in drop_ins.values()),
+                        drop_ins)
+        self.assertEqual(self.sshd_ports(), {new})
+        self.assertEqual(self.clients.keyscan(new), [self.clients.host_key()])
+        self.assertEqual(self.clients.ssh(new, "echo via socket").stdout, "via socket\n")
+        self.assertEqual(self.sandbox.connect_result(old), "refused")
+        self.assertEqual(self.sandbox.systemctl("is-active", "ssh.service", check=False)
+                         .stdout.strip(), "inactive")
+        self.restore(port=old)
+        self.assertEqual(self.sshd_ports(), {old})
 
 
 if __name__ == "__main__":
