@@ -155,8 +155,7 @@ class Sandbox:
 CLIENT_KEY = "/root/.ssh/orva_test_key"
 HOST_KEY = "/etc/ssh/ssh_host_ed25519_key"
 SSH_CLIENT_OPTIONS = ["-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-                      "-o", "UserKnownHostsFile=/dev/null", "-o", "ConnectTimeout=3",
-                      "-o", "LogLevel=ERROR"]
+                      "-o", "UserKnownHostsFile=/dev/null", "-o", "ConnectTimeout=3"]
 
 
 class Clients:
@@ -212,8 +211,9 @@ class Clients:
                                 stderr=subprocess.PIPE, text=True, bufsize=1)
         if _read_line(proc, 20) != "ready":
             proc.kill()
-            proc.wait()
-            raise AssertionError("ssh session did not start: " + proc.stderr.read())
+            error = proc.stderr.read()
+            close_session(proc)
+            raise AssertionError("ssh session did not start: " + error)
         return proc
 
     def keyscan(self, port, where="sandbox"):
@@ -260,6 +260,13 @@ def _read_line(proc, timeout):
 def read_session_line(proc, timeout=10):
     """The next line an ssh_session() prints, None on timeout."""
     return _read_line(proc, timeout)
+
+
+def close_session(proc):
+    proc.kill()
+    proc.wait()
+    for pipe in (proc.stdin, proc.stdout, proc.stderr):
+        pipe.close()
 
 
 class SandboxHost(host_harness.Host):

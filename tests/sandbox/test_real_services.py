@@ -10,7 +10,8 @@ import os
 import textwrap
 import unittest
 
-from sandbox_harness import Clients, Sandbox, SandboxHost, read_session_line
+from sandbox_harness import (CHECKOUT, Clients, Sandbox, SandboxHost, close_session,
+                             read_session_line)
 import host_harness
 from host_harness import error_code
 
@@ -23,7 +24,7 @@ ERR_GENERIC = 2401
 TELNET_PORT = 23
 FIREWALL_TABLE = ("inet", "orva_filter")
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+UNITS_DIR = os.path.join(CHECKOUT, "services", "systemd", "units")
 
 # sshd as the appliance ships it: every line but Port and Ciphers is kept.
 SSHD_CONFIG = textwrap.dedent("""\
@@ -51,9 +52,8 @@ class RealServicesTestCase(unittest.TestCase):
     the class found them (SSH shell on, telnet off) unless it says otherwise.
     """
 
-    units = [os.path.join(HERE, "units", name)
-             for name in ("orva-telnet.socket", "orva-telnet@.service")]
-    system_conf = {"hw_acc_cipher_support": "yes", "firewall_apply": "yes"}
+    units = [os.path.join(UNITS_DIR, name) for name in sorted(os.listdir(UNITS_DIR))]
+    system_conf = {"supportssh": "yes", "hw_acc_cipher_support": "yes", "firewall_apply": "yes"}
 
     @classmethod
     def setUpClass(cls):
@@ -115,10 +115,17 @@ class RealServicesTestCase(unittest.TestCase):
     # The machine --------------------------------------------------------------
 
     def sshd_ports(self):
-        """The TCP ports sshd (or systemd for its socket) listens on."""
+        """The TCP ports sshd listens on, or systemd for an active ssh.socket."""
         out = self.sandbox.run("ss", "-Hltnp").stdout
-        return {int(line.split()[3].rsplit(":", 1)[1]) for line in out.splitlines()
-                if '"sshd"' in line or '"systemd"' in line and "pid=1," in line}
+        ports = {int(line.split()[3].rsplit(":", 1)[1]) for line in out.splitlines()
+                 if '"sshd"' in line}
+        socket = dict(line.split("=", 1) for line in self.sandbox.systemctl(
+            "show", "-p", "ActiveState", "-p", "Listen", "ssh.socket").stdout.splitlines())
+        if socket["ActiveState"] == "active":
+            # Listen=[::]:22 (Stream) [::]:2222 (Stream)
+            ports |= {int(word.rsplit(":", 1)[1]) for word in socket["Listen"].split()
+                      if ":" in word} & self.sandbox.listening_tcp_ports()
+        return ports
 
     def firewall_ports(self):
         """The ports the platform's nftables table accepts, read back from the
@@ -169,8 +176,7 @@ class SshPortTest(RealServicesTestCase):
             session.stdin.flush()
             self.assertEqual(read_session_line(session), "echo: still here")
         finally:
-            session.kill()
-            session.wait()
+            close_session(session)
         self.restore(port=old)
         self.assertEqual(self.clients.keyscan(old), [self.clients.host_key()])
 
@@ -266,10 +272,13 @@ class FirewallTest(RealServicesTestCase):
         self.sandbox.run("nft", "delete", "table", "inet", "someone_else")
 
 
-# A systemctl that hangs while /run/orva-test-systemctl-hangs exists.
+# A systemctl that hangs on the verb written in /run/orva-test-systemctl-hangs
+# (only there: a failed status read counts as "on" to the module).
 HANGING_SYSTEMCTL = textwrap.dedent("""\
     #!/bin/sh
-    [ -e /run/orva-test-systemctl-hangs ] && exec sleep 600
+    verb=
+    [ -e /run/orva-test-systemctl-hangs ] && read -r verb </run/orva-test-systemctl-hangs
+    [ -n "$verb" ] && [ "$1" = "$verb" ] && exec sleep 600
     exec /bin/systemctl "$@"
     """)
 # sshd's main process exits at once: its start fails.
@@ -306,16 +315,18 @@ class FaultTest(RealServicesTestCase):
         drop_in = "/etc/systemd/system/ssh.service.d/zz-orva-test-exit.conf"
         cases = [
             ("a masked unit",
-             lambda: sb.systemctl("mask", "--runtime", "orva-telnet.socket"),
+             lambda: sb.systemctl("mask", "orva-telnet.socket"),
              {"enable_telnet": True}, 1, self.telnet_stays_off,
-             lambda: sb.systemctl("unmask", "--runtime", "orva-telnet.socket")),
+             lambda: sb.systemctl("unmask", "orva-telnet.socket")),
             ("a daemon that exits at start",
              lambda: (sb.write(drop_in, EXITING_SSHD), sb.systemctl("daemon-reload")),
              {"ssh_port": self.free_port()}, 2, self.port_written_but_nothing_listens,
+             # Stopped, so that its automatic restarts do not race the API's start.
              lambda: (os.unlink(sb.path(drop_in)), sb.systemctl("daemon-reload"),
+                      sb.systemctl("stop", "ssh.service"),
                       sb.systemctl("reset-failed", "ssh.service"))),
             ("systemctl hanging past its deadline",
-             lambda: sb.write("/run/orva-test-systemctl-hangs", ""),
+             lambda: sb.write("/run/orva-test-systemctl-hangs", "enable\n"),
              {"enable_telnet": True}, 1, self.telnet_stays_off,
              lambda: os.unlink(sb.path("/run/orva-test-systemctl-hangs"))),
         ]
@@ -370,7 +381,7 @@ class SocketActivationTest(RealServicesTestCase):
         directory = self.sandbox.path("/etc/systemd/system/ssh.socket.d")
         if not os.path.isdir(directory):
             return {}
-        return {name: open(os.path.join(directory, name)).read()
+        return {name: self.sandbox.read("/etc/systemd/system/ssh.socket.d/" + name)
                 for name in sorted(os.listdir(directory))}
 
     def test_a_port_change_lands_in_the_drop_in_and_the_socket_listens_there(self):
