@@ -36,6 +36,11 @@ std::string HostUsage(const char* program) {
          "  --session-idle SECONDS  browser session idle timeout (default 900)\n"
          "  --request-timeout SECONDS  deadline of one request (default 10)\n"
          "  --max-connections N     open connections at most (default 256)\n"
+         "  --pam-service NAME      PAM service of password logins (default orva-webapi)\n"
+         "  --pam-config-dir DIR    where the PAM service file is (default: the system's)\n"
+         "  --admin-group NAME      members may change settings (default orva-admin)\n"
+         "  --viewer-group NAME     members may read settings (default orva-viewer)\n"
+         "  --audit-max-rows N      audit trail rows kept, oldest pruned (default 10000)\n"
          "  --help                  this text\n";
 }
 
@@ -84,6 +89,20 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* 
     } else if (flag == "--max-connections") {
       ok = ParseInt(value, 1, 1000000, &number);
       options->server.max_connections = static_cast<int>(number);
+    } else if (flag == "--pam-service") {
+      ok = !value.empty();
+      options->pam_service = value;
+    } else if (flag == "--pam-config-dir") {
+      options->pam_config_dir = value;
+    } else if (flag == "--admin-group") {
+      ok = !value.empty();
+      options->role_groups.administrators = value;
+    } else if (flag == "--viewer-group") {
+      ok = !value.empty();
+      options->role_groups.viewers = value;
+    } else if (flag == "--audit-max-rows") {
+      ok = ParseInt(value, 2, 100000000, &number);
+      options->audit_max_rows = number;
     } else {
       *error = "unknown flag " + flag;
       return false;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "host/account_roles.h"
 #include "host/http_server.h"
 
 namespace orva_host {
@@ -15,6 +16,10 @@ struct HostOptions {
   std::string web;         // static page directory
   std::string token_file;  // default <root>/var/lib/webapi/admin.token
   int session_idle_seconds = 900;
+  std::string pam_service = "orva-webapi";  // PAM service of password logins
+  std::string pam_config_dir;               // "" for the system's (/etc/pam.d)
+  RoleGroups role_groups;
+  int64_t audit_max_rows = 10000;
   bool help = false;
 };
 
