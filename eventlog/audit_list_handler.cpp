@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "eventlog/event_log_handler.h"
-#include "services/orva_platform_admin.h"
+#include "platform/orva_platform_admin.h"
 
 namespace {
 

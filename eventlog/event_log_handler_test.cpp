@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "eventlog/fake_platform_log.h"
-#include "services/orva_platform_admin.h"
+#include "platform/orva_platform_admin.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "services/orva_platform_admin.h"
+#include "platform/orva_platform_admin.h"
 
 // What the handler asked of the platform and wrote to the system log.
 struct Recording {

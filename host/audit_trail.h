@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "services/orva_platform_admin.h"
+#include "platform/orva_platform_admin.h"
 
 namespace orva_host {
 

@@ -9,7 +9,7 @@
 #include "services/export.h"
 #include "services/faults.h"
 #include "services/last_error.h"
-#include "services/orva_platform_admin.h"
+#include "platform/orva_platform_admin.h"
 #include "services/root.h"
 
 namespace orva {

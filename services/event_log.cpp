@@ -4,13 +4,13 @@
 
 #include <vector>
 
+#include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
 #include "services/event_catalogue.h"
 #include "services/event_db.h"
 #include "services/export.h"
 #include "services/faults.h"
 #include "services/last_error.h"
-#include "services/orva_platform_admin.h"
 #include "services/root.h"
 
 namespace orva {
