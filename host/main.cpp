@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <systemd/sd-daemon.h>
 
 #include <cerrno>
 #include <climits>
@@ -147,11 +148,14 @@ int main(int argc, char** argv) {
                 server.port(), token.c_str());
   }
   std::fflush(stdout);
+  // Under a Type=notify service manager: the port is served from now on.
+  sd_notifyf(0, "READY=1\nSTATUS=listening on port %u", server.port());
 
   int signal_number = 0;
   while (sigwait(&stop_signals, &signal_number) != 0) {
   }
   syslog(LOG_INFO, "stopping on signal %d", signal_number);
+  sd_notify(0, "STOPPING=1");
   server.Stop();
   server.Join();
   syslog(LOG_INFO, "stopped");
