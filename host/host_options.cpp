@@ -36,6 +36,9 @@ std::string HostUsage(const char* program) {
          "  --session-idle SECONDS  browser session idle timeout (default 900)\n"
          "  --request-timeout SECONDS  deadline of one request (default 10)\n"
          "  --max-connections N     open connections at most (default 256)\n"
+         "  --test-only-min-confirm-window SECONDS\n"
+         "                          for tests only: allow confirmation windows from\n"
+         "                          SECONDS (default and normal minimum 30)\n"
          "  --help                  this text\n";
 }
 
@@ -84,6 +87,9 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* 
     } else if (flag == "--max-connections") {
       ok = ParseInt(value, 1, 1000000, &number);
       options->server.max_connections = static_cast<int>(number);
+    } else if (flag == "--test-only-min-confirm-window") {
+      ok = ParseInt(value, 1, 30, &number);
+      options->min_confirm_window_seconds = static_cast<int>(number);
     } else {
       *error = "unknown flag " + flag;
       return false;

@@ -15,6 +15,7 @@ struct HostOptions {
   std::string web;         // static page directory
   std::string token_file;  // default <root>/var/lib/webapi/admin.token
   int session_idle_seconds = 900;
+  int min_confirm_window_seconds = 30;  // lowered by a test-only flag
   bool help = false;
 };
 

@@ -18,6 +18,7 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::string_view kSessionCookie = "orva_session";
+constexpr std::string_view kConfirmWindowParam = "confirm_window";
 
 // The member `key` of a JSON object, or null; no std::string is built.
 const Json::Value* FindMember(const Json::Value& object, std::string_view key) {
@@ -85,12 +86,13 @@ std::string ClientText(const boost::asio::ip::address& client) { return client.t
 }  // namespace
 
 Router::Router(std::string admin_token, const ModuleRegistry* registry, SessionStore* sessions,
-               LoginThrottle* throttle, const StaticFiles* files)
+               LoginThrottle* throttle, const StaticFiles* files, ChangeGate* changes)
     : admin_token_(std::move(admin_token)),
       registry_(registry),
       sessions_(sessions),
       throttle_(throttle),
-      files_(files) {}
+      files_(files),
+      changes_(changes) {}
 
 void Router::SetError(HostError error, HttpResponse* res) {
   SetJsonBody(HttpStatusFor(error), ErrorBody(error), res);
@@ -238,43 +240,108 @@ void Router::HandleApi(const HttpRequest& req, const Credentials& credentials, H
   }
   if (entry->changes_state && !is_post) return SetError(kMethodNotAllowed, res);
 
+  // A host parameter: the change waits that long for a confirmation.
+  int confirm_window = 0;
+  if (const Json::Value* window = FindMember(params, kConfirmWindowParam)) {
+    if (!entry->changes_state || entry->handler == nullptr || changes_ == nullptr ||
+        !window->isInt() || !changes_->ValidWindow(window->asInt64())) {
+      return SetError(kBadRequest, res);
+    }
+    confirm_window = window->asInt();
+    params.removeMember(std::string(kConfirmWindowParam));
+  }
+
   params.removeMember("api");
   params.removeMember("version");
   params.removeMember("method");
-  CallModule(*entry, api_name, version_number, method_name, std::move(params), res);
+  if (entry->handler == nullptr) return CallHost(method_name, params, res);
+  CallModule(*entry, api_name, version_number, method_name, std::move(params), confirm_window, res);
+}
+
+void Router::CallHost(std::string_view method_name, const Json::Value& params, HttpResponse* res) {
+  if (method_name == "list") return SetSuccess(registry_->List(), res);
+  if (changes_ == nullptr) return SetError(kNoPendingChange, res);
+  if (method_name == "pending") return SetSuccess(changes_->Pending(), res);
+  const Json::Value* id = FindMember(params, "id");
+  if (id != nullptr && !id->isString()) return SetError(kBadRequest, res);
+  const std::string wanted = id != nullptr ? id->asString() : std::string();
+  Json::Value data;
+  HostError error = kInternalError;
+  const bool done = method_name == "confirm" ? changes_->Confirm(wanted, &data, &error)
+                                             : changes_->Revert(wanted, &data, &error);
+  if (!done) return SetError(error, res);
+  SetSuccess(data, res);
 }
 
 void Router::CallModule(const ModuleRegistry::Method& method, std::string_view api, int32_t version,
-                        std::string_view method_name, Json::Value params, HttpResponse* res) {
-  if (method.handler == nullptr) return SetSuccess(registry_->List(), res);
-
+                        std::string_view method_name, Json::Value params, int confirm_window,
+                        HttpResponse* res) {
+  const bool guarded = method.changes_state && changes_ != nullptr;
+  ChangeCall change;
+  if (guarded) {
+    change.api.assign(api.data(), api.size());
+    change.version = version;
+    change.method.assign(method_name.data(), method_name.size());
+    change.params = params;
+  }
   ORVA::APIRequest request(std::move(params));
   ORVA::APIResponse response;
   const char* failure = nullptr;
   std::string what;
-  try {
-    if (method.changes_state) {
-      std::unique_lock<std::shared_mutex> lock(*method.api_lock);
-      method.handler(&request, &response);
-    } else {
-      std::shared_lock<std::shared_mutex> lock(*method.api_lock);
-      method.handler(&request, &response);
+  auto invoke = [&]() {
+    try {
+      if (method.changes_state) {
+        std::unique_lock<std::shared_mutex> lock(*method.api_lock);
+        method.handler(&request, &response);
+      } else {
+        std::shared_lock<std::shared_mutex> lock(*method.api_lock);
+        method.handler(&request, &response);
+      }
+    } catch (const std::exception& e) {
+      failure = "threw an exception";
+      what = e.what();
+    } catch (...) {
+      failure = "threw an unknown exception";
     }
-  } catch (const std::exception& e) {
-    failure = "threw an exception";
-    what = e.what();
-  } catch (...) {
-    failure = "threw an unknown exception";
+    if (failure == nullptr && response.AnswerCount() != 1) failure = "did not give one answer";
+    CallAnswer answer;
+    answer.success = failure == nullptr && response.Succeeded();
+    answer.code = failure != nullptr ? kInternalError : response.ErrorCode();
+    return answer;
+  };
+  ChangeResult change_result;
+  if (guarded) {
+    change_result = changes_->Apply(change, confirm_window, invoke);
+    if (change_result.refused && !change_result.restore_tried) {
+      return SetError(*change_result.refused, res);
+    }
+  } else {
+    invoke();
   }
-  if (failure == nullptr && response.AnswerCount() != 1) failure = "did not give one answer";
   if (failure != nullptr) {
     syslog(LOG_ERR, "%.*s version %d method %.*s %s (%d answers)%s%s", static_cast<int>(api.size()),
            api.data(), version, static_cast<int>(method_name.size()), method_name.data(), failure,
            response.AnswerCount(), what.empty() ? "" : ": ", what.c_str());
-    return SetError(kInternalError, res);
   }
-  if (response.Succeeded()) return SetSuccess(response.Data(), res);
-  SetJsonBody(200, ErrorBody(response.ErrorCode(), response.Data()), res);
+  // Host members go beside the module's answer, so that its code is still
+  // what a caller reads first.
+  Json::Value host_members(Json::objectValue);
+  if (change_result.restore_tried) host_members["restored"] = change_result.restored;
+  if (change_result.pending.isObject()) host_members["pending"] = change_result.pending;
+  if (failure != nullptr) {
+    return SetJsonBody(HttpStatusFor(kInternalError),
+                       WithMembers(ErrorBody(kInternalError), host_members), res);
+  }
+  if (change_result.refused) {
+    // The module succeeded but its change could not be left pending: undone.
+    return SetJsonBody(HttpStatusFor(*change_result.refused),
+                       WithMembers(ErrorBody(*change_result.refused), host_members), res);
+  }
+  if (response.Succeeded()) {
+    return SetJsonBody(200, WithMembers(SuccessBody(response.Data()), host_members), res);
+  }
+  SetJsonBody(200, WithMembers(ErrorBody(response.ErrorCode(), response.Data()), host_members),
+              res);
 }
 
 void Router::HandleLogin(const HttpRequest& req, const boost::asio::ip::address& client,

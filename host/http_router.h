@@ -15,6 +15,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <string>
 
+#include "host/change_gate.h"
 #include "host/host_errors.h"
 #include "host/login_throttle.h"
 #include "host/module_registry.h"
@@ -47,9 +48,10 @@ struct Credentials {
 
 class Router {
  public:
-  // All pointers must outlive the router.
+  // All pointers must outlive the router. Without `changes`, state-changing
+  // calls run bare (no snapshot, no confirmation window).
   Router(std::string admin_token, const ModuleRegistry* registry, SessionStore* sessions,
-         LoginThrottle* throttle, const StaticFiles* files);
+         LoginThrottle* throttle, const StaticFiles* files, ChangeGate* changes = nullptr);
 
   // Checks the credentials of a request from `client` once its header is in
   // (the server lets authenticated requests send larger bodies). A wrong
@@ -72,13 +74,16 @@ class Router {
   void HandleSession(const HttpRequest& req, const Credentials& credentials, HttpResponse* res);
   void HandleStatic(const HttpRequest& req, std::string_view path, HttpResponse* res);
   void CallModule(const ModuleRegistry::Method& method, std::string_view api, int32_t version,
-                  std::string_view method_name, Json::Value params, HttpResponse* res);
+                  std::string_view method_name, Json::Value params, int confirm_window,
+                  HttpResponse* res);
+  void CallHost(std::string_view method_name, const Json::Value& params, HttpResponse* res);
 
   const std::string admin_token_;
   const ModuleRegistry* const registry_;
   SessionStore* const sessions_;
   LoginThrottle* const throttle_;
   const StaticFiles* const files_;
+  ChangeGate* const changes_;
 };
 
 }  // namespace orva_host

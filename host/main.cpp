@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "host/admin_token.h"
+#include "host/change_guard.h"
 #include "host/host_options.h"
 #include "host/http_router.h"
 #include "host/http_server.h"
@@ -121,7 +122,11 @@ int main(int argc, char** argv) {
   orva_host::SessionStore sessions{std::chrono::seconds(options.session_idle_seconds)};
   orva_host::LoginThrottle throttle;
   orva_host::StaticFiles files(options.web);
-  orva_host::Router router(token, &registry, &sessions, &throttle, &files);
+  // Before serving: changes cut off by the last stop, or whose window ran
+  // out meanwhile, are undone first.
+  orva_host::ChangeGuard changes(options.min_confirm_window_seconds);
+  changes.Recover();
+  orva_host::Router router(token, &registry, &sessions, &throttle, &files, &changes);
   orva_host::HttpServer server(options.server, &router);
   if (!server.Listen(&error)) return Fail(error);
   // Answering first: the registry write syncs a file and its directory,

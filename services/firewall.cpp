@@ -46,6 +46,12 @@ bool ReloadFirewall(const std::string& root) {
 
 }  // namespace
 
+bool LoadFirewallRulesFile(const std::string& root) {
+  DirLock lock;
+  if (!lock.Acquire(RootPath(root, kFirewallDir))) return false;
+  return LoadRules(root, RootPath(root, kFirewallRulesPath));
+}
+
 std::string FirewallRules(const std::vector<OpenPort>& ports) {
   std::string rules =
       "# Firewall rules of the appliance, generated from its enabled services.\n"

@@ -24,6 +24,10 @@ std::string FirewallRules(const std::vector<OpenPort>& ports);
 // while telnet is on, and the host's "webapi" port from the registry.
 bool CollectOpenPorts(const std::string& root, std::vector<OpenPort>* out);
 
+// Loads the rules file of `root` as it is, with the configured loader (none
+// configured: nothing to do), under the firewall directory's lock.
+bool LoadFirewallRulesFile(const std::string& root);
+
 }  // namespace orva
 
 #endif  // ORVA_SERVICES_FIREWALL_H_

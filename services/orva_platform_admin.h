@@ -13,6 +13,15 @@
 extern "C" {
 #endif
 
+// Event ids of the host's transactions around changes (arg1: the service
+// acted on, "" when none; arg2: the answer's code where there is one).
+#define ORVA_EVENT_CHANGE_UNDONE 0x11B00120       // a call answered an error: undone
+#define ORVA_EVENT_CHANGE_UNDO_FAILED 0x11B00121  // undoing a change failed for the service
+#define ORVA_EVENT_CHANGE_EXPIRED 0x11B00122      // not confirmed in time: undone
+#define ORVA_EVENT_CHANGE_REVERTED 0x11B00123     // a pending change undone on request
+#define ORVA_EVENT_CHANGE_CONFIRMED 0x11B00124    // a pending change confirmed: kept
+#define ORVA_EVENT_CHANGE_INTERRUPTED 0x11B00125  // a call cut off by a host stop: undone
+
 // Sets the directory under which every platform file lives, for the whole
 // process, and removes stray temporary files of interrupted writes. Without
 // a call, the environment variable ORVA_ROOT is used. 0 on success, negative
@@ -84,7 +93,7 @@ int32_t ORVAPlatformSnapshotList(std::vector<ORVASnapshotInfo>* out);
 // that did not exist are removed), then each service whose state differs is
 // started or stopped through the platform's service functions, one still
 // running whose SSH daemon configuration changed is restarted, and the
-// firewall is reloaded when anything changed. The services acted on go to
+// firewall rules put back are loaded when anything changed. The services acted on go to
 // `out` (may be null). Returns 0 when all of that succeeded, 1 when every
 // file is back but a service action or the reload failed (see `out`): the
 // snapshot is then discarded either way. Negative when a file could not be

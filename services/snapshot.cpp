@@ -12,6 +12,7 @@
 
 #include "platform/orva_services.h"
 #include "services/file_util.h"
+#include "services/firewall.h"
 #include "services/last_error.h"
 #include "services/root.h"
 #include "services/services.h"
@@ -372,7 +373,9 @@ bool RestoreSnapshot(const std::string& root, const Snapshot& snapshot,
     }
     anything_changed |= changed;
   }
-  if (anything_changed && ORVAFwRuleHup() < 0) {
+  // The rules as they were, loaded as they were: regenerating them could
+  // differ from what was in force.
+  if (anything_changed && !LoadFirewallRulesFile(root)) {
     restored->push_back(RestoredService{"firewall", false});
   }
   return files_ok || ORVA_FAIL(OLIBC_ERR_IO);
