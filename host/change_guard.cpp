@@ -62,6 +62,11 @@ bool ChangeGuard::RestoreLocked(const std::string& name, int32_t event_id, const
   return rc == 0;
 }
 
+void ChangeGuard::SetAfterEarlierRestore(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  after_earlier_restore_ = std::move(hook);
+}
+
 void ChangeGuard::Recover() {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<ORVASnapshotInfo> snapshots;
@@ -95,6 +100,7 @@ void ChangeGuard::Recover() {
     pending_deadline_ =
         std::chrono::steady_clock::now() + std::chrono::seconds(change.deadline - now);
     pending_ = std::move(change);
+    pending_from_earlier_run_ = true;
   }
   wake_.notify_all();
 }
@@ -141,6 +147,7 @@ ChangeResult ChangeGuard::Apply(const ChangeCall& change, int window_seconds,
   }
   pending_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(window_seconds);
   pending_ = std::move(pending);
+  pending_from_earlier_run_ = false;
   result.pending = DescribeLocked();
   wake_.notify_all();
   return result;
@@ -177,6 +184,7 @@ bool ChangeGuard::Revert(const std::string& id, Json::Value* data, HostError* er
     return false;
   }
   const bool complete = RestoreLocked(pending_->id, ORVA_EVENT_CHANGE_REVERTED, "", true);
+  AfterPendingRestoreLocked();
   *data = Json::Value(Json::objectValue);
   (*data)["id"] = pending_->id;
   (*data)["restored"] = complete;
@@ -184,6 +192,10 @@ bool ChangeGuard::Revert(const std::string& id, Json::Value* data, HostError* er
   last_outcome_ = "undone";
   wake_.notify_all();
   return true;
+}
+
+void ChangeGuard::AfterPendingRestoreLocked() {
+  if (pending_from_earlier_run_ && after_earlier_restore_) after_earlier_restore_();
 }
 
 Json::Value ChangeGuard::Pending() {
@@ -221,6 +233,7 @@ void ChangeGuard::ExpiryLoop() {
     if (stopping_ || !pending_ || std::chrono::steady_clock::now() < pending_deadline_) continue;
     syslog(LOG_WARNING, "change %s was not confirmed in time: restoring", pending_->id.c_str());
     RestoreLocked(pending_->id, ORVA_EVENT_CHANGE_EXPIRED, "", true);
+    AfterPendingRestoreLocked();
     pending_.reset();
     last_outcome_ = "expired";
   }

@@ -52,6 +52,11 @@ class ChangeGuard : public ChangeGate {
   // Call once, after the platform root is set and before serving.
   void Recover();
 
+  // Called (under the guard's lock, so it must not call the guard) after a
+  // snapshot saved by an earlier run of the host was restored while serving:
+  // the host records again what is its own, such as its port.
+  void SetAfterEarlierRestore(std::function<void()> hook);
+
   bool ValidWindow(int64_t seconds) const override;
 
   ChangeResult Apply(const ChangeCall& change, int window_seconds,
@@ -75,6 +80,7 @@ class ChangeGuard : public ChangeGate {
   // `always_log` and none was acted on). True when complete.
   bool RestoreLocked(const std::string& name, int32_t event_id, const std::string& code,
                      bool always_log);
+  void AfterPendingRestoreLocked();
   Json::Value DescribeLocked() const;
   void ExpiryLoop();
 
@@ -82,6 +88,8 @@ class ChangeGuard : public ChangeGate {
   std::mutex mu_;
   std::condition_variable wake_;
   std::optional<PendingChange> pending_;
+  bool pending_from_earlier_run_ = false;
+  std::function<void()> after_earlier_restore_;
   SteadyTime pending_deadline_;
   std::string last_outcome_;  // "confirmed", "expired", "undone", "" (none yet)
   bool stopping_ = false;
