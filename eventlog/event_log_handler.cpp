@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "services/orva_platform_admin.h"
+#include "platform/orva_platform_admin.h"
 
 namespace {
 

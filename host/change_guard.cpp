@@ -7,7 +7,7 @@
 
 #include "host/secrets.h"
 #include "platform/orva_services.h"
-#include "services/orva_platform_admin.h"
+#include "platform/orva_platform_admin.h"
 
 namespace orva_host {
 namespace {

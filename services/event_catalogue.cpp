@@ -2,7 +2,7 @@
 
 #include <stdio.h>
 
-#include "services/orva_platform_admin.h"
+#include "platform/orva_platform_admin.h"
 
 namespace orva {
 namespace {

@@ -5,12 +5,12 @@
 
 #include <vector>
 
+#include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
 #include "services/event_catalogue.h"
 #include "services/export.h"
 #include "services/faults.h"
 #include "services/last_error.h"
-#include "services/orva_platform_admin.h"
 #include "services/root.h"
 
 namespace orva {

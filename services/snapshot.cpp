@@ -144,7 +144,11 @@ bool ReapplyService(const SnapshotService& service, int32_t now, bool config_cha
   const char* name = service.name.c_str();
   if (now < 0 || (now == 1) != want_running) {
     *acted = true;
-    return (want_running ? OLIBServiceStart(name, 0) : OLIBServiceStop(name, 0)) == 0;
+    if ((want_running ? OLIBServiceStart(name, 0) : OLIBServiceStop(name, 0)) == 0) return true;
+    // A switch also reloads the firewall, which may fail on its own (say,
+    // on a configuration put back as unreadable as it was): the rules put
+    // back are loaded at the end anyway, so the state is what counts.
+    return ServiceEnabled(service.name) == (want_running ? 1 : 0);
   }
   if (want_running && config_changed) {
     *acted = true;

@@ -11,7 +11,7 @@
 #include "services/faults.h"
 #include "services/file_util.h"
 #include "services/last_error.h"
-#include "services/orva_platform_admin.h"
+#include "platform/orva_platform_admin.h"
 #include "services/root.h"
 #include "services/snapshot.h"
 

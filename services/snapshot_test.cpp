@@ -7,7 +7,7 @@
 #include <map>
 
 #include "platform/orva_services.h"
-#include "services/orva_platform_admin.h"
+#include "platform/orva_platform_admin.h"
 #include "services/test_root.h"
 
 namespace orva {

@@ -125,7 +125,9 @@ class AllOrNothingTest(GuardTestCase):
              {"ssh_port": free_tcp_port()}, 2401, None),
         ]
         seeded_sshd_config = managed_files(self.root)["etc/ssh/sshd_config"]
+        sshd_config_path = os.path.join(self.root, "etc/ssh/sshd_config")
         for name, faults, sshd_config, params, code, undone in cases:
+            write_file_atomically(sshd_config_path, seeded_sshd_config.decode())
             with self.subTest(name):
                 if sshd_config is not None:
                     write_file_atomically(os.path.join(self.root, "etc/ssh/sshd_config"),
@@ -146,9 +148,6 @@ class AllOrNothingTest(GuardTestCase):
                     self.assertTrue(body["restored"], body)
                     self.assertEqual(undone_events, [(EVT_UNDONE, s, str(code)) for s in undone])
                 self.assertEqual(snapshot_files(self.root), [])
-                if sshd_config is not None:
-                    write_file_atomically(os.path.join(self.root, "etc/ssh/sshd_config"),
-                                          seeded_sshd_config.decode())
 
     def test_success_keeps_the_change_and_leaves_no_snapshot(self):
         port = free_tcp_port()

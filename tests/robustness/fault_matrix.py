@@ -131,7 +131,7 @@ def paths(new_port, host_port):
              (2, "set", {"enable_ssh": True, "ssh_port": new_port}), 2401,
              [r"There is no error setup"], {"events": [UNDONE]},
              faults="OLIBServiceStart:ssh-shell noeffect", services={"ssh-shell": False}),
-        Path("set: SSH stop not confirmed (started again)",
+        Path("set: SSH stop not confirmed (started again; rules put back)",
              (1, "set", {"enable_ssh": False}), 2401, [r"There is no error setup"], {},
              faults="OLIBServiceStop:ssh-shell noeffect"),
         Path("set: firewall reload fails (still a success)",

@@ -1,9 +1,9 @@
-// Administration of the file-backed platform (liborva_platform.so): its root
+// Administration of the platform (liborva_platform.so): its root
 // directory, seeding, the port registry, fault injection and reading back the
 // event log. Used by the host, tools and tests; modules use
 // platform/orva_services.h only.
-#ifndef ORVA_SERVICES_ORVA_PLATFORM_ADMIN_H_
-#define ORVA_SERVICES_ORVA_PLATFORM_ADMIN_H_
+#ifndef ORVA_PLATFORM_ORVA_PLATFORM_ADMIN_H_
+#define ORVA_PLATFORM_ORVA_PLATFORM_ADMIN_H_
 
 #include <stdint.h>
 
@@ -23,10 +23,18 @@ extern "C" {
 #define ORVA_EVENT_CHANGE_INTERRUPTED 0x11B00125  // a call cut off by a host stop: undone
 
 // Sets the directory under which every platform file lives, for the whole
-// process, and removes stray temporary files of interrupted writes. Without
-// a call, the environment variable ORVA_ROOT is used. 0 on success, negative
-// when the directory does not exist (last error set).
+// process, selects the backend that its etc/system.conf names (key
+// `platform`: "simulated", the default, or "systemd") and removes stray
+// temporary files of interrupted writes. Without a call, the environment
+// variable ORVA_ROOT is used. 0 on success, negative when the directory does
+// not exist or names an unknown backend (last error set; the root in use
+// stays as it was).
 int32_t ORVAPlatformSetRoot(const char* dir);
+// Records backend `name` ("simulated" or "systemd") in etc/system.conf under
+// `dir` (creating the file when missing, keeping its other lines), for the
+// next ORVAPlatformSetRoot of that directory. 0 on success, negative on
+// failure (OLIBC_ERR_INVALID_ARGUMENT for an unknown name).
+int32_t ORVAPlatformSetBackend(const char* dir, const char* name);
 // The root in use, or "" when none is set. Valid until the next SetRoot.
 const char* ORVAPlatformRoot(void);
 // Creates the root's directories and every missing file with the appliance's
@@ -105,4 +113,4 @@ int32_t ORVAPlatformRestore(const char* name, std::vector<ORVARestoredService>* 
 int32_t ORVALogRecent(int32_t limit, std::vector<ORVALogEvent>* out);
 #endif
 
-#endif  // ORVA_SERVICES_ORVA_PLATFORM_ADMIN_H_
+#endif  // ORVA_PLATFORM_ORVA_PLATFORM_ADMIN_H_
