@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "host/secrets.h"
-#include "platform/orva_services.h"
 #include "platform/orva_platform_admin.h"
+#include "platform/orva_services.h"
 
 namespace orva_host {
 namespace {
@@ -153,13 +153,16 @@ ChangeResult ChangeGuard::Apply(const ChangeCall& change, int window_seconds,
   return result;
 }
 
+bool ChangeGuard::PendingMatchesLocked(const std::string& id, HostError* error) const {
+  if (pending_ && (id.empty() || id == pending_->id)) return true;
+  *error =
+      last_outcome_ == "expired" || last_outcome_ == "undone" ? kChangeRestored : kNoPendingChange;
+  return false;
+}
+
 bool ChangeGuard::Confirm(const std::string& id, Json::Value* data, HostError* error) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!pending_ || (!id.empty() && id != pending_->id)) {
-    *error = last_outcome_ == "expired" || last_outcome_ == "undone" ? kChangeRestored
-                                                                     : kNoPendingChange;
-    return false;
-  }
+  if (!PendingMatchesLocked(id, error)) return false;
   if (ORVAPlatformSnapshotDiscard(pending_->id.c_str()) != 0) {
     syslog(LOG_ERR, "cannot remove snapshot %s on confirm", pending_->id.c_str());
     *error = kInternalError;
@@ -178,11 +181,7 @@ bool ChangeGuard::Confirm(const std::string& id, Json::Value* data, HostError* e
 
 bool ChangeGuard::Revert(const std::string& id, Json::Value* data, HostError* error) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!pending_ || (!id.empty() && id != pending_->id)) {
-    *error = last_outcome_ == "expired" || last_outcome_ == "undone" ? kChangeRestored
-                                                                     : kNoPendingChange;
-    return false;
-  }
+  if (!PendingMatchesLocked(id, error)) return false;
   const bool complete = RestoreLocked(pending_->id, ORVA_EVENT_CHANGE_REVERTED, "", true);
   AfterPendingRestoreLocked();
   *data = Json::Value(Json::objectValue);

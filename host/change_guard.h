@@ -80,6 +80,9 @@ class ChangeGuard : public ChangeGate {
   // `always_log` and none was acted on). True when complete.
   bool RestoreLocked(const std::string& name, int32_t event_id, const std::string& code,
                      bool always_log);
+  // Whether a change is pending and `id` (when given) names it; else
+  // *error says why not.
+  bool PendingMatchesLocked(const std::string& id, HostError* error) const;
   void AfterPendingRestoreLocked();
   Json::Value DescribeLocked() const;
   void ExpiryLoop();
