@@ -32,6 +32,8 @@ unsigned HttpStatusFor(HostError error) {
       return 409;
     case kCannotSaveState:
       return 503;
+    case kNotPermitted:
+      return 403;
   }
   return 500;
 }

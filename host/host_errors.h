@@ -24,6 +24,7 @@ enum HostError : int32_t {
   kNoPendingChange = 1014,     // 409: confirm or revert with no change pending
   kChangeRestored = 1015,      // 409: the pending change was restored already
   kCannotSaveState = 1016,     // 503: the state before a change could not be saved
+  kNotPermitted = 1020,        // 403: the caller's role may not call this method
 };
 
 // The HTTP status that goes with `error`.

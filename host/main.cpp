@@ -13,12 +13,14 @@
 #include <cstring>
 
 #include "host/admin_token.h"
+#include "host/audit_trail.h"
 #include "host/change_guard.h"
 #include "host/host_options.h"
 #include "host/http_router.h"
 #include "host/http_server.h"
 #include "host/login_throttle.h"
 #include "host/module_registry.h"
+#include "host/password_check.h"
 #include "host/session_store.h"
 #include "host/static_files.h"
 #include "platform/orva_platform_admin.h"
@@ -122,11 +124,14 @@ int main(int argc, char** argv) {
   orva_host::SessionStore sessions{std::chrono::seconds(options.session_idle_seconds)};
   orva_host::LoginThrottle throttle;
   orva_host::StaticFiles files(options.web);
+  orva_host::PamPasswordChecker passwords(options.pam_service, options.pam_config_dir);
+  orva_host::PlatformAuditTrail audit(options.audit_max_rows);
   // Before serving: changes cut off by the last stop, or whose window ran
   // out meanwhile, are undone first.
   orva_host::ChangeGuard changes(options.min_confirm_window_seconds);
   changes.Recover();
-  orva_host::Router router(token, &registry, &sessions, &throttle, &files, &changes);
+  orva_host::Router router(token, &registry, &sessions, &throttle, &files,
+                           {&passwords, options.role_groups, &audit}, &changes);
   orva_host::HttpServer server(options.server, &router);
   if (!server.Listen(&error)) return Fail(error);
   // Answering first: the registry write syncs a file and its directory,
