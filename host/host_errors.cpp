@@ -26,6 +26,12 @@ unsigned HttpStatusFor(HostError error) {
       return 503;
     case kInternalError:
       return 500;
+    case kBusy:
+      return 503;
+    case kMisdirected:
+      return 421;
+    case kCrossOrigin:
+      return 403;
   }
   return 500;
 }

@@ -20,6 +20,9 @@ enum HostError : int32_t {
   kRequestTimeout = 1010,      // 408
   kTooManyConnections = 1011,  // 503
   kInternalError = 1012,       // 500: a module gave no single answer or threw
+  kBusy = 1013,                // 503: no worker free soon enough, or the API stayed locked
+  kMisdirected = 1014,         // 421: a Host header naming no name of this host
+  kCrossOrigin = 1015,         // 403: a cookie POST from another origin
 };
 
 // The HTTP status that goes with `error`.

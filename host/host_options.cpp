@@ -36,6 +36,9 @@ std::string HostUsage(const char* program) {
          "  --session-idle SECONDS  browser session idle timeout (default 900)\n"
          "  --request-timeout SECONDS  deadline of one request (default 10)\n"
          "  --max-connections N     open connections at most (default 256)\n"
+         "  --workers N             threads for module calls\n"
+         "                          (default: number of cores, at least 2)\n"
+         "  --call-queue N          module calls waiting for a worker at most (default 256)\n"
          "  --help                  this text\n";
 }
 
@@ -81,6 +84,12 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* 
     } else if (flag == "--request-timeout") {
       ok = ParseInt(value, 1, 3600, &number);
       options->server.request_timeout = std::chrono::seconds(number);
+    } else if (flag == "--workers") {
+      ok = ParseInt(value, 1, 1024, &number);
+      options->workers = static_cast<int>(number);
+    } else if (flag == "--call-queue") {
+      ok = ParseInt(value, 1, 1000000, &number);
+      options->call_queue = static_cast<int>(number);
     } else if (flag == "--max-connections") {
       ok = ParseInt(value, 1, 1000000, &number);
       options->server.max_connections = static_cast<int>(number);

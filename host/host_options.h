@@ -15,6 +15,8 @@ struct HostOptions {
   std::string web;         // static page directory
   std::string token_file;  // default <root>/var/lib/webapi/admin.token
   int session_idle_seconds = 900;
+  int workers = 0;       // module call threads; 0: number of cores, at least 2
+  int call_queue = 256;  // module calls waiting for a worker, at most
   bool help = false;
 };
 

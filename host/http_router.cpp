@@ -4,8 +4,6 @@
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <mutex>
-#include <shared_mutex>
 
 #include "host/json_text.h"
 #include "host/request_params.h"
@@ -67,19 +65,6 @@ bool IsMediaType(const HttpRequest& req, std::string_view wanted) {
   return type.size() == wanted.size() && StartsWithNoCase(type, wanted);
 }
 
-void SetJsonBody(unsigned status, std::string body, HttpResponse* res) {
-  res->result(status);
-  res->set(http::field::content_type, "application/json");
-  res->set(http::field::cache_control, "no-store");
-  res->set("X-Content-Type-Options", "nosniff");
-  res->body() = std::move(body);
-  res->prepare_payload();
-}
-
-void SetSuccess(const Json::Value& data, HttpResponse* res) {
-  SetJsonBody(200, SuccessBody(data), res);
-}
-
 std::string ClientText(const boost::asio::ip::address& client) { return client.to_string(); }
 
 }  // namespace
@@ -92,9 +77,7 @@ Router::Router(std::string admin_token, const ModuleRegistry* registry, SessionS
       throttle_(throttle),
       files_(files) {}
 
-void Router::SetError(HostError error, HttpResponse* res) {
-  SetJsonBody(HttpStatusFor(error), ErrorBody(error), res);
-}
+void Router::SetError(HostError error, HttpResponse* res) { SetErrorAnswer(error, res); }
 
 Credentials Router::Authenticate(const HttpRequestHeader& header,
                                  const boost::asio::ip::address& client) {
@@ -108,16 +91,18 @@ Credentials Router::Authenticate(const HttpRequestHeader& header,
     const std::string_view value = ToView(authorization->value());
     if (!StartsWithNoCase(value, "bearer ")) return credentials;
     const std::string_view token = value.substr(7);
-    if (!throttle_->NoneBlocked() && !throttle_->Allowed(ClientText(client))) {
-      credentials.kind = Credentials::kThrottled;
-    } else if (ConstantTimeEquals(token, admin_token_)) {
+    if (ConstantTimeEquals(token, admin_token_)) {
       credentials.kind = Credentials::kBearer;
-    } else {
-      const std::string address = ClientText(client);
-      throttle_->Failed(address);
-      syslog(LOG_WARNING, "wrong bearer token from %s", address.c_str());
-      credentials.kind = Credentials::kWrongBearer;
+      return credentials;
     }
+    const std::string key = LoginThrottle::AddressKey(client);
+    if (!throttle_->NoneBlocked() && throttle_->Refused(key)) {
+      credentials.kind = Credentials::kThrottled;
+      return credentials;
+    }
+    throttle_->Failed(key);
+    syslog(LOG_WARNING, "wrong bearer token from %s", ClientText(client).c_str());
+    credentials.kind = Credentials::kWrongBearer;
     return credentials;
   }
 
@@ -148,21 +133,28 @@ Credentials Router::Authenticate(const HttpRequestHeader& header,
   return credentials;
 }
 
-void Router::Handle(const HttpRequest& req, const Credentials& credentials,
-                    const boost::asio::ip::address& client, HttpResponse* res) {
+Router::Handled Router::Handle(const HttpRequest& req, const Credentials& credentials,
+                               const boost::asio::ip::address& client, HttpResponse* res,
+                               ModuleCall* call) {
   const std::string_view target = ToView(req.target());
   const std::string_view path = target.substr(0, target.find('?'));
-  if (path == "/api") return HandleApi(req, credentials, res);
-  if (path == "/login") return HandleLogin(req, client, res);
-  if (path == "/logout") return HandleLogout(req, credentials, res);
-  if (path == "/session") return HandleSession(req, credentials, res);
-  if (path == "/healthz") {
+  if (path == "/api") return HandleApi(req, credentials, res, call);
+  if (path == "/login") {
+    HandleLogin(req, client, res);
+  } else if (path == "/logout") {
+    HandleLogout(req, credentials, res);
+  } else if (path == "/session") {
+    HandleSession(req, credentials, res);
+  } else if (path == "/healthz") {
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
-      return SetError(kMethodNotAllowed, res);
+      SetError(kMethodNotAllowed, res);
+    } else {
+      SetSuccessAnswer(Json::Value("ok"), res);
     }
-    return SetSuccess(Json::Value("ok"), res);
+  } else {
+    HandleStatic(req, path, res);
   }
-  HandleStatic(req, path, res);
+  return Handled::kAnswered;
 }
 
 // Refuses a request without valid credentials; true when it may go on.
@@ -183,17 +175,22 @@ static bool Admit(const Credentials& credentials, HttpResponse* res) {
   }
 }
 
-void Router::HandleApi(const HttpRequest& req, const Credentials& credentials, HttpResponse* res) {
+Router::Handled Router::HandleApi(const HttpRequest& req, const Credentials& credentials,
+                                  HttpResponse* res, ModuleCall* call) {
+  const auto refuse = [res](HostError error) {
+    SetError(error, res);
+    return Handled::kAnswered;
+  };
   const bool is_post = req.method() == http::verb::post;
-  if (!is_post && req.method() != http::verb::get) return SetError(kMethodNotAllowed, res);
-  if (!Admit(credentials, res)) return;
+  if (!is_post && req.method() != http::verb::get) return refuse(kMethodNotAllowed);
+  if (!Admit(credentials, res)) return Handled::kAnswered;
 
   Json::Value params(Json::objectValue);
   const std::string_view target = ToView(req.target());
   const size_t question = target.find('?');
   if (question != std::string_view::npos &&
       !DecodeFormParams(target.substr(question + 1), &params)) {
-    return SetError(kBadRequest, res);
+    return refuse(kBadRequest);
   }
   if (is_post && !req.body().empty()) {
     bool ok;
@@ -204,7 +201,7 @@ void Router::HandleApi(const HttpRequest& req, const Credentials& credentials, H
     } else {
       ok = false;
     }
-    if (!ok) return SetError(kBadRequest, res);
+    if (!ok) return refuse(kBadRequest);
   }
 
   const Json::Value* api = FindMember(params, "api");
@@ -212,7 +209,7 @@ void Router::HandleApi(const HttpRequest& req, const Credentials& credentials, H
   const Json::Value* method = FindMember(params, "method");
   if (api == nullptr || !api->isString() || version == nullptr || !version->isInt() ||
       method == nullptr || !method->isString()) {
-    return SetError(kBadRequest, res);
+    return refuse(kBadRequest);
   }
   const char* api_begin = nullptr;
   const char* api_end = nullptr;
@@ -221,60 +218,36 @@ void Router::HandleApi(const HttpRequest& req, const Credentials& credentials, H
   const char* method_end = nullptr;
   method->getString(&method_begin, &method_end);
   // The names stay in use after their members are removed below.
-  const std::string api_name(api_begin, api_end);
-  const std::string method_name(method_begin, method_end);
+  std::string api_name(api_begin, api_end);
+  std::string method_name(method_begin, method_end);
   const int32_t version_number = version->asInt();
 
   const ModuleRegistry::Method* entry = nullptr;
   switch (registry_->Find(api_name, version_number, method_name, &entry)) {
     case ModuleRegistry::Lookup::kNoSuchApi:
-      return SetError(kNoSuchApi, res);
+      return refuse(kNoSuchApi);
     case ModuleRegistry::Lookup::kNoSuchVersion:
-      return SetError(kNoSuchVersion, res);
+      return refuse(kNoSuchVersion);
     case ModuleRegistry::Lookup::kNoSuchMethod:
-      return SetError(kNoSuchMethod, res);
+      return refuse(kNoSuchMethod);
     case ModuleRegistry::Lookup::kFound:
       break;
   }
-  if (entry->changes_state && !is_post) return SetError(kMethodNotAllowed, res);
+  if (entry->changes_state && !is_post) return refuse(kMethodNotAllowed);
 
+  if (entry->handler == nullptr) {
+    SetSuccessAnswer(registry_->List(), res);
+    return Handled::kAnswered;
+  }
   params.removeMember("api");
   params.removeMember("version");
   params.removeMember("method");
-  CallModule(*entry, api_name, version_number, method_name, std::move(params), res);
-}
-
-void Router::CallModule(const ModuleRegistry::Method& method, std::string_view api, int32_t version,
-                        std::string_view method_name, Json::Value params, HttpResponse* res) {
-  if (method.handler == nullptr) return SetSuccess(registry_->List(), res);
-
-  ORVA::APIRequest request(std::move(params));
-  ORVA::APIResponse response;
-  const char* failure = nullptr;
-  std::string what;
-  try {
-    if (method.changes_state) {
-      std::unique_lock<std::shared_mutex> lock(*method.api_lock);
-      method.handler(&request, &response);
-    } else {
-      std::shared_lock<std::shared_mutex> lock(*method.api_lock);
-      method.handler(&request, &response);
-    }
-  } catch (const std::exception& e) {
-    failure = "threw an exception";
-    what = e.what();
-  } catch (...) {
-    failure = "threw an unknown exception";
-  }
-  if (failure == nullptr && response.AnswerCount() != 1) failure = "did not give one answer";
-  if (failure != nullptr) {
-    syslog(LOG_ERR, "%.*s version %d method %.*s %s (%d answers)%s%s", static_cast<int>(api.size()),
-           api.data(), version, static_cast<int>(method_name.size()), method_name.data(), failure,
-           response.AnswerCount(), what.empty() ? "" : ": ", what.c_str());
-    return SetError(kInternalError, res);
-  }
-  if (response.Succeeded()) return SetSuccess(response.Data(), res);
-  SetJsonBody(200, ErrorBody(response.ErrorCode(), response.Data()), res);
+  call->method = entry;
+  call->api = std::move(api_name);
+  call->version = version_number;
+  call->method_name = std::move(method_name);
+  call->params = std::move(params);
+  return Handled::kCallModule;
 }
 
 void Router::HandleLogin(const HttpRequest& req, const boost::asio::ip::address& client,
@@ -288,27 +261,28 @@ void Router::HandleLogin(const HttpRequest& req, const boost::asio::ip::address&
   if (token == nullptr || !token->isString()) return SetError(kBadRequest, res);
 
   const std::string address = ClientText(client);
-  if (!throttle_->Allowed(address)) {
-    syslog(LOG_WARNING, "login from %s refused: too many failures", address.c_str());
-    return SetError(kTooManyRequests, res);
-  }
+  const std::string key = LoginThrottle::AddressKey(client);
   const char* begin = nullptr;
   const char* end = nullptr;
   token->getString(&begin, &end);
   if (!ConstantTimeEquals(std::string_view(begin, static_cast<size_t>(end - begin)),
                           admin_token_)) {
-    throttle_->Failed(address);
+    if (throttle_->Refused(key)) {
+      syslog(LOG_WARNING, "failed login from %s refused: too many failures", address.c_str());
+      return SetError(kTooManyRequests, res);
+    }
+    throttle_->Failed(key);
     syslog(LOG_WARNING, "failed login from %s", address.c_str());
     return SetError(kNotAuthenticated, res);
   }
-  throttle_->Succeeded(address);
+  throttle_->Succeeded(key);
   std::string id;
   std::string csrf;
   sessions_->Create(&id, &csrf);
   syslog(LOG_INFO, "login from %s", address.c_str());
   Json::Value data(Json::objectValue);
   data["csrf"] = csrf;
-  SetSuccess(data, res);
+  SetSuccessAnswer(data, res);
   res->set(http::field::set_cookie,
            std::string(kSessionCookie) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict");
 }
@@ -319,7 +293,7 @@ void Router::HandleLogout(const HttpRequest& req, const Credentials& credentials
   if (credentials.kind == Credentials::kBearer) return SetError(kNotAuthenticated, res);
   if (!Admit(credentials, res)) return;
   sessions_->Remove(credentials.session_id);
-  SetSuccess(Json::Value(), res);
+  SetSuccessAnswer(Json::Value(), res);
   res->set(http::field::set_cookie,
            std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
 }
@@ -330,7 +304,7 @@ void Router::HandleSession(const HttpRequest& req, const Credentials& credential
   if (credentials.kind != Credentials::kSession) return SetError(kNotAuthenticated, res);
   Json::Value data(Json::objectValue);
   data["csrf"] = credentials.csrf;
-  SetSuccess(data, res);
+  SetSuccessAnswer(data, res);
 }
 
 void Router::HandleStatic(const HttpRequest& req, std::string_view path, HttpResponse* res) {

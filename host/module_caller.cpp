@@ -1,0 +1,98 @@
+#include "host/module_caller.h"
+
+#include <syslog.h>
+
+#include <exception>
+#include <shared_mutex>
+
+#include "host/json_text.h"
+
+namespace orva_host {
+
+ModuleCaller::ModuleCaller(WorkerPool* pool, size_t writer_queue_limit,
+                           std::chrono::milliseconds lock_wait)
+    : pool_(pool), writer_queue_limit_(writer_queue_limit), lock_wait_(lock_wait) {}
+
+bool ModuleCaller::Submit(ModuleCall call, std::shared_ptr<CallTicket> ticket, Done done) {
+  auto job = std::make_shared<Job>(Job{std::move(call), std::move(ticket), std::move(done)});
+  if (!job->call.method->changes_state) {
+    return pool_->TryPost([this, job] { RunJob(job.get()); });
+  }
+  const void* key = WriterQueueKey(*job->call.method);
+  // Held across TryPost(): a writer queued meanwhile must find the queue's
+  // task either in the pool or not at all.
+  std::lock_guard<std::mutex> lock(mutex_);
+  WriterQueue& queue = writers_[key];
+  if (queue.in_pool) {
+    if (queue.waiting.size() >= writer_queue_limit_) return false;
+    queue.waiting.push_back(std::move(*job));
+    return true;
+  }
+  if (!pool_->TryPost([this, key, job] { DrainWriters(key, std::move(*job)); })) return false;
+  queue.in_pool = true;
+  return true;
+}
+
+void ModuleCaller::DrainWriters(const void* key, Job first) {
+  Job job = std::move(first);
+  for (;;) {
+    RunJob(&job);
+    job = Job();
+    std::lock_guard<std::mutex> lock(mutex_);
+    WriterQueue& queue = writers_[key];
+    if (queue.waiting.empty()) {
+      queue.in_pool = false;
+      return;
+    }
+    job = std::move(queue.waiting.front());
+    queue.waiting.pop_front();
+  }
+}
+
+void ModuleCaller::RunJob(Job* job) const {
+  if (!job->ticket->Start()) {
+    job->done(std::nullopt);
+    return;
+  }
+  HttpResponse response;
+  Invoke(std::move(job->call), &response);
+  job->done(std::move(response));
+}
+
+void ModuleCaller::Invoke(ModuleCall call, HttpResponse* res) const {
+  const ModuleRegistry::Method& method = *call.method;
+  std::shared_timed_mutex& api_lock = *method.api_lock;
+  std::unique_lock<std::shared_timed_mutex> exclusive(api_lock, std::defer_lock);
+  std::shared_lock<std::shared_timed_mutex> shared(api_lock, std::defer_lock);
+  const bool locked =
+      method.changes_state ? exclusive.try_lock_for(lock_wait_) : shared.try_lock_for(lock_wait_);
+  if (!locked) {
+    syslog(LOG_WARNING, "%s version %d method %s: its API stayed busy; not called",
+           call.api.c_str(), call.version, call.method_name.c_str());
+    return SetErrorAnswer(kBusy, res);
+  }
+
+  ORVA::APIRequest request(std::move(call.params));
+  ORVA::APIResponse response;
+  const char* failure = nullptr;
+  std::string what;
+  try {
+    method.handler(&request, &response);
+  } catch (const std::exception& e) {
+    failure = "threw an exception";
+    what = e.what();
+  } catch (...) {
+    failure = "threw an unknown exception";
+  }
+  if (failure == nullptr && response.AnswerCount() != 1) failure = "did not give one answer";
+  if (failure != nullptr) {
+    syslog(LOG_ERR, "%s version %d method %s %s (%d answers)%s%s", call.api.c_str(), call.version,
+           call.method_name.c_str(), failure, response.AnswerCount(), what.empty() ? "" : ": ",
+           what.c_str());
+    return SetErrorAnswer(kInternalError, res);
+  }
+  if (response.Succeeded()) return SetSuccessAnswer(response.Data(), res);
+  SetJsonAnswer(200, ErrorBody(response.ErrorCode(), response.Data()), res);
+}
+
+}  // namespace orva_host
