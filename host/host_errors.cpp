@@ -31,6 +31,7 @@ unsigned HttpStatusFor(HostError error) {
     case kMisdirected:
       return 421;
     case kCrossOrigin:
+    case kNotPermitted:
       return 403;
   }
   return 500;

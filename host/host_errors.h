@@ -23,6 +23,7 @@ enum HostError : int32_t {
   kBusy = 1013,                // 503: no worker free soon enough, or the API stayed locked
   kMisdirected = 1014,         // 421: a Host header naming no name of this host
   kCrossOrigin = 1015,         // 403: a cookie POST from another origin
+  kNotPermitted = 1020,        // 403: the caller's role may not call this method
 };
 
 // The HTTP status that goes with `error`.

@@ -67,15 +67,39 @@ bool IsMediaType(const HttpRequest& req, std::string_view wanted) {
 
 std::string ClientText(const boost::asio::ip::address& client) { return client.to_string(); }
 
+// A system user name as useradd accepts it by default; anything else is
+// refused before PAM sees it.
+bool IsPlausibleUserName(std::string_view name) {
+  if (name.empty() || name.size() > 32 || name.front() == '-') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The throttle's key of a user's wrong passwords, apart from addresses.
+std::string UserThrottleKey(const std::string& user) { return "user " + user; }
+
+std::string StringOf(const Json::Value& value) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  value.getString(&begin, &end);
+  return std::string(begin, end);
+}
+
 }  // namespace
 
 Router::Router(std::string admin_token, const ModuleRegistry* registry, SessionStore* sessions,
-               LoginThrottle* throttle, const StaticFiles* files)
+               LoginThrottle* throttle, const StaticFiles* files, AccountServices accounts)
     : admin_token_(std::move(admin_token)),
       registry_(registry),
       sessions_(sessions),
       throttle_(throttle),
-      files_(files) {}
+      files_(files),
+      accounts_(std::move(accounts)),
+      change_audit_(registry, accounts_.audit) {}
 
 void Router::SetError(HostError error, HttpResponse* res) { SetErrorAnswer(error, res); }
 
@@ -93,6 +117,7 @@ Credentials Router::Authenticate(const HttpRequestHeader& header,
     const std::string_view token = value.substr(7);
     if (ConstantTimeEquals(token, admin_token_)) {
       credentials.kind = Credentials::kBearer;
+      credentials.owner = {kAdminTokenUser, Role::kAdministrator};
       return credentials;
     }
     const std::string key = LoginThrottle::AddressKey(client);
@@ -112,10 +137,10 @@ Credentials Router::Authenticate(const HttpRequestHeader& header,
   if (id.empty()) return credentials;
   SessionStore::Check check;
   if (path == "/session") {
-    check = sessions_->Validate(id, nullptr, &credentials.csrf);
+    check = sessions_->Validate(id, nullptr, &credentials.csrf, &credentials.owner);
   } else {
     const std::string_view csrf = ToView(header["X-CSRF-Token"]);
-    check = sessions_->Validate(id, &csrf, nullptr);
+    check = sessions_->Validate(id, &csrf, nullptr, &credentials.owner);
   }
   switch (check) {
     case SessionStore::Check::kUnknown:
@@ -138,11 +163,11 @@ Router::Handled Router::Handle(const HttpRequest& req, const Credentials& creden
                                ModuleCall* call) {
   const std::string_view target = ToView(req.target());
   const std::string_view path = target.substr(0, target.find('?'));
-  if (path == "/api") return HandleApi(req, credentials, res, call);
+  if (path == "/api") return HandleApi(req, credentials, client, res, call);
   if (path == "/login") {
     HandleLogin(req, client, res);
   } else if (path == "/logout") {
-    HandleLogout(req, credentials, res);
+    HandleLogout(req, credentials, client, res);
   } else if (path == "/session") {
     HandleSession(req, credentials, res);
   } else if (path == "/healthz") {
@@ -176,7 +201,8 @@ static bool Admit(const Credentials& credentials, HttpResponse* res) {
 }
 
 Router::Handled Router::HandleApi(const HttpRequest& req, const Credentials& credentials,
-                                  HttpResponse* res, ModuleCall* call) {
+                                  const boost::asio::ip::address& client, HttpResponse* res,
+                                  ModuleCall* call) {
   const auto refuse = [res](HostError error) {
     SetError(error, res);
     return Handled::kAnswered;
@@ -235,19 +261,40 @@ Router::Handled Router::HandleApi(const HttpRequest& req, const Credentials& cre
   }
   if (entry->changes_state && !is_post) return refuse(kMethodNotAllowed);
 
+  params.removeMember("api");
+  params.removeMember("version");
+  params.removeMember("method");
   if (entry->handler == nullptr) {
     SetSuccessAnswer(registry_->List(), res);
     return Handled::kAnswered;
   }
-  params.removeMember("api");
-  params.removeMember("version");
-  params.removeMember("method");
   call->method = entry;
-  call->api = std::move(api_name);
-  call->version = version_number;
-  call->method_name = std::move(method_name);
+  call->names.api = std::move(api_name);
+  call->names.version = version_number;
+  call->names.method = std::move(method_name);
+  if (entry->changes_state) {
+    call->names.user = credentials.owner.user;
+    call->names.address = ClientText(client);
+  }
+  if (entry->changes_state && credentials.owner.role != Role::kAdministrator) {
+    change_audit_.Refused(call->names, params, kNotPermitted, "role may not change settings");
+    return refuse(kNotPermitted);
+  }
   call->params = std::move(params);
+  call->audit = &change_audit_;
   return Handled::kCallModule;
+}
+
+void Router::RecordLogin(const std::string& user, const std::string& address, int32_t code,
+                         const char* detail) const {
+  if (accounts_.audit == nullptr) return;
+  ORVAAuditRecord record;
+  record.kind = "login";
+  record.user = user;
+  record.address = address;
+  record.code = code;
+  record.detail = detail;
+  accounts_.audit->Record(record);
 }
 
 void Router::HandleLogin(const HttpRequest& req, const boost::asio::ip::address& client,
@@ -258,41 +305,112 @@ void Router::HandleLogin(const HttpRequest& req, const boost::asio::ip::address&
     return SetError(kBadRequest, res);
   }
   const Json::Value* token = FindMember(body, "token");
-  if (token == nullptr || !token->isString()) return SetError(kBadRequest, res);
+  const Json::Value* user = FindMember(body, "user");
+  const Json::Value* password = FindMember(body, "password");
+  if (token != nullptr && user == nullptr && password == nullptr && token->isString()) {
+    return TokenLogin(*token, client, res);
+  }
+  if (token == nullptr && user != nullptr && user->isString() && password != nullptr &&
+      password->isString()) {
+    return PasswordLogin(*user, *password, client, res);
+  }
+  SetError(kBadRequest, res);
+}
 
+void Router::TokenLogin(const Json::Value& token, const boost::asio::ip::address& client,
+                        HttpResponse* res) {
   const std::string address = ClientText(client);
   const std::string key = LoginThrottle::AddressKey(client);
   const char* begin = nullptr;
   const char* end = nullptr;
-  token->getString(&begin, &end);
+  token.getString(&begin, &end);
+  // The right token is never refused; only wrong ones are slowed.
   if (!ConstantTimeEquals(std::string_view(begin, static_cast<size_t>(end - begin)),
                           admin_token_)) {
     if (throttle_->Refused(key)) {
       syslog(LOG_WARNING, "failed login from %s refused: too many failures", address.c_str());
+      RecordLogin(kAdminTokenUser, address, kTooManyRequests, "too many failed logins");
       return SetError(kTooManyRequests, res);
     }
     throttle_->Failed(key);
     syslog(LOG_WARNING, "failed login from %s", address.c_str());
+    RecordLogin(kAdminTokenUser, address, kNotAuthenticated, "wrong token");
     return SetError(kNotAuthenticated, res);
   }
   throttle_->Succeeded(key);
+  syslog(LOG_INFO, "login from %s", address.c_str());
+  RecordLogin(kAdminTokenUser, address, 0, "");
+  StartSession({kAdminTokenUser, Role::kAdministrator}, res);
+}
+
+void Router::PasswordLogin(const Json::Value& user_value, const Json::Value& password_value,
+                           const boost::asio::ip::address& client, HttpResponse* res) {
+  const std::string address = ClientText(client);
+  const std::string address_key = LoginThrottle::AddressKey(client);
+  const std::string user = StringOf(user_value);
+  if (accounts_.passwords == nullptr || !IsPlausibleUserName(user)) {
+    syslog(LOG_WARNING, "failed login from %s: no such account", address.c_str());
+    throttle_->Failed(address_key);
+    // The name as sent may be anything; the trail keeps a safe one.
+    RecordLogin(IsPlausibleUserName(user) ? user : "(invalid name)", address, kNotAuthenticated,
+                "no such account");
+    return SetError(kNotAuthenticated, res);
+  }
+  const std::string user_key = UserThrottleKey(user);
+  if (throttle_->Refused(address_key) || throttle_->Refused(user_key)) {
+    syslog(LOG_WARNING, "login of %s from %s refused: too many failures", user.c_str(),
+           address.c_str());
+    RecordLogin(user, address, kTooManyRequests, "too many failed logins");
+    return SetError(kTooManyRequests, res);
+  }
+  std::string password = StringOf(password_value);
+  const PasswordVerdict verdict = accounts_.passwords->Check(user, password, address);
+  WipeSecret(&password);
+  Role role = Role::kNone;
+  if (verdict == PasswordVerdict::kAccepted) role = RoleOfUser(user, accounts_.groups);
+  if (verdict == PasswordVerdict::kWrongPassword) {
+    throttle_->Failed(address_key);
+    throttle_->Failed(user_key);
+  }
+  if (verdict != PasswordVerdict::kAccepted || role == Role::kNone) {
+    const char* why = verdict != PasswordVerdict::kAccepted ? VerdictText(verdict)
+                                                            : "in no group that gives a role";
+    syslog(LOG_WARNING, "failed login of %s from %s: %s", user.c_str(), address.c_str(), why);
+    RecordLogin(user, address, kNotAuthenticated, why);
+    return SetError(kNotAuthenticated, res);
+  }
+  throttle_->Succeeded(user_key);
+  syslog(LOG_INFO, "login of %s (%s) from %s", user.c_str(), RoleName(role), address.c_str());
+  RecordLogin(user, address, 0, RoleName(role));
+  StartSession({user, role}, res);
+}
+
+void Router::StartSession(const SessionOwner& owner, HttpResponse* res) {
   std::string id;
   std::string csrf;
-  sessions_->Create(&id, &csrf);
-  syslog(LOG_INFO, "login from %s", address.c_str());
+  sessions_->Create(owner, &id, &csrf);
   Json::Value data(Json::objectValue);
   data["csrf"] = csrf;
+  data["user"] = owner.user;
+  data["role"] = RoleName(owner.role);
   SetSuccessAnswer(data, res);
   res->set(http::field::set_cookie,
            std::string(kSessionCookie) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict");
 }
 
 void Router::HandleLogout(const HttpRequest& req, const Credentials& credentials,
-                          HttpResponse* res) {
+                          const boost::asio::ip::address& client, HttpResponse* res) {
   if (req.method() != http::verb::post) return SetError(kMethodNotAllowed, res);
   if (credentials.kind == Credentials::kBearer) return SetError(kNotAuthenticated, res);
   if (!Admit(credentials, res)) return;
   sessions_->Remove(credentials.session_id);
+  if (accounts_.audit != nullptr) {
+    ORVAAuditRecord record;
+    record.kind = "logout";
+    record.user = credentials.owner.user;
+    record.address = ClientText(client);
+    accounts_.audit->Record(record);
+  }
   SetSuccessAnswer(Json::Value(), res);
   res->set(http::field::set_cookie,
            std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
@@ -304,6 +422,8 @@ void Router::HandleSession(const HttpRequest& req, const Credentials& credential
   if (credentials.kind != Credentials::kSession) return SetError(kNotAuthenticated, res);
   Json::Value data(Json::objectValue);
   data["csrf"] = credentials.csrf;
+  data["user"] = credentials.owner.user;
+  data["role"] = RoleName(credentials.owner.role);
   SetSuccessAnswer(data, res);
 }
 

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <shared_mutex>
+#include <string>
 
 #include "host/json_text.h"
 
@@ -59,6 +60,33 @@ void ModuleCaller::RunJob(Job* job) const {
   job->done(std::move(response));
 }
 
+namespace {
+
+// Runs a module's handler; false (logged) when it threw or did not answer
+// exactly once.
+bool RunHandler(APIHandler handler, const AuditedCall& names, Json::Value params,
+                ORVA::APIResponse* response) {
+  ORVA::APIRequest request(std::move(params));
+  const char* failure = nullptr;
+  std::string what;
+  try {
+    handler(&request, response);
+  } catch (const std::exception& e) {
+    failure = "threw an exception";
+    what = e.what();
+  } catch (...) {
+    failure = "threw an unknown exception";
+  }
+  if (failure == nullptr && response->AnswerCount() != 1) failure = "did not give one answer";
+  if (failure == nullptr) return true;
+  syslog(LOG_ERR, "%s version %d method %s %s (%d answers)%s%s", names.api.c_str(), names.version,
+         names.method.c_str(), failure, response->AnswerCount(), what.empty() ? "" : ": ",
+         what.c_str());
+  return false;
+}
+
+}  // namespace
+
 void ModuleCaller::Invoke(ModuleCall call, HttpResponse* res) const {
   const ModuleRegistry::Method& method = *call.method;
   std::shared_timed_mutex& api_lock = *method.api_lock;
@@ -68,29 +96,22 @@ void ModuleCaller::Invoke(ModuleCall call, HttpResponse* res) const {
       method.changes_state ? exclusive.try_lock_for(lock_wait_) : shared.try_lock_for(lock_wait_);
   if (!locked) {
     syslog(LOG_WARNING, "%s version %d method %s: its API stayed busy; not called",
-           call.api.c_str(), call.version, call.method_name.c_str());
+           call.names.api.c_str(), call.names.version, call.names.method.c_str());
     return SetErrorAnswer(kBusy, res);
   }
 
-  ORVA::APIRequest request(std::move(call.params));
   ORVA::APIResponse response;
-  const char* failure = nullptr;
-  std::string what;
-  try {
-    method.handler(&request, &response);
-  } catch (const std::exception& e) {
-    failure = "threw an exception";
-    what = e.what();
-  } catch (...) {
-    failure = "threw an unknown exception";
+  bool answered = false;
+  if (method.changes_state && call.audit != nullptr) {
+    call.audit->Run(call.names, call.params, [&]() -> int32_t {
+      answered = RunHandler(method.handler, call.names, std::move(call.params), &response);
+      if (!answered) return kInternalError;
+      return response.Succeeded() ? 0 : response.ErrorCode();
+    });
+  } else {
+    answered = RunHandler(method.handler, call.names, std::move(call.params), &response);
   }
-  if (failure == nullptr && response.AnswerCount() != 1) failure = "did not give one answer";
-  if (failure != nullptr) {
-    syslog(LOG_ERR, "%s version %d method %s %s (%d answers)%s%s", call.api.c_str(), call.version,
-           call.method_name.c_str(), failure, response.AnswerCount(), what.empty() ? "" : ": ",
-           what.c_str());
-    return SetErrorAnswer(kInternalError, res);
-  }
+  if (!answered) return SetErrorAnswer(kInternalError, res);
   if (response.Succeeded()) return SetSuccessAnswer(response.Data(), res);
   SetJsonAnswer(200, ErrorBody(response.ErrorCode(), response.Data()), res);
 }

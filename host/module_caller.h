@@ -31,6 +31,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "host/change_audit.h"
 #include "host/http_answers.h"
 #include "host/module_registry.h"
 #include "host/worker_pool.h"
@@ -40,10 +41,11 @@ namespace orva_host {
 // One /api call, checked and ready to run.
 struct ModuleCall {
   const ModuleRegistry::Method* method = nullptr;  // handler non-null
-  std::string api;
-  int32_t version = 0;
-  std::string method_name;
+  AuditedCall names;  // api, version, method; for a change also who asked, from where
   Json::Value params{Json::objectValue};
+  // Records a state-changing call around it, under its lock; null: nothing
+  // is recorded.
+  const ChangeAudit* audit = nullptr;
 };
 
 // Decides, once, between the call starting and its requester giving up

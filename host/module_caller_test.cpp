@@ -107,9 +107,9 @@ class ModuleCallerTest : public ::testing::Test {
   ModuleCall Call(const char* method, int n = 0) {
     ModuleCall call;
     EXPECT_EQ(registry_.Find("T", 1, method, &call.method), ModuleRegistry::Lookup::kFound);
-    call.api = "T";
-    call.version = 1;
-    call.method_name = method;
+    call.names.api = "T";
+    call.names.version = 1;
+    call.names.method = method;
     call.params["n"] = n;
     return call;
   }

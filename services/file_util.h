@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "util/scoped_fd.h"
+
 namespace orva {
 
 // Identifies one version of a file: any write through this library gives a
@@ -40,7 +42,6 @@ bool ReadWholeFile(const std::string& path, std::string* content, FileStamp* sta
 class DirLock {
  public:
   DirLock() = default;
-  ~DirLock();
   DirLock(const DirLock&) = delete;
   DirLock& operator=(const DirLock&) = delete;
 
@@ -49,7 +50,7 @@ class DirLock {
   bool Acquire(const std::string& dir);
 
  private:
-  int fd_ = -1;
+  util::ScopedFd fd_;  // closing it releases the lock
 };
 
 // Called with the path of the fully written and synced temporary file before

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "platform/orva_services.h"
+#include "services/backend.h"
 #include "services/cpu_features.h"
 #include "services/export.h"
 #include "services/faults.h"
@@ -98,7 +99,8 @@ ORVA_EXPORT int32_t ORVAServiceSSHConfGet(SSH_SERVICE_CONF* conf) {
 
 ORVA_EXPORT int32_t ORVAServiceSSHConfSet(const SSH_SERVICE_CONF* conf) {
   std::string root;
-  if (!orva::ResolveRoot(&root)) return -1;
+  const orva::Backend* backend;
+  if (!orva::ResolveRoot(&root, &backend)) return -1;
   orva::Fault fault = orva::FaultFor(root, "ORVAServiceSSHConfSet", "");
   if (fault == orva::Fault::kFail) return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
   if (conf == nullptr || conf->port < 1 || conf->port > 65535) {
@@ -108,7 +110,7 @@ ORVA_EXPORT int32_t ORVAServiceSSHConfSet(const SSH_SERVICE_CONF* conf) {
   orva::SshdSettings want;
   want.port = conf->port;
   want.aes_only = conf->hw_acc_cipher_only != 0;
-  return orva::StoreSshdSettings(root, want) ? 0 : -1;
+  return orva::StoreSshdSettings(root, want) && backend->sshd->FollowConfig(root, want) ? 0 : -1;
 }
 
 }  // extern "C"
