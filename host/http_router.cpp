@@ -356,16 +356,20 @@ void Router::PasswordLogin(const Json::Value& user_value, const Json::Value& pas
                 "no such account");
     return SetError(kNotAuthenticated, res);
   }
+  // The password is checked even while this user or address is throttled:
+  // the right one always logs in; only wrong ones are refused (429) while
+  // throttled, and then without counting.
+  std::string password = StringOf(password_value);
+  const PasswordVerdict verdict = accounts_.passwords->Check(user, password, address);
+  WipeSecret(&password);
   const std::string user_key = UserThrottleKey(user);
-  if (throttle_->Refused(address_key) || throttle_->Refused(user_key)) {
-    syslog(LOG_WARNING, "login of %s from %s refused: too many failures", user.c_str(),
+  if (verdict == PasswordVerdict::kWrongPassword &&
+      (throttle_->Refused(address_key) || throttle_->Refused(user_key))) {
+    syslog(LOG_WARNING, "failed login of %s from %s: too many failures", user.c_str(),
            address.c_str());
     RecordLogin(user, address, kTooManyRequests, "too many failed logins");
     return SetError(kTooManyRequests, res);
   }
-  std::string password = StringOf(password_value);
-  const PasswordVerdict verdict = accounts_.passwords->Check(user, password, address);
-  WipeSecret(&password);
   Role role = Role::kNone;
   if (verdict == PasswordVerdict::kAccepted) role = RoleOfUser(user, accounts_.groups);
   if (verdict == PasswordVerdict::kWrongPassword) {
