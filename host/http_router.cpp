@@ -16,6 +16,7 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::string_view kSessionCookie = "orva_session";
+constexpr std::string_view kConfirmWindowParam = "confirm_window";
 
 // The member `key` of a JSON object, or null; no std::string is built.
 const Json::Value* FindMember(const Json::Value& object, std::string_view key) {
@@ -92,14 +93,16 @@ std::string StringOf(const Json::Value& value) {
 }  // namespace
 
 Router::Router(std::string admin_token, const ModuleRegistry* registry, SessionStore* sessions,
-               LoginThrottle* throttle, const StaticFiles* files, AccountServices accounts)
+               LoginThrottle* throttle, const StaticFiles* files, AccountServices accounts,
+               ChangeGate* changes)
     : admin_token_(std::move(admin_token)),
       registry_(registry),
       sessions_(sessions),
       throttle_(throttle),
       files_(files),
       accounts_(std::move(accounts)),
-      change_audit_(registry, accounts_.audit) {}
+      change_audit_(registry, accounts_.audit),
+      changes_(changes) {}
 
 void Router::SetError(HostError error, HttpResponse* res) { SetErrorAnswer(error, res); }
 
@@ -261,13 +264,20 @@ Router::Handled Router::HandleApi(const HttpRequest& req, const Credentials& cre
   }
   if (entry->changes_state && !is_post) return refuse(kMethodNotAllowed);
 
+  // A host parameter: the change waits that long for a confirmation.
+  int confirm_window = 0;
+  if (const Json::Value* window = FindMember(params, kConfirmWindowParam)) {
+    if (!entry->changes_state || entry->handler == nullptr || changes_ == nullptr ||
+        !window->isInt() || !changes_->ValidWindow(window->asInt64())) {
+      return refuse(kBadRequest);
+    }
+    confirm_window = window->asInt();
+    params.removeMember(std::string(kConfirmWindowParam));
+  }
+
   params.removeMember("api");
   params.removeMember("version");
   params.removeMember("method");
-  if (entry->handler == nullptr) {
-    SetSuccessAnswer(registry_->List(), res);
-    return Handled::kAnswered;
-  }
   call->method = entry;
   call->names.api = std::move(api_name);
   call->names.version = version_number;
@@ -280,9 +290,30 @@ Router::Handled Router::HandleApi(const HttpRequest& req, const Credentials& cre
     change_audit_.Refused(call->names, params, kNotPermitted, "role may not change settings");
     return refuse(kNotPermitted);
   }
+  if (entry->handler == nullptr) {
+    CallHost(call->names.method, params, res);
+    return Handled::kAnswered;
+  }
   call->params = std::move(params);
   call->audit = &change_audit_;
+  call->changes = changes_;
+  call->confirm_window = confirm_window;
   return Handled::kCallModule;
+}
+
+void Router::CallHost(std::string_view method_name, const Json::Value& params, HttpResponse* res) {
+  if (method_name == "list") return SetSuccessAnswer(registry_->List(), res);
+  if (changes_ == nullptr) return SetError(kNoPendingChange, res);
+  if (method_name == "pending") return SetSuccessAnswer(changes_->Pending(), res);
+  const Json::Value* id = FindMember(params, "id");
+  if (id != nullptr && !id->isString()) return SetError(kBadRequest, res);
+  const std::string wanted = id != nullptr ? id->asString() : std::string();
+  Json::Value data;
+  HostError error = kInternalError;
+  const bool done = method_name == "confirm" ? changes_->Confirm(wanted, &data, &error)
+                                             : changes_->Revert(wanted, &data, &error);
+  if (!done) return SetError(error, res);
+  SetSuccessAnswer(data, res);
 }
 
 void Router::RecordLogin(const std::string& user, const std::string& address, int32_t code,

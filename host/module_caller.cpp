@@ -102,18 +102,56 @@ void ModuleCaller::Invoke(ModuleCall call, HttpResponse* res) const {
 
   ORVA::APIResponse response;
   bool answered = false;
-  if (method.changes_state && call.audit != nullptr) {
-    call.audit->Run(call.names, call.params, [&]() -> int32_t {
+  ChangeResult change;
+  if (method.changes_state) {
+    const ChangeCall what{call.names.api, call.names.version, call.names.method,
+                          call.changes != nullptr ? call.params : Json::Value()};
+    auto run = [&]() -> CallAnswer {
       answered = RunHandler(method.handler, call.names, std::move(call.params), &response);
-      if (!answered) return kInternalError;
-      return response.Succeeded() ? 0 : response.ErrorCode();
-    });
+      CallAnswer answer;
+      answer.success = answered && response.Succeeded();
+      answer.code = !answered ? kInternalError : response.ErrorCode();
+      return answer;
+    };
+    // The audit reads the settings before the snapshot and after a restore,
+    // so that it records what the call left behind.
+    auto transaction = [&]() -> int32_t {
+      if (call.changes == nullptr) {
+        const CallAnswer answer = run();
+        return answer.success ? 0 : answer.code;
+      }
+      change = call.changes->Apply(what, call.confirm_window, run);
+      if (change.refused) return *change.refused;
+      return !answered ? kInternalError : response.Succeeded() ? 0 : response.ErrorCode();
+    };
+    if (call.audit != nullptr) {
+      call.audit->Run(call.names, call.params, transaction);
+    } else {
+      transaction();
+    }
+    if (change.refused && !change.restore_tried) return SetErrorAnswer(*change.refused, res);
   } else {
     answered = RunHandler(method.handler, call.names, std::move(call.params), &response);
   }
-  if (!answered) return SetErrorAnswer(kInternalError, res);
-  if (response.Succeeded()) return SetSuccessAnswer(response.Data(), res);
-  SetJsonAnswer(200, ErrorBody(response.ErrorCode(), response.Data()), res);
+  // Host members go beside the module's answer, so that its code is still
+  // what a caller reads first.
+  Json::Value host_members(Json::objectValue);
+  if (change.restore_tried) host_members["restored"] = change.restored;
+  if (change.pending.isObject()) host_members["pending"] = change.pending;
+  if (!answered) {
+    return SetJsonAnswer(HttpStatusFor(kInternalError),
+                         WithMembers(ErrorBody(kInternalError), host_members), res);
+  }
+  if (change.refused) {
+    // The module succeeded but its change could not be left pending: undone.
+    return SetJsonAnswer(HttpStatusFor(*change.refused),
+                         WithMembers(ErrorBody(*change.refused), host_members), res);
+  }
+  if (response.Succeeded()) {
+    return SetJsonAnswer(200, WithMembers(SuccessBody(response.Data()), host_members), res);
+  }
+  SetJsonAnswer(200, WithMembers(ErrorBody(response.ErrorCode(), response.Data()), host_members),
+                res);
 }
 
 }  // namespace orva_host

@@ -5,10 +5,10 @@
 // that change state run one at a time per writer queue, in the order they
 // were asked for, each holding its API's lock exclusively; reads hold the
 // lock shared and run in parallel. A call waits at most `lock_wait` for its
-// lock, then answers "busy" (503, code 1013) without running. Today each API
-// has its writer queue of its own (WriterQueueKey()); a layer that must keep
-// one writer for the whole platform, or run steps before and after a call,
-// changes that key and Invoke(), and nothing else.
+// lock, then answers "busy" (503, kBusy) without running. Each API has its
+// writer queue of its own (WriterQueueKey()). Invoke() is where steps run
+// before and after a state-changing call: the audit trail's record and the
+// transaction of a ChangeGate.
 //
 // Thread-safe. The registry's methods must outlive the caller, and the pool's
 // threads must have ended before the caller is destroyed (a writer queue's
@@ -32,6 +32,7 @@
 #include <unordered_map>
 
 #include "host/change_audit.h"
+#include "host/change_gate.h"
 #include "host/http_answers.h"
 #include "host/module_registry.h"
 #include "host/worker_pool.h"
@@ -46,6 +47,10 @@ struct ModuleCall {
   // Records a state-changing call around it, under its lock; null: nothing
   // is recorded.
   const ChangeAudit* audit = nullptr;
+  // Runs a state-changing call inside a transaction; null: the call runs
+  // bare. `confirm_window` (seconds, 0 for none) is the transaction's.
+  ChangeGate* changes = nullptr;
+  int confirm_window = 0;
 };
 
 // Decides, once, between the call starting and its requester giving up

@@ -180,7 +180,7 @@ TEST_F(ModuleCallerTest, FullQueuesRefuseAtOnceAndAStuckWriterHoldsOneThread) {
   // time, on the other thread, and answers busy.
   auto read = Submit(&caller, Call("get"));
   ASSERT_TRUE(read);
-  EXPECT_EQ(Await(*read), "{\"success\":false,\"error\":{\"code\":1013}}");
+  EXPECT_EQ(Await(*read), "{\"success\":false,\"error\":{\"code\":1017}}");
 
   Probe::Get().Release();
   EXPECT_EQ(Await(*first), "{\"success\":true,\"data\":null}");

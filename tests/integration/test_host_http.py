@@ -92,7 +92,10 @@ class DispatchTest(HostTestCase):
 
     def test_module_answers_pass_as_they_are(self):
         status, body = self.host.api(ECHO, 1, "fail", {"code": "2403"})
-        self.assertEqual((status, body), (200, {"success": False, "error": {"code": 2403}}))
+        # A failed change is undone by the host, which says so beside the
+        # module's own answer.
+        self.assertEqual((status, body),
+                         (200, {"success": False, "error": {"code": 2403}, "restored": True}))
         status, body = self.host.api(ECHO, 2, "get", {"a": "true"}, encoding="json")
         self.assertEqual(status, 200)
         self.assertEqual(body["data"]["a"], {"type": "string", "is_int": False, "value": "true"})
@@ -649,18 +652,20 @@ class CallQueueTest(HostTestCase):
     def test_a_full_queue_answers_busy_at_once_and_a_long_wait_times_out(self):
         slow = SlowCallsTest.start_slow_calls(self, 1)
         self.assertTrue(self.host.wait_for_log("echo slow call started", timeout=30))
-        waiting = SlowCallsTest.start_slow_calls(self, 2)
-        refused = SlowCallsTest.start_slow_calls(self, 1)
-        status, _, body = read_http_response(refused[0])
-        self.assertEqual((status, error_code(body)), (503, 1013))
-        # The running call ends past its deadline and is answered; the last
-        # one waited past its own and was dropped unrun.
+        # Three more while the first runs: two may wait, one is refused at
+        # once, whichever of them comes last.
+        more = SlowCallsTest.start_slow_calls(self, 3)
+        answers = [read_http_response(sock) for sock in more]
+        outcomes = sorted((status, error_code(body)) for status, _, body in answers)
+        self.assertEqual(outcomes[-1], (503, 1017), outcomes)
+        # The second waiter waits two seconds, past its deadline: dropped
+        # unrun. The first may just make it.
+        self.assertIn((408, 1010), outcomes[:2])
+        self.assertTrue(set(outcomes[:2]) <= {(200, None), (408, 1010)}, outcomes)
+        # The running call ends past its deadline and is answered.
         status, _, body = read_http_response(slow[0])
         self.assertEqual((status, body["data"]), (200, "slow"))
-        status, _, body = read_http_response(waiting[1])
-        self.assertEqual((status, error_code(body)), (408, 1010))
-        self.assertIn(read_http_response(waiting[0])[0], (200, 408))
-        for sock in slow + waiting + refused:
+        for sock in slow + more:
             sock.close()
         self.assertIn("no worker free for a call from 127.0.0.1: answered busy", self.host.log())
         self.assertIn("request from 127.0.0.1 timed out waiting for a worker", self.host.log())
