@@ -104,6 +104,16 @@ const std::vector<Setting>& Settings() {
       {"max-connections", "N", "open connections at most (default 256)",
        Number(1, 1000000,
               [](long n, HostOptions* o) { o->server.max_connections = static_cast<int>(n); })},
+      {"pam-service", "NAME", "PAM service of password logins (default orva-webapi)",
+       Text([](const std::string& v, HostOptions* o) { o->pam_service = v; })},
+      {"pam-config-dir", "DIR", "where the PAM service file is (default: the system's)",
+       Path(&HostOptions::pam_config_dir)},
+      {"admin-group", "NAME", "members may change settings (default orva-admin)",
+       Text([](const std::string& v, HostOptions* o) { o->role_groups.administrators = v; })},
+      {"viewer-group", "NAME", "members may read settings only (default orva-viewer)",
+       Text([](const std::string& v, HostOptions* o) { o->role_groups.viewers = v; })},
+      {"audit-max-rows", "N", "audit trail rows kept, the oldest pruned (default 10000)",
+       Number(2, 100000000, [](long n, HostOptions* o) { o->audit_max_rows = n; })},
   };
   return settings;
 }

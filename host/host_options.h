@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "host/account_roles.h"
 #include "host/http_server.h"
 
 namespace orva_host {
@@ -21,6 +22,10 @@ struct HostOptions {
   std::string state_dir;   // the host's own files; default <root>/var/lib/webapi
   std::string token_file;  // default <state_dir>/admin.token
   int session_idle_seconds = 900;
+  std::string pam_service = "orva-webapi";  // PAM service of password logins
+  std::string pam_config_dir;               // "" for the system's (/etc/pam.d)
+  RoleGroups role_groups;
+  int64_t audit_max_rows = 10000;
 };
 
 // What the host was asked to do.

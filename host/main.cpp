@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <systemd/sd-daemon.h>
 
 #include <cerrno>
 #include <climits>
@@ -12,11 +13,13 @@
 #include <cstring>
 
 #include "host/admin_token.h"
+#include "host/audit_trail.h"
 #include "host/host_options.h"
 #include "host/http_router.h"
 #include "host/http_server.h"
 #include "host/login_throttle.h"
 #include "host/module_registry.h"
+#include "host/password_check.h"
 #include "host/session_store.h"
 #include "host/static_files.h"
 #include "platform/orva_platform_admin.h"
@@ -120,7 +123,10 @@ int main(int argc, char** argv) {
   orva_host::SessionStore sessions{std::chrono::seconds(options.session_idle_seconds)};
   orva_host::LoginThrottle throttle;
   orva_host::StaticFiles files(options.web);
-  orva_host::Router router(token, &registry, &sessions, &throttle, &files);
+  orva_host::PamPasswordChecker passwords(options.pam_service, options.pam_config_dir);
+  orva_host::PlatformAuditTrail audit(options.audit_max_rows);
+  orva_host::Router router(token, &registry, &sessions, &throttle, &files,
+                           {&passwords, options.role_groups, &audit});
   orva_host::HttpServer server(options.server, &router);
   if (!server.Listen(&error)) return Fail(error);
   // Answering first: the registry write syncs a file and its directory,
@@ -142,11 +148,14 @@ int main(int argc, char** argv) {
                 server.port(), token.c_str());
   }
   std::fflush(stdout);
+  // Under a Type=notify service manager: the port is served from now on.
+  sd_notifyf(0, "READY=1\nSTATUS=listening on port %u", server.port());
 
   int signal_number = 0;
   while (sigwait(&stop_signals, &signal_number) != 0) {
   }
   syslog(LOG_INFO, "stopping on signal %d", signal_number);
+  sd_notify(0, "STOPPING=1");
   server.Stop();
   server.Join();
   syslog(LOG_INFO, "stopped");

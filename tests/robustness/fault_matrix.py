@@ -80,13 +80,19 @@ def paths(new_port, host_port):
              system_conf='supportssh="YES"\n'),
         Path("set: supportssh missing",
              (1, "set", {}), 2401, [r"cannot set action"], {}, system_conf=""),
+        # The host reads "get" before and after each change for the audit
+        # trail; where the configuration cannot be read, those reads log
+        # their own failure around the one of "set".
         Path("set: configuration read fails",
              (2, "set", {"ssh_port": new_port}), 2401,
-             [r"Failed to get SSH config\." + cfg_err], {},
+             [r"Failed to get ssh config\." + cfg_err, r"Failed to get SSH config\." + cfg_err,
+              r"Failed to get ssh config\." + cfg_err], {},
              faults="ORVAServiceSSHConfGet fail"),
         Path("set: configuration unreadable (malformed Port line)",
              (2, "set", {"ssh_port": new_port}), 2401,
-             [r"Failed to get SSH config\.\[0x0102 \S+:\d+\]"], {},
+             [r"Failed to get ssh config\.\[0x0102 \S+:\d+\]",
+              r"Failed to get SSH config\.\[0x0102 \S+:\d+\]",
+              r"Failed to get ssh config\.\[0x0102 \S+:\d+\]"], {},
              sshd_config="Port twenty-two\n"),
         Path("set: port conflict (switch; telnet switch stays)",
              (2, "set", {"ssh_port": new_port, "enable_telnet": True}), 2403,

@@ -153,8 +153,10 @@ class SandboxLifecycleTest(unittest.TestCase):
     def assert_gone(self, env, state, timeout=10.0):
         pids = [int(env["SANDBOX_PID"]), int(env["OUTSIDE_PID"])]
         deadline = time.monotonic() + timeout
+        left = [env["SANDBOX_CGROUP"], os.path.join(state, "pid"), os.path.join(state, "fs")]
+        # The watchdog's `down` removes the state files last.
         while time.monotonic() < deadline and (
-                any(process_exists(p) for p in pids) or os.path.exists(env["SANDBOX_CGROUP"])):
+                any(process_exists(p) for p in pids) or any(os.path.exists(f) for f in left)):
             time.sleep(0.05)
         for pid in pids:
             self.assertFalse(process_exists(pid), "PID %d still runs" % pid)
