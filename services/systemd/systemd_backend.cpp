@@ -139,30 +139,34 @@ class SystemdServices : public ServiceManager {
     std::string unit;
     uint32_t port = 0;
     return Prepare(root, service, &config, &unit, &port) &&
-           RunSystemctl(config, {"disable", "--now", "--", unit});
+           RunSystemctl(config, {"disable", "--now", "--", unit}) &&
+           StopSocketStartedSshd(service, config, unit);
   }
 
   bool Restart(const std::string& root, const ServiceInfo& service) const override {
     SystemdConfig config;
     std::string unit;
     uint32_t port = 0;
-    if (!Prepare(root, service, &config, &unit, &port) ||
-        !RunSystemctl(config, {"restart", "--", unit})) {
-      return false;
-    }
-    if (IsSsh(service) && unit == config.ssh_socket_unit) {
-      // A daemon the socket started holds the old listener: it follows too.
-      std::vector<UnitState> states;
-      if (!ShowUnits(config, {config.ssh_shell_unit}, &states)) return false;
-      if (states[0].Active() && !RunSystemctl(config, {"restart", "--", config.ssh_shell_unit})) {
-        return false;
-      }
-    }
-    return ConfirmRunning(config, unit, port);
+    // The socket's daemon goes first: it holds the socket's listener, which
+    // would keep the socket from binding its port again.
+    return Prepare(root, service, &config, &unit, &port) &&
+           StopSocketStartedSshd(service, config, unit) &&
+           RunSystemctl(config, {"restart", "--", unit}) && ConfirmRunning(config, unit, port);
   }
 
  private:
   static bool IsSsh(const ServiceInfo& service) { return std::string(service.name) == "ssh-shell"; }
+
+  // A socket-activated sshd runs as the service unit the socket started; it
+  // keeps the listener after the socket stops. Stopping it leaves the
+  // sessions it serves alone (OpenSSH's unit kills only the listener).
+  static bool StopSocketStartedSshd(const ServiceInfo& service, const SystemdConfig& config,
+                                    const std::string& unit) {
+    if (!IsSsh(service) || unit != config.ssh_socket_unit) return true;
+    std::vector<UnitState> states;
+    if (!ShowUnits(config, {config.ssh_shell_unit}, &states)) return false;
+    return !states[0].Active() || RunSystemctl(config, {"stop", "--", config.ssh_shell_unit});
+  }
 
   // The configuration, the unit of `service` and the port its daemon is to
   // listen on (0: not watched); a socket's drop-in is brought up to date.

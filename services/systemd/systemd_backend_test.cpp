@@ -47,6 +47,7 @@ case "$1" in
     : > "$STATE/$4.enabled"
     [ -e "$STATE/$4.dies" ] || : > "$STATE/$4.active" ;;
   disable) /bin/rm -f "$STATE/$4.enabled" "$STATE/$4.active" ;;
+  stop) /bin/rm -f "$STATE/$3.active" ;;
   restart)
     [ -e "$STATE/$3.masked" ] && exit 1
     [ -e "$STATE/$3.dies" ] || : > "$STATE/$3.active" ;;
@@ -271,14 +272,17 @@ TEST_F(SystemdBackendTest, SocketActivatedSshGetsThePortInADropIn) {
   EXPECT_EQ(Changes(), Calls({"restart -- ssh.socket"}));
   EXPECT_EQ(OLIBServiceIsEnabled("ssh-shell"), 1);
 
-  // A daemon the socket started is restarted with it.
+  // A daemon the socket started holds its listener: it is stopped first,
+  // on a restart as on a stop.
   Mark("ssh.service", "active");
   ASSERT_EQ(OLIBServiceRestart("ssh-shell"), 0);
-  EXPECT_EQ(Changes(), Calls({"restart -- ssh.socket", "restart -- ssh.service"}));
+  EXPECT_EQ(Changes(), Calls({"stop -- ssh.service", "restart -- ssh.socket"}));
+  Mark("ssh.service", "active");
+  ASSERT_EQ(OLIBServiceStop("ssh-shell", 0), 0);
+  EXPECT_EQ(Changes(), Calls({"disable --now -- ssh.socket", "stop -- ssh.service"}));
+  EXPECT_FALSE(Marked("ssh.service", "active"));
 
   // Stopped, the drop-in still says the daemon is socket-activated.
-  ASSERT_EQ(OLIBServiceStop("ssh-shell", 0), 0);
-  EXPECT_EQ(Changes(), Calls({"disable --now -- ssh.socket"}));
   EXPECT_EQ(OLIBServiceIsEnabled("ssh-shell"), 0);
   ASSERT_EQ(OLIBServiceStart("ssh-shell", 0), 0);
   EXPECT_EQ(Changes(), Calls({"enable --now -- ssh.socket"}));
