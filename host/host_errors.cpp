@@ -26,6 +26,12 @@ unsigned HttpStatusFor(HostError error) {
       return 503;
     case kInternalError:
       return 500;
+    case kChangePending:
+    case kNoPendingChange:
+    case kChangeRestored:
+      return 409;
+    case kCannotSaveState:
+      return 503;
     case kNotPermitted:
       return 403;
   }

@@ -104,6 +104,11 @@ const std::vector<Setting>& Settings() {
       {"max-connections", "N", "open connections at most (default 256)",
        Number(1, 1000000,
               [](long n, HostOptions* o) { o->server.max_connections = static_cast<int>(n); })},
+      {"test-only-min-confirm-window", "SECONDS",
+       "for tests only: allow confirmation windows from SECONDS\n"
+       "(default and normal minimum 30)",
+       Number(1, 30,
+              [](long n, HostOptions* o) { o->min_confirm_window_seconds = static_cast<int>(n); })},
       {"pam-service", "NAME", "PAM service of password logins (default orva-webapi)",
        Text([](const std::string& v, HostOptions* o) { o->pam_service = v; })},
       {"pam-config-dir", "DIR", "where the PAM service file is (default: the system's)",

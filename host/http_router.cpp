@@ -18,6 +18,7 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::string_view kSessionCookie = "orva_session";
+constexpr std::string_view kConfirmWindowParam = "confirm_window";
 
 // The member `key` of a JSON object, or null; no std::string is built.
 const Json::Value* FindMember(const Json::Value& object, std::string_view key) {
@@ -107,14 +108,16 @@ std::string StringOf(const Json::Value& value) {
 }  // namespace
 
 Router::Router(std::string admin_token, const ModuleRegistry* registry, SessionStore* sessions,
-               LoginThrottle* throttle, const StaticFiles* files, AccountServices accounts)
+               LoginThrottle* throttle, const StaticFiles* files, AccountServices accounts,
+               ChangeGate* changes)
     : admin_token_(std::move(admin_token)),
       registry_(registry),
       sessions_(sessions),
       throttle_(throttle),
       files_(files),
       accounts_(std::move(accounts)),
-      change_audit_(registry, accounts_.audit) {}
+      change_audit_(registry, accounts_.audit),
+      changes_(changes) {}
 
 void Router::SetError(HostError error, HttpResponse* res) {
   SetJsonBody(HttpStatusFor(error), ErrorBody(error), res);
@@ -264,6 +267,17 @@ void Router::HandleApi(const HttpRequest& req, const Credentials& credentials,
   }
   if (entry->changes_state && !is_post) return SetError(kMethodNotAllowed, res);
 
+  // A host parameter: the change waits that long for a confirmation.
+  int confirm_window = 0;
+  if (const Json::Value* window = FindMember(params, kConfirmWindowParam)) {
+    if (!entry->changes_state || entry->handler == nullptr || changes_ == nullptr ||
+        !window->isInt() || !changes_->ValidWindow(window->asInt64())) {
+      return SetError(kBadRequest, res);
+    }
+    confirm_window = window->asInt();
+    params.removeMember(std::string(kConfirmWindowParam));
+  }
+
   params.removeMember("api");
   params.removeMember("version");
   params.removeMember("method");
@@ -279,7 +293,8 @@ void Router::HandleApi(const HttpRequest& req, const Credentials& credentials,
     change_audit_.Refused(call, params, kNotPermitted, "role may not change settings");
     return SetError(kNotPermitted, res);
   }
-  CallModule(*entry, call, std::move(params), res);
+  if (entry->handler == nullptr) return CallHost(call.method, params, res);
+  CallModule(*entry, call, std::move(params), confirm_window, res);
 }
 
 namespace {
@@ -309,28 +324,74 @@ bool RunHandler(APIHandler handler, std::string_view api, int32_t version,
 
 }  // namespace
 
-void Router::CallModule(const ModuleRegistry::Method& method, const AuditedCall& call,
-                        Json::Value params, HttpResponse* res) {
-  if (method.handler == nullptr) return SetSuccess(registry_->List(), res);
+void Router::CallHost(std::string_view method_name, const Json::Value& params, HttpResponse* res) {
+  if (method_name == "list") return SetSuccess(registry_->List(), res);
+  if (changes_ == nullptr) return SetError(kNoPendingChange, res);
+  if (method_name == "pending") return SetSuccess(changes_->Pending(), res);
+  const Json::Value* id = FindMember(params, "id");
+  if (id != nullptr && !id->isString()) return SetError(kBadRequest, res);
+  const std::string wanted = id != nullptr ? id->asString() : std::string();
+  Json::Value data;
+  HostError error = kInternalError;
+  const bool done = method_name == "confirm" ? changes_->Confirm(wanted, &data, &error)
+                                             : changes_->Revert(wanted, &data, &error);
+  if (!done) return SetError(error, res);
+  SetSuccess(data, res);
+}
 
+void Router::CallModule(const ModuleRegistry::Method& method, const AuditedCall& call,
+                        Json::Value params, int confirm_window, HttpResponse* res) {
   ORVA::APIResponse response;
   bool answered = false;
+  ChangeResult change;
   if (method.changes_state) {
     std::unique_lock<std::shared_mutex> lock(*method.api_lock);
-    change_audit_.Run(call, params, [&]() -> int32_t {
+    const ChangeCall what{call.api, call.version, call.method,
+                          changes_ != nullptr ? params : Json::Value()};
+    auto run = [&]() -> CallAnswer {
       answered = RunHandler(method.handler, call.api, call.version, call.method, std::move(params),
                             &response);
-      if (!answered) return kInternalError;
-      return response.Succeeded() ? 0 : response.ErrorCode();
+      CallAnswer answer;
+      answer.success = answered && response.Succeeded();
+      answer.code = !answered ? kInternalError : response.ErrorCode();
+      return answer;
+    };
+    // The audit reads the settings before the snapshot and after a restore,
+    // so that it records what the call left behind.
+    change_audit_.Run(call, params, [&]() -> int32_t {
+      if (changes_ == nullptr) {
+        const CallAnswer answer = run();
+        return answer.success ? 0 : answer.code;
+      }
+      change = changes_->Apply(what, confirm_window, run);
+      if (change.refused) return *change.refused;
+      return !answered ? kInternalError : response.Succeeded() ? 0 : response.ErrorCode();
     });
+    if (change.refused && !change.restore_tried) return SetError(*change.refused, res);
   } else {
     std::shared_lock<std::shared_mutex> lock(*method.api_lock);
     answered = RunHandler(method.handler, call.api, call.version, call.method, std::move(params),
                           &response);
   }
-  if (!answered) return SetError(kInternalError, res);
-  if (response.Succeeded()) return SetSuccess(response.Data(), res);
-  SetJsonBody(200, ErrorBody(response.ErrorCode(), response.Data()), res);
+  // Host members go beside the module's answer, so that its code is still
+  // what a caller reads first.
+  Json::Value host_members(Json::objectValue);
+  if (change.restore_tried) host_members["restored"] = change.restored;
+  if (change.pending.isObject()) host_members["pending"] = change.pending;
+  if (!answered) {
+    return SetJsonBody(HttpStatusFor(kInternalError),
+                       WithMembers(ErrorBody(kInternalError), host_members), res);
+  }
+  if (change.refused) {
+    // The module succeeded but its change could not be left pending: undone.
+    return SetJsonBody(HttpStatusFor(*change.refused),
+                       WithMembers(ErrorBody(*change.refused), host_members), res);
+  }
+  if (response.Succeeded()) {
+    return SetJsonBody(200, WithMembers(SuccessBody(response.Data()), host_members), res);
+  }
+  SetJsonBody(200, WithMembers(ErrorBody(response.ErrorCode(), response.Data()), host_members),
+              res);
 }
 
 void Router::RecordLogin(const std::string& user, const std::string& address, int32_t code,
@@ -398,16 +459,20 @@ void Router::PasswordLogin(const Json::Value& user_value, const Json::Value& pas
                 "no such account");
     return SetError(kNotAuthenticated, res);
   }
+  // The password is checked even while this user or address is throttled:
+  // the right one always logs in; only wrong ones are refused (429) while
+  // throttled, and then without counting.
+  std::string password = StringOf(password_value);
+  const PasswordVerdict verdict = accounts_.passwords->Check(user, password, address);
+  WipeSecret(&password);
   const std::string user_key = UserThrottleKey(user);
-  if (!throttle_->Allowed(address) || !throttle_->Allowed(user_key)) {
-    syslog(LOG_WARNING, "login of %s from %s refused: too many failures", user.c_str(),
+  if (verdict == PasswordVerdict::kWrongPassword &&
+      (!throttle_->Allowed(address) || !throttle_->Allowed(user_key))) {
+    syslog(LOG_WARNING, "failed login of %s from %s: too many failures", user.c_str(),
            address.c_str());
     RecordLogin(user, address, kTooManyRequests, "too many failed logins");
     return SetError(kTooManyRequests, res);
   }
-  std::string password = StringOf(password_value);
-  const PasswordVerdict verdict = accounts_.passwords->Check(user, password, address);
-  WipeSecret(&password);
   Role role = Role::kNone;
   if (verdict == PasswordVerdict::kAccepted) role = RoleOfUser(user, accounts_.groups);
   if (verdict == PasswordVerdict::kWrongPassword) {

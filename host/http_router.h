@@ -26,6 +26,7 @@
 #include "host/account_roles.h"
 #include "host/audit_trail.h"
 #include "host/change_audit.h"
+#include "host/change_gate.h"
 #include "host/host_errors.h"
 #include "host/login_throttle.h"
 #include "host/module_registry.h"
@@ -67,10 +68,11 @@ struct AccountServices {
 
 class Router {
  public:
-  // All pointers must outlive the router.
+  // All pointers must outlive the router. Without `changes`, state-changing
+  // calls run bare (no snapshot, no confirmation window).
   Router(std::string admin_token, const ModuleRegistry* registry, SessionStore* sessions,
          LoginThrottle* throttle, const StaticFiles* files,
-         AccountServices accounts = AccountServices());
+         AccountServices accounts = AccountServices(), ChangeGate* changes = nullptr);
 
   // Checks the credentials of a request from `client` once its header is in
   // (the server lets authenticated requests send larger bodies). A wrong
@@ -99,7 +101,8 @@ class Router {
   void HandleSession(const HttpRequest& req, const Credentials& credentials, HttpResponse* res);
   void HandleStatic(const HttpRequest& req, std::string_view path, HttpResponse* res);
   void CallModule(const ModuleRegistry::Method& method, const AuditedCall& call, Json::Value params,
-                  HttpResponse* res);
+                  int confirm_window, HttpResponse* res);
+  void CallHost(std::string_view method_name, const Json::Value& params, HttpResponse* res);
   void RecordLogin(const std::string& user, const std::string& address, int32_t code,
                    const char* detail) const;
 
@@ -110,6 +113,7 @@ class Router {
   const StaticFiles* const files_;
   const AccountServices accounts_;
   const ChangeAudit change_audit_;
+  ChangeGate* const changes_;
 };
 
 }  // namespace orva_host

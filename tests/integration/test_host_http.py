@@ -91,7 +91,10 @@ class DispatchTest(HostTestCase):
 
     def test_module_answers_pass_as_they_are(self):
         status, body = self.host.api(ECHO, 1, "fail", {"code": "2403"})
-        self.assertEqual((status, body), (200, {"success": False, "error": {"code": 2403}}))
+        # A failed change is undone by the host, which says so beside the
+        # module's own answer.
+        self.assertEqual((status, body),
+                         (200, {"success": False, "error": {"code": 2403}, "restored": True}))
         status, body = self.host.api(ECHO, 2, "get", {"a": "true"}, encoding="json")
         self.assertEqual(status, 200)
         self.assertEqual(body["data"]["a"], {"type": "string", "is_int": False, "value": "true"})
