@@ -66,6 +66,10 @@ using TempFileCheck = std::function<bool(const std::string& temp_path)>;
 bool ReplaceFileAtomically(const std::string& path, const std::string& content, mode_t new_mode,
                            const TempFileCheck& check = nullptr);
 
+// Removes `path` (success also when it does not exist) and syncs its
+// directory, so that the removal survives a crash.
+bool RemoveFileDurably(const std::string& path);
+
 // Creates `path` with `content` unless it already exists (then succeeds and
 // leaves it alone); never exposes a partly written file.
 bool CreateFileIfMissing(const std::string& path, const std::string& content, mode_t mode);

@@ -1,11 +1,13 @@
 // The administration page for the terminal settings.
 //
-// Talks to the host only: POST /login with the admin token (or the token in
-// the #token= fragment of the link the host prints), GET /session to recover
-// the CSRF token after a reload, and POST /api with a JSON body and the
-// X-CSRF-Token header for "ORVA.Core.Terminal" get/set version 2 and
-// "ORVA.Core.EventLog" get. The CSRF token lives in memory only; the session
-// itself is the host's HttpOnly cookie.
+// Talks to the host only: POST /login with a user name and password, or
+// with the admin token (or the token in the #token= fragment of the link the
+// host prints), GET /session to recover the CSRF token, the user and the
+// role after a reload, and POST /api with a JSON body and the X-CSRF-Token
+// header for "ORVA.Core.Terminal" get/set version 2 and "ORVA.Core.EventLog"
+// get and list (the activity). The CSRF token lives in memory only; the
+// session itself is the host's HttpOnly cookie. A viewer sees the settings
+// read-only.
 'use strict';
 
 (() => {
@@ -25,6 +27,8 @@
 
   const ERR_NOT_AUTHENTICATED = 1004;
   const ERR_TOO_MANY_REQUESTS = 1009;
+  const ERR_NOT_PERMITTED = 1020;
+  const ACTIVITY_PAGE_ROWS = 10;
   const ERR_NETWORK = 0;
   const TERMINAL_ERR_GENERIC = 2401;
   const TERMINAL_ERR_BAD_PARAM = 2402;
@@ -63,6 +67,24 @@
     loginMessage: $('login-message'),
     loginSubmit: $('login-submit'),
     token: $('token'),
+    accountForm: $('account-form'),
+    user: $('user'),
+    password: $('password'),
+    accountSubmit: $('account-submit'),
+    who: $('who'),
+    whoUser: $('who-user'),
+    whoRole: $('who-role'),
+    terminalReadonly: $('terminal-readonly'),
+    activityList: $('activity-list'),
+    activityEmpty: $('activity-empty'),
+    activityMessage: $('activity-message'),
+    activityRefresh: $('activity-refresh'),
+    activityFilter: $('activity-filter'),
+    activityKind: $('activity-kind'),
+    activityUser: $('activity-user'),
+    activityNewer: $('activity-newer'),
+    activityOlder: $('activity-older'),
+    activityPage: $('activity-page'),
     panels: $('panels'),
     terminalTitle: $('terminal-title'),
     terminalForm: $('terminal-form'),
@@ -101,6 +123,8 @@
   let csrf = null;
   let current = null;  // the last "get" version 2 answer
   let busy = false;
+  let owner = null;  // {user, role} of the session
+  let activityPage = 1;
 
   class ApiError extends Error {
     constructor(code) {
@@ -132,6 +156,8 @@
         return 'The appliance is busy. Try again in a moment.';
       case 1012:
         return 'The appliance could not complete the request (internal error).';
+      case ERR_NOT_PERMITTED:
+        return 'Your role may not change settings.';
       default:
         return MODULE_MESSAGES.get(code) || `The request failed (error ${code}).`;
     }
@@ -182,6 +208,7 @@
     csrf = null;
     current = null;
     busy = false;
+    setOwner(null);
     if (ui.confirm.open) ui.confirm.close('cancel');
     ui.loading.hidden = true;
     ui.panels.hidden = true;
@@ -191,7 +218,9 @@
     ui.loginSubmit.disabled = false;
     ui.token.disabled = false;
     ui.token.value = '';
-    ui.token.focus();
+    enableAccountForm(true);
+    ui.password.value = '';
+    ui.user.focus();
   }
 
   async function showPanels() {
@@ -202,7 +231,8 @@
     showMessage(ui.terminalMessage, '');
     ui.terminalStatus.textContent = '';
     ui.terminalTitle.focus();
-    await Promise.all([loadTerminal(), loadEvents()]);
+    activityPage = 1;
+    await Promise.all([loadTerminal(), loadEvents(), loadActivity()]);
   }
 
   // Every failed call ends here: an expired session goes back to login and
@@ -224,6 +254,7 @@
     try {
       const data = await request('POST', '/login', {token});
       csrf = data.csrf;
+      setOwner(data);
     } catch (e) {
       let text = describeError(e.code);
       if (e.code === ERR_NOT_AUTHENTICATED) text = 'The token is not correct.';
@@ -234,6 +265,55 @@
       return;
     }
     ui.token.value = '';
+    await showPanels();
+  }
+
+  // ---- Accounts -----------------------------------------------------------
+
+  const ROLE_NAMES = new Map([['administrator', 'Administrator'], ['viewer', 'Viewer']]);
+
+  function setOwner(data) {
+    owner = data && data.user ? {user: data.user, role: data.role} : null;
+    ui.who.hidden = owner === null;
+    ui.whoUser.textContent = owner ? owner.user : '';
+    ui.whoRole.textContent = owner ? ROLE_NAMES.get(owner.role) || owner.role : '';
+    ui.terminalReadonly.hidden = owner === null || owner.role === 'administrator';
+    updateControls();
+  }
+
+  function mayChange() {
+    return owner !== null && owner.role === 'administrator';
+  }
+
+  function enableAccountForm(enabled) {
+    ui.user.disabled = !enabled;
+    ui.password.disabled = !enabled;
+    ui.accountSubmit.disabled = !enabled;
+  }
+
+  async function loginWithPassword(user, password) {
+    enableAccountForm(false);
+    showMessage(ui.loginMessage, '');
+    try {
+      const data = await request('POST', '/login', {user, password});
+      csrf = data.csrf;
+      setOwner(data);
+    } catch (e) {
+      let text = describeError(e.code);
+      if (e.code === ERR_NOT_AUTHENTICATED) {
+        text = 'The user name or password is not correct, or the account may not log in here.';
+      }
+      if (e.code === ERR_TOO_MANY_REQUESTS) {
+        text = 'Too many failed attempts. Wait a minute, then try again.';
+      }
+      enableAccountForm(true);
+      ui.password.value = '';
+      showMessage(ui.loginMessage, text);
+      ui.password.focus();
+      return;
+    }
+    ui.password.value = '';
+    enableAccountForm(true);
     await showPanels();
   }
 
@@ -257,6 +337,7 @@
     try {
       const data = await request('GET', '/session');
       csrf = data.csrf;
+      setOwner(data);
     } catch (e) {
       showLogin(e.code === ERR_NOT_AUTHENTICATED ? '' : describeError(e.code));
       return;
@@ -292,7 +373,7 @@
   // only counts while the SSH shell is to be on, the cipher option only when
   // the processor supports it.
   function updateControls() {
-    const ready = current !== null && !busy;
+    const ready = current !== null && !busy && mayChange();
     const sshOn = fields.enable_ssh.input.checked;
     const cipherSupported = current !== null && current.ssh_hw_acc_cipher_support === true;
     fields.enable_ssh.input.disabled = !ready;
@@ -458,6 +539,7 @@
       showApplyError(failure.code, params);
     }
     if (params.enable_telnet !== undefined) await loadEvents();
+    await loadActivity();
   }
 
   function discard() {
@@ -508,6 +590,97 @@
     }
   }
 
+  // ---- Activity -----------------------------------------------------------
+
+  // What changed between two "get" answers: "ssh_port 22 → 2222".
+  function differences(before, after) {
+    if (!before || !after) return '';
+    return Object.keys(after)
+        .filter((key) => JSON.stringify(before[key]) !== JSON.stringify(after[key]))
+        .map((key) => `${key} ${JSON.stringify(before[key])} → ${JSON.stringify(after[key])}`)
+        .join(', ');
+  }
+
+  function describeActivity(row) {
+    const who = row.user;
+    switch (row.kind) {
+      case 'login':
+        return row.code === 0 ? {what: `${who} logged in`, detail: row.detail} :
+                                {what: `Login of ${who} refused`, detail: row.detail};
+      case 'logout':
+        return {what: `${who} logged out`, detail: ''};
+      case 'prune':
+        return {what: 'Oldest activity removed', detail: row.detail};
+      default: {
+        const call = `${row.api} ${row.method} (version ${row.version})`;
+        const params = row.params ? Object.entries(row.params)
+                                        .map(([key, value]) => `${key}=${JSON.stringify(value)}`)
+                                        .join(', ') :
+                                    '';
+        if (row.code !== 0) {
+          return {
+            what: `${who}: ${call} refused`,
+            detail: `${describeError(row.code)} ${params ? `Asked: ${params}.` : ''}`.trim(),
+          };
+        }
+        const changed = differences(row.before, row.after);
+        return {what: `${who}: ${call}`, detail: changed || params || 'nothing changed'};
+      }
+    }
+  }
+
+  function renderActivity(data) {
+    const rows = data.rows || [];
+    ui.activityList.replaceChildren(...rows.map((row) => {
+      const item = document.createElement('li');
+      item.className = 'activity-entry';
+      if (row.code !== 0) item.classList.add('activity-refused');
+      const time = document.createElement('time');
+      time.dateTime = new Date(row.time * 1000).toISOString();
+      time.textContent = formatTime(row.time);
+      const {what, detail} = describeActivity(row);
+      const whatText = document.createElement('span');
+      whatText.className = 'activity-what';
+      whatText.textContent = what;
+      const detailText = document.createElement('span');
+      detailText.className = 'activity-detail';
+      detailText.textContent = [detail, row.address ? `from ${row.address}` : '']
+                                   .filter(Boolean)
+                                   .join(' · ');
+      item.append(time, whatText, detailText);
+      return item;
+    }));
+    ui.activityEmpty.hidden = rows.length > 0;
+    const pages = Math.max(1, Math.ceil((data.total || 0) / ACTIVITY_PAGE_ROWS));
+    ui.activityPage.textContent = `Page ${activityPage} of ${pages}`;
+    ui.activityNewer.disabled = activityPage <= 1;
+    ui.activityOlder.disabled = activityPage >= pages;
+  }
+
+  async function loadActivity() {
+    ui.activityRefresh.disabled = true;
+    const params = {page: activityPage, limit: ACTIVITY_PAGE_ROWS};
+    if (ui.activityKind.value) params.kind = ui.activityKind.value;
+    const user = ui.activityUser.value.trim();
+    if (user) params.user = user;
+    try {
+      renderActivity(await callApi(EVENTLOG_API, 1, 'list', params));
+      showMessage(ui.activityMessage, '');
+    } catch (e) {
+      if (sessionLost(e)) return;
+      ui.activityList.replaceChildren();
+      ui.activityEmpty.hidden = true;
+      showMessage(ui.activityMessage, `The activity could not be read. ${describeError(e.code)}`);
+    } finally {
+      ui.activityRefresh.disabled = false;
+    }
+  }
+
+  function showActivityPage(page) {
+    activityPage = page;
+    loadActivity();
+  }
+
   // ---- Wiring -------------------------------------------------------------
 
   ui.loginForm.addEventListener('submit', (event) => {
@@ -520,6 +693,23 @@
     }
     login(token);
   });
+  ui.accountForm.addEventListener('submit', (event) => {
+    event.preventDefault();
+    const user = ui.user.value.trim();
+    if (!user || !ui.password.value) {
+      showMessage(ui.loginMessage, 'Enter your user name and password.');
+      (user ? ui.password : ui.user).focus();
+      return;
+    }
+    loginWithPassword(user, ui.password.value);
+  });
+  ui.activityRefresh.addEventListener('click', loadActivity);
+  ui.activityFilter.addEventListener('submit', (event) => {
+    event.preventDefault();
+    showActivityPage(1);
+  });
+  ui.activityNewer.addEventListener('click', () => showActivityPage(activityPage - 1));
+  ui.activityOlder.addEventListener('click', () => showActivityPage(activityPage + 1));
   ui.terminalForm.addEventListener('submit', apply);
   ui.discard.addEventListener('click', discard);
   ui.logout.addEventListener('click', logout);

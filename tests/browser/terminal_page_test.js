@@ -451,3 +451,136 @@ test('the administration page drives the terminal settings', async (t) => {
 
   assert.deepEqual(browser.problems, [], 'no CSP violation and no script error');
 });
+
+// System accounts made for the test (unique names, removed afterwards) and
+// a PAM service file of the test's own, without pam_unix's failure delay.
+function makeAccounts() {
+  const prefix = `orvat-${require('node:crypto').randomBytes(3).toString('hex')}`;
+  const made = {users: [], groups: [], passwords: {}, prefix};
+  made.pamDir = fs.mkdtempSync(path.join(os.tmpdir(), 'orva-browser-pam-'));
+  fs.writeFileSync(path.join(made.pamDir, 'orva-webapi-test'),
+                   'auth required pam_unix.so nodelay\naccount required pam_unix.so\n');
+  made.remove = () => {
+    for (const user of made.users) {
+      try { execFileSync('userdel', [user], {stdio: 'ignore'}); } catch (e) { /* gone */ }
+    }
+    for (const group of made.groups) {
+      try { execFileSync('groupdel', [group], {stdio: 'ignore'}); } catch (e) { /* gone */ }
+    }
+    fs.rmSync(made.pamDir, {recursive: true, force: true});
+  };
+  made.group = (suffix) => {
+    const name = `${prefix}-${suffix}`;
+    made.groups.push(name);
+    execFileSync('groupadd', [name]);
+    return name;
+  };
+  made.user = (suffix, group) => {
+    const name = `${prefix}-${suffix}`;
+    const password = `pw-${require('node:crypto').randomBytes(9).toString('base64url')}`;
+    made.users.push(name);
+    execFileSync('useradd', ['--no-create-home', '--no-user-group', '--gid', 'nogroup',
+                             '--shell', '/usr/sbin/nologin', name]);
+    execFileSync('chpasswd', {input: `${name}:${password}\n`});
+    execFileSync('usermod', ['-aG', group, name]);
+    made.passwords[name] = password;
+    return name;
+  };
+  return made;
+}
+
+test('accounts: login with a user name, a viewer\'s read-only panel and the activity',
+     {skip: typeof process.getuid === 'function' && process.getuid() !== 0 ?
+          'making system accounts needs root' : false},
+     async (t) => {
+  let accounts = null;
+  let host = null;
+  let browser = null;
+  t.after(async () => {
+    await closeBrowser(browser);
+    await stopHost(host);
+    if (accounts) accounts.remove();
+  });
+  accounts = makeAccounts();
+  const adminGroup = accounts.group('admins');
+  const viewerGroup = accounts.group('viewers');
+  const admin = accounts.user('adm', adminGroup);
+  const viewer = accounts.user('view', viewerGroup);
+  host = await startHost({
+    cipherSupport: true,
+    extraArgs: ['--pam-config-dir', accounts.pamDir, '--pam-service', 'orva-webapi-test',
+                '--admin-group', adminGroup, '--viewer-group', viewerGroup],
+  });
+  browser = await openBrowser();
+  const {page} = browser;
+  const panelTitle = page.getByRole('heading', {name: 'Terminal', exact: true});
+  const userInput = page.getByLabel('User name');
+  const passwordInput = page.getByLabel('Password', {exact: true});
+  const sshSwitch = page.getByRole('switch', {name: 'SSH shell'});
+  const portInput = page.getByLabel('SSH port');
+  const applyButton = page.locator('#terminal-form').getByRole('button', {name: 'Apply'});
+  const activity = page.locator('#activity-list > li');
+
+  async function logIn(user, password) {
+    await userInput.waitFor({state: 'visible'});
+    await userInput.fill(user);
+    await passwordInput.fill(password);
+    await page.keyboard.press('Enter');
+  }
+
+  await t.test('a wrong password is refused beside the form', async () => {
+    await page.goto(host.url);
+    await logIn(viewer, 'not-the-password');
+    await eventually(
+        'the refusal', async () => /not correct/.test(await visibleText(page.locator('#login-message'))));
+    assert.equal(await panelTitle.isVisible(), false);
+    assert.equal(await passwordInput.inputValue(), '', 'the password field is emptied');
+  });
+
+  await t.test('a viewer logs in with a user name and sees the settings read-only', async () => {
+    await logIn(viewer, accounts.passwords[viewer]);
+    await panelTitle.waitFor({state: 'visible'});
+    assert.equal(await textOf(page.locator('#who-user')), viewer);
+    assert.equal(await textOf(page.locator('#who-role')), 'Viewer');
+    await eventually('the state shown', async () => (await portInput.inputValue()) === '22');
+    assert.equal(await page.locator('#terminal-readonly').isVisible(), true);
+    assert.equal(await sshSwitch.isDisabled(), true);
+    assert.equal(await portInput.isDisabled(), true);
+    assert.equal(await applyButton.isDisabled(), true);
+    await eventually('the login in the activity', async () => {
+      const texts = await activity.allTextContents();
+      return texts.some((text) => text.includes(`${viewer} logged in`)) &&
+             texts.some((text) => text.includes(`Login of ${viewer} refused`));
+    });
+  });
+
+  await t.test('the activity shows who changed what, before and after', async () => {
+    const port = await freePort();
+    await api(host, 'ORVA.Core.Terminal', 2, 'set', {ssh_port: port});
+    await page.getByRole('button', {name: 'Reload activity'}).click();
+    await eventually('the change in the activity', async () => {
+      const texts = await activity.allTextContents();
+      return texts.some((text) => text.includes('admin token: ORVA.Core.Terminal set') &&
+                                  text.includes(`ssh_port 22 → ${port}`));
+    });
+    await page.getByLabel('Show').selectOption('login');
+    await page.locator('#activity-filter').getByRole('button', {name: 'Filter'}).click();
+    await eventually('only logins', async () => {
+      const texts = await activity.allTextContents();
+      return texts.length === 2 && texts.every((text) => /logged in|Login of/.test(text));
+    });
+    await page.screenshot({path: path.join(ARTIFACTS, 'activity-viewer.png'), fullPage: true});
+  });
+
+  await t.test('an administrator logs in after the viewer logs out and may change', async () => {
+    await page.getByRole('button', {name: 'Log out'}).click();
+    await logIn(admin, accounts.passwords[admin]);
+    await panelTitle.waitFor({state: 'visible'});
+    assert.equal(await textOf(page.locator('#who-role')), 'Administrator');
+    await eventually('the controls enabled', async () => !(await sshSwitch.isDisabled()));
+    assert.equal(await page.locator('#terminal-readonly').isVisible(), false);
+    assert.equal(await applyButton.isDisabled(), false);
+  });
+
+  assert.deepEqual(browser.problems, [], 'no CSP violation and no script error');
+});
