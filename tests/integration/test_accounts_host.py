@@ -28,8 +28,8 @@ EVENTLOG = "ORVA.Core.EventLog"
 NOT_AUTHENTICATED = 1004
 TOO_MANY_REQUESTS = 1009
 NOT_PERMITTED = 1020
-SHIPPED_PAM_FILE = os.path.join(os.path.dirname(__file__), "..", "..", "host", "pam.d",
-                                "orva-webapi")
+SHIPPED_PAM_FILE = os.path.join(os.path.dirname(__file__), "..", "..", "packaging",
+                                "orva-webapi.pam")
 TEST_PAM_SERVICE = "orva-webapi-test"
 TEST_PAM_FILE = ("auth required pam_unix.so nodelay\n"
                  "account required pam_unix.so\n")
