@@ -299,16 +299,19 @@ class FaultTest(RealServicesTestCase):
         cls.sandbox.write("/usr/local/sbin/orva-test-systemctl", HANGING_SYSTEMCTL, 0o755)
         super().prepare_machine()
 
-    def telnet_stays_off(self, before):
+    def telnet_stays_off(self, before, body):
         self.assertFalse(self.get()["enable_telnet"])
         self.assertEqual(self.sandbox.connect_result(TELNET_PORT), "refused")
         self.assertNotIn(EVT_TELNET_ENABLED, self.latest_event_ids(1))
+        self.assertIs(body.get("restored"), True, body)
 
-    def port_written_but_nothing_listens(self, before):
-        # The new configuration stays written; no daemon serves it.
-        self.assertNotEqual(self.get()["ssh_port"], before)
+    def old_port_back_but_nothing_listens(self, before, body):
+        # The host puts the old configuration back; its restart of the
+        # daemon fails as the module's did, and the answer says so.
+        self.assertEqual(self.get()["ssh_port"], before)
         self.assertEqual(self.sshd_ports(), set())
         self.assertEqual(self.sandbox.connect_result(before), "refused")
+        self.assertIs(body.get("restored"), False, body)
 
     def test_each_failure_answers_the_modules_code_with_its_roll_back(self):
         sb = self.sandbox
@@ -320,7 +323,7 @@ class FaultTest(RealServicesTestCase):
              lambda: sb.systemctl("unmask", "orva-telnet.socket")),
             ("a daemon that exits at start",
              lambda: (sb.write(drop_in, EXITING_SSHD), sb.systemctl("daemon-reload")),
-             {"ssh_port": self.free_port()}, 2, self.port_written_but_nothing_listens,
+             {"ssh_port": self.free_port()}, 2, self.old_port_back_but_nothing_listens,
              # Stopped, so that its automatic restarts do not race the API's start.
              lambda: (os.unlink(sb.path(drop_in)), sb.systemctl("daemon-reload"),
                       sb.systemctl("stop", "ssh.service"),
@@ -337,7 +340,7 @@ class FaultTest(RealServicesTestCase):
                 try:
                     body = self.set(params, version)
                     self.assertEqual(error_code(body), ERR_GENERIC, body)
-                    check(port)
+                    check(port, body)
                 finally:
                     repair()
                 self.restore(port=port)
