@@ -32,6 +32,11 @@ unsigned HttpStatusFor(HostError error) {
       return 409;
     case kCannotSaveState:
       return 503;
+    case kBusy:
+      return 503;
+    case kMisdirected:
+      return 421;
+    case kCrossOrigin:
     case kNotPermitted:
       return 403;
   }

@@ -104,6 +104,10 @@ const std::vector<Setting>& Settings() {
       {"max-connections", "N", "open connections at most (default 256)",
        Number(1, 1000000,
               [](long n, HostOptions* o) { o->server.max_connections = static_cast<int>(n); })},
+      {"workers", "N", "threads for module calls (default: the number of cores,\nat least 2)",
+       Number(1, 1024, [](long n, HostOptions* o) { o->workers = static_cast<int>(n); })},
+      {"call-queue", "N", "module calls waiting for a worker, at most (default 256)",
+       Number(1, 1000000, [](long n, HostOptions* o) { o->call_queue = static_cast<int>(n); })},
       {"test-only-min-confirm-window", "SECONDS",
        "for tests only: allow confirmation windows from SECONDS\n"
        "(default and normal minimum 30)",

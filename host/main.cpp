@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -19,15 +22,25 @@
 #include "host/http_router.h"
 #include "host/http_server.h"
 #include "host/login_throttle.h"
+#include "host/module_caller.h"
 #include "host/module_registry.h"
 #include "host/password_check.h"
 #include "host/session_store.h"
 #include "host/static_files.h"
+#include "host/worker_pool.h"
 #include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
 #include "util/file_io.h"
 
 namespace {
+
+// SIGTERM ends the process within about kStopWithin: requests in progress
+// get until kDrainTime to finish, then connections are closed, and a module
+// call still running after that is left behind by exiting.
+constexpr std::chrono::milliseconds kDrainTime{7000};
+constexpr std::chrono::milliseconds kStopWithin{9000};
+// How long a module call waits for its API's lock before answering busy.
+constexpr std::chrono::milliseconds kApiLockWait{5000};
 
 bool IsEmptyDirectory(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
@@ -121,6 +134,11 @@ int main(int argc, char** argv) {
   registry.LoadDirectory(options.modules);
   registry.Finish();
 
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  orva_host::WorkerPool pool(options.workers > 0 ? options.workers : std::max(2, cores),
+                             static_cast<size_t>(options.call_queue));
+  orva_host::ModuleCaller caller(&pool, static_cast<size_t>(options.call_queue), kApiLockWait);
+
   orva_host::SessionStore sessions{std::chrono::seconds(options.session_idle_seconds)};
   orva_host::LoginThrottle throttle;
   orva_host::StaticFiles files(options.web);
@@ -132,7 +150,7 @@ int main(int argc, char** argv) {
   changes.Recover();
   orva_host::Router router(token, &registry, &sessions, &throttle, &files,
                            {&passwords, options.role_groups, &audit}, &changes);
-  orva_host::HttpServer server(options.server, &router);
+  orva_host::HttpServer server(options.server, &router, &caller);
   if (!server.Listen(&error)) return Fail(error);
   // Answering first: the registry write syncs a file and its directory,
   // milliseconds on a busy disk. Meanwhile the listening socket already
@@ -166,9 +184,26 @@ int main(int argc, char** argv) {
   while (sigwait(&stop_signals, &signal_number) != 0) {
   }
   syslog(LOG_INFO, "stopping on signal %d", signal_number);
+  const auto stop_started = std::chrono::steady_clock::now();
   sd_notify(0, "STOPPING=1");
   server.Stop();
-  server.Join();
+  if (!server.JoinFor(kDrainTime)) {
+    syslog(LOG_WARNING, "requests still in progress after %lld ms: closing their connections",
+           static_cast<long long>(kDrainTime.count()));
+    server.Abort();
+    server.Join();
+  }
+  pool.Stop();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      kStopWithin - (std::chrono::steady_clock::now() - stop_started));
+  if (!pool.JoinFor(std::max(left, std::chrono::milliseconds(0)))) {
+    // A module call that never returns must not keep the process alive;
+    // the platform's writes are atomic, so leaving it behind tears nothing.
+    syslog(LOG_WARNING, "a module call is still running: stopped without waiting for it");
+    closelog();
+    std::fflush(stdout);
+    _exit(0);
+  }
   syslog(LOG_INFO, "stopped");
   return 0;
 }

@@ -31,7 +31,7 @@ class ModuleRegistry {
     bool changes_state = false;    // any method but "get", "list" and the host's "pending"
     // Calls that change state take it exclusively, others shared: two
     // "set" calls of one API never overlap, reads run in parallel.
-    std::shared_mutex* api_lock = nullptr;
+    std::shared_timed_mutex* api_lock = nullptr;
   };
 
   enum class Lookup { kFound, kNoSuchApi, kNoSuchVersion, kNoSuchMethod };
@@ -69,7 +69,7 @@ class ModuleRegistry {
 
  private:
   struct Api {
-    std::unique_ptr<std::shared_mutex> lock = std::make_unique<std::shared_mutex>();
+    std::unique_ptr<std::shared_timed_mutex> lock = std::make_unique<std::shared_timed_mutex>();
     std::map<int32_t, std::map<std::string, Method, std::less<>>> versions;
   };
 

@@ -9,14 +9,18 @@
 namespace orva {
 
 struct CommandResult {
-  bool exited = false;  // ended by exit(), not by a signal or the deadline
+  bool exited = false;     // ended by exit(), not by a signal or the deadline
+  bool timed_out = false;  // killed at the deadline
   int exit_code = -1;
   std::string output;  // stderr and stdout, the first few KiB
 };
 
-// Runs `argv` (argv[0] an absolute path) with stdin from /dev/null and an
-// empty environment, waiting at most `timeout_ms` before killing it. False
-// (with OLIBC_ERR_COMMAND) when it cannot be started or waited for.
+// Runs `argv` (argv[0] an absolute path) in a process group of its own, with
+// stdin from /dev/null and an empty environment. The deadline `timeout_ms`
+// covers the whole run: a child that has closed its output but not exited,
+// or that left a process holding its output open, is killed with its group
+// at the deadline and reaped before this returns. False (with
+// OLIBC_ERR_COMMAND) when it cannot be started or waited for.
 bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandResult* result);
 
 // The absolute path of the executable `name`: `preferred` when executable,
