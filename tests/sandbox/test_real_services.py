@@ -287,8 +287,9 @@ EXITING_SSHD = "[Service]\nExecStart=\nExecStart=/bin/sh -c 'exit 3'\n"
 
 class FaultTest(RealServicesTestCase):
     """Each row breaks the machine, sends a request, expects the module's
-    code and the state its roll-back rules give, then repairs the machine
-    and puts the services back through the API."""
+    code and the state after the roll-back (the module's own, then the
+    host's: a failed call leaves the platform as it found it), then repairs
+    the machine and puts the services back through the API."""
 
     system_conf = dict(RealServicesTestCase.system_conf,
                        systemctl_command="/usr/local/sbin/orva-test-systemctl",
@@ -304,9 +305,10 @@ class FaultTest(RealServicesTestCase):
         self.assertEqual(self.sandbox.connect_result(TELNET_PORT), "refused")
         self.assertNotIn(EVT_TELNET_ENABLED, self.latest_event_ids(1))
 
-    def port_written_but_nothing_listens(self, before):
-        # The new configuration stays written; no daemon serves it.
-        self.assertNotEqual(self.get()["ssh_port"], before)
+    def port_restored_but_nothing_listens(self, before):
+        # The host puts the old configuration back; the broken daemon still
+        # cannot serve it.
+        self.assertEqual(self.get()["ssh_port"], before)
         self.assertEqual(self.sshd_ports(), set())
         self.assertEqual(self.sandbox.connect_result(before), "refused")
 
@@ -320,7 +322,7 @@ class FaultTest(RealServicesTestCase):
              lambda: sb.systemctl("unmask", "orva-telnet.socket")),
             ("a daemon that exits at start",
              lambda: (sb.write(drop_in, EXITING_SSHD), sb.systemctl("daemon-reload")),
-             {"ssh_port": self.free_port()}, 2, self.port_written_but_nothing_listens,
+             {"ssh_port": self.free_port()}, 2, self.port_restored_but_nothing_listens,
              # Stopped, so that its automatic restarts do not race the API's start.
              lambda: (os.unlink(sb.path(drop_in)), sb.systemctl("daemon-reload"),
                       sb.systemctl("stop", "ssh.service"),
