@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -195,6 +196,22 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& content, 
   close(fd);
   ChangeWatchSyncPoint();
   if (!SyncDirectory(DirName(path))) return ORVA_FAIL(OLIBC_ERR_IO);
+  return true;
+}
+
+bool ResolveWriteTarget(const std::string& path, std::string* target) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return ORVA_FAIL(OLIBC_ERR_IO);
+  if (!S_ISLNK(st.st_mode)) {
+    *target = path;
+    return true;
+  }
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr || stat(resolved, &st) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return ORVA_FAIL(OLIBC_ERR_IO);
+  }
+  *target = resolved;
   return true;
 }
 

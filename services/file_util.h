@@ -65,6 +65,12 @@ using TempFileCheck = std::function<bool(const std::string& temp_path)>;
 bool ReplaceFileAtomically(const std::string& path, const std::string& content, mode_t new_mode,
                            const TempFileCheck& check = nullptr);
 
+// The file that a write of `path` replaces, into *target: `path` itself, or
+// the final target of the symbolic link `path` (so that the link stays).
+// OLIBC_ERR_IO when `path` is missing, the link dangles or what it names is
+// not a regular file.
+bool ResolveWriteTarget(const std::string& path, std::string* target);
+
 // Creates `path` with `content` unless it already exists (then succeeds and
 // leaves it alone); never exposes a partly written file.
 bool CreateFileIfMissing(const std::string& path, const std::string& content, mode_t mode);

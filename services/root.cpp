@@ -14,6 +14,7 @@
 #include "services/file_util.h"
 #include "services/last_error.h"
 #include "services/orva_platform_admin.h"
+#include "services/ssh_conf_store.h"
 
 namespace orva {
 
@@ -72,6 +73,7 @@ void CleanOnce(RootState& state, const std::string& root) {
   for (const char* const* dir = kWrittenDirs; *dir != nullptr; ++dir) {
     RemoveStrayTempFiles(RootPath(root, *dir));
   }
+  ReconcileSshPortRegistry(root);
 }
 
 }  // namespace

@@ -9,13 +9,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/orva_services.h"
 #include "services/last_error.h"
 
 namespace orva {
 namespace {
-
-constexpr size_t kMaxOutput = 4096;
 
 int64_t NowMs() {
   struct timespec ts;
@@ -25,7 +25,8 @@ int64_t NowMs() {
 
 }  // namespace
 
-bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandResult* result) {
+bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandResult* result,
+                const CommandOptions& options) {
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
     return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
   }
@@ -53,6 +54,7 @@ bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandRes
     dup2(devnull, 0);
     dup2(out[1], 1);
     dup2(out[1], 2);
+    if (options.prepare_child != nullptr) options.prepare_child();
     execve(args[0], args.data(), empty_env);
     _exit(127);
   }
@@ -76,8 +78,9 @@ bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandRes
     ssize_t got = read(out[0], buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // the child closed its output: it is ending
-    if (result->output.size() < kMaxOutput) {
-      result->output.append(buf, static_cast<size_t>(got));
+    if (result->output.size() < options.max_output) {
+      result->output.append(
+          buf, std::min(static_cast<size_t>(got), options.max_output - result->output.size()));
     }
   }
   close(out[0]);
