@@ -143,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (want.port != have.port) {
     Check(after.global_ports <= 1, "more than one global Port line left");
   } else {
-    Check(after.ports == before.ports, "a Port line changed without a port change");
+    Check(SameLines(before.ports, after.ports, open_last_line),
+          "a Port line changed without a port change");
   }
   // (When the last line itself goes, blank lines before it may keep theirs.)
   if (!text.empty() && !edited.empty() && (!open_last_line || before.last_line_kept)) {
@@ -155,7 +156,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     off.aes_only = false;
     std::string on_then_off, port_only;
     Check(orva::EditSshdConfig(edited, off, &on_then_off) &&
-              orva::EditSshdConfig(text, off, &port_only) && on_then_off == port_only,
+              orva::EditSshdConfig(text, off, &port_only),
+          "the editor refused to turn the cipher option off");
+    // As above: an open last line may gain or lose a "\r" (a line appended
+    // after it cannot tell its "\r" from that of a CRLF end).
+    Check(on_then_off == port_only || (open_last_line && (on_then_off + "\r" == port_only ||
+                                                          on_then_off == port_only + "\r")),
           "turning the cipher option on and off did not give the text back");
   }
   return 0;

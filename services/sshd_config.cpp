@@ -119,6 +119,15 @@ struct Managed {
   const Line* saved_ciphers = nullptr;  // an owned comment right before ciphers[0]
 };
 
+// Whether an owned comment holds a Ciphers line: one edited by hand into
+// something else is only a comment.
+bool HoldsCiphersLine(const std::string& text, const Line& comment) {
+  const size_t marker = sizeof(kSavedCiphersMarker) - 1;
+  const std::vector<Line> held =
+      SplitLines(text.substr(comment.begin + marker, comment.end - comment.begin - marker));
+  return held.size() == 1 && held[0].keyword == "ciphers" && !held[0].bad_quote;
+}
+
 Managed FindManaged(const std::string& text, const std::vector<Line>& lines) {
   Managed m;
   const Line* previous = nullptr;
@@ -132,7 +141,7 @@ Managed FindManaged(const std::string& text, const std::vector<Line>& lines) {
       m.malformed = &line;
     }
     if (line.global && line.keyword == "ciphers" && m.ciphers.empty() && previous != nullptr &&
-        previous->saved_ciphers && previous->global) {
+        previous->saved_ciphers && previous->global && HoldsCiphersLine(text, *previous)) {
       m.saved_ciphers = previous;
     }
     previous = &line;
@@ -302,7 +311,7 @@ bool EditSshdConfig(const std::string& text, const SshdChange& change, std::stri
   // A removed last line must not leave a final newline the file did not have.
   if (!text.empty() && text.back() != '\n' && !result.empty() && result.back() == '\n') {
     result.pop_back();
-    if (!result.empty() && result.back() == '\r') result.pop_back();
+    if (eol.size() == 2 && !result.empty() && result.back() == '\r') result.pop_back();
   }
   out->swap(result);
   return true;
