@@ -1,4 +1,5 @@
 // The module's table, the only names the shared library exports.
+#include "eventlog/audit_list_handler.h"
 #include "eventlog/event_log_handler.h"
 #include "platform/orva_api.h"
 
@@ -9,6 +10,7 @@ extern "C" {
 ORVA_MODULE_EXPORT extern const APITableEntry gTable[];
 const APITableEntry gTable[] = {
     {"ORVA.Core.EventLog", 1, "get", EventLogGet},
+    {"ORVA.Core.EventLog", 1, "list", AuditList},
     {nullptr, 0, nullptr, nullptr},
 };
 

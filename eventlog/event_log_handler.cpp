@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "services/orva_platform_admin.h"
+#include "platform/orva_platform_admin.h"
 
 namespace {
 
@@ -22,15 +22,21 @@ Json::Value EventToJson(const ORVALogEvent& event) {
 
 }  // namespace
 
-int32_t EventLogLimit(const ORVA::APIRequest& request) {
-  if (!request.HasParam("limit")) return kEventLogDefaultLimit;
-  const Json::Value limit = request.GetParam("limit", Json::Value());
-  // jsoncpp's isInt() also accepts a real with an integral value (10.0);
+int64_t IntegerParam(const ORVA::APIRequest& request, const char* name, int64_t min, int64_t max,
+                     int64_t fallback) {
+  if (!request.HasParam(name)) return fallback;
+  const Json::Value value = request.GetParam(name, Json::Value());
+  // jsoncpp's isInt64() also accepts a real with an integral value (10.0);
   // only an integer as sent counts here.
-  const bool integer = limit.type() == Json::intValue || limit.type() == Json::uintValue;
-  if (!integer || !limit.isInt()) return -1;
-  const int32_t n = limit.asInt();
-  return n >= 1 && n <= kEventLogMaxLimit ? n : -1;
+  const bool integer = value.type() == Json::intValue || value.type() == Json::uintValue;
+  if (!integer || !value.isInt64()) return -1;
+  const int64_t n = value.asInt64();
+  return n >= min && n <= max ? n : -1;
+}
+
+int32_t EventLogLimit(const ORVA::APIRequest& request) {
+  return static_cast<int32_t>(
+      IntegerParam(request, "limit", 1, kEventLogMaxLimit, kEventLogDefaultLimit));
 }
 
 void EventLogGet(ORVA::APIRequest* request, ORVA::APIResponse* response) {

@@ -25,6 +25,12 @@ constexpr int32_t EVENTLOG_ERR_BAD_PARAM = 2502;
 constexpr int32_t kEventLogDefaultLimit = 10;
 constexpr int32_t kEventLogMaxLimit = 100;
 
+// The value of the integer parameter `name` of `request`: `fallback` when
+// absent, the value when it is a JSON integer (not a real, string, boolean
+// or null) from `min` to `max`, and -1 otherwise.
+int64_t IntegerParam(const ORVA::APIRequest& request, const char* name, int64_t min, int64_t max,
+                     int64_t fallback);
+
 // The number of rows that `request` asks for: kEventLogDefaultLimit when it
 // carries no "limit", the value when "limit" is a JSON integer (not a real,
 // string, boolean or null) from 1 to kEventLogMaxLimit, and -1 otherwise.

@@ -11,53 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "services/orva_platform_admin.h"
-
-namespace {
-
-// What the handler asked of the platform and wrote to the system log.
-struct Recording {
-  std::vector<std::string> calls;
-  std::vector<std::string> log;
-  int32_t result = 0;
-  std::vector<ORVALogEvent> rows;
-};
-Recording* recording = nullptr;
-
-void RecordLog(int priority, const char* format, va_list args) {
-  char line[512];
-  vsnprintf(line, sizeof line, format, args);
-  recording->log.push_back((priority == LOG_ERR ? "ERR " : "OTHER ") + std::string(line));
-}
-
-}  // namespace
-
-// The fake platform: answers ORVALogRecent with the rows it was given, cut to
-// the limit, or with `result` when that is negative.
-int32_t ORVALogRecent(int32_t limit, std::vector<ORVALogEvent>* out) {
-  recording->calls.push_back("ORVALogRecent(" + std::to_string(limit) + ")");
-  out->clear();
-  if (recording->result < 0) return recording->result;
-  for (const ORVALogEvent& row : recording->rows) {
-    if (static_cast<int32_t>(out->size()) == limit) break;
-    out->push_back(row);
-  }
-  return 0;
-}
-
-// The system log, interposed so a test sees each line.
-extern "C" void syslog(int priority, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  RecordLog(priority, format, args);
-  va_end(args);
-}
-extern "C" void __syslog_chk(int priority, int, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  RecordLog(priority, format, args);
-  va_end(args);
-}
+#include "eventlog/fake_platform_log.h"
+#include "platform/orva_platform_admin.h"
 
 namespace {
 

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "host/secrets.h"
+#include "util/file_io.h"
+#include "util/scoped_fd.h"
 
 namespace orva_host {
 namespace {
@@ -19,17 +21,13 @@ std::string ErrnoText(const std::string& what, const std::string& path) {
 // Creates every missing directory of `dir` with mode 0700 and makes the last
 // one private if it is ours.
 bool MakePrivateDirectories(const std::string& dir, std::string* error) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    const std::string prefix = dir.substr(0, pos);
-    if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      *error = ErrnoText("cannot create", prefix);
-      return false;
-    }
+  if (!orva::util::MakeDirectories(dir, 0700)) {
+    *error = ErrnoText("cannot create", dir);
+    return false;
   }
   struct stat st;
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *error = "not a directory: " + dir;
+  if (stat(dir.c_str(), &st) != 0) {
+    *error = ErrnoText("cannot stat", dir);
     return false;
   }
   if (st.st_uid == geteuid() && (st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) {
@@ -48,30 +46,21 @@ bool IsHexToken(const std::string& text) {
 }
 
 bool ReadToken(const std::string& path, std::string* token, std::string* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  const orva::util::ScopedFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     *error = ErrnoText("cannot open", path);
     return false;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
       (st.st_mode & 077) != 0) {
-    close(fd);
     *error =
         "refusing token file " + path + ": it must be a regular file of this user with mode 0600";
     return false;
   }
-  char buffer[kAdminTokenHexLength + 2];
-  ssize_t total = 0;
-  for (;;) {
-    const ssize_t n = read(fd, buffer + total, sizeof(buffer) - total);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    total += n;
-    if (static_cast<size_t>(total) == sizeof(buffer)) break;
-  }
-  close(fd);
-  std::string text(buffer, static_cast<size_t>(total));
+  // One byte more than a token and its newline is enough to refuse a longer file.
+  std::string text;
+  orva::util::ReadAll(fd.get(), &text, kAdminTokenHexLength + 2);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   if (!IsHexToken(text)) {
     *error = "token file " + path + " does not hold a 64-hex-digit token";
@@ -91,23 +80,16 @@ bool LoadOrCreateAdminToken(const std::string& path, std::string* token, bool* c
       !MakePrivateDirectories(path.substr(0, slash), error)) {
     return false;
   }
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  orva::util::ScopedFd fd(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     if (errno == EEXIST) return ReadToken(path, token, error);
     *error = ErrnoText("cannot create", path);
     return false;
   }
   std::string fresh = RandomHex(kAdminTokenHexLength / 2);
-  const std::string line = fresh + "\n";
-  size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = write(fd, line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  const bool ok = written == line.size() && fsync(fd) == 0;
-  close(fd);
+  const bool ok = orva::util::WriteAll(fd.get(), fresh + "\n") && fsync(fd.get()) == 0;
+  fd.Reset();
   if (!ok) {
     *error = ErrnoText("cannot write", path);
     unlink(path.c_str());

@@ -26,6 +26,8 @@ unsigned HttpStatusFor(HostError error) {
       return 503;
     case kInternalError:
       return 500;
+    case kNotPermitted:
+      return 403;
   }
   return 500;
 }

@@ -20,6 +20,7 @@ enum HostError : int32_t {
   kRequestTimeout = 1010,      // 408
   kTooManyConnections = 1011,  // 503
   kInternalError = 1012,       // 500: a module gave no single answer or threw
+  kNotPermitted = 1020,        // 403: the caller's role may not call this method
 };
 
 // The HTTP status that goes with `error`.

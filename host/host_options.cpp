@@ -1,11 +1,25 @@
 #include "host/host_options.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "host/config_file.h"
 
 namespace orva_host {
 namespace {
+
+constexpr size_t kMaxConfigBytes = 1 << 20;
 
 bool ParseInt(const std::string& text, long min, long max, long* out) {
   if (text.empty()) return false;
@@ -17,81 +31,279 @@ bool ParseInt(const std::string& text, long min, long max, long* out) {
   return true;
 }
 
-}  // namespace
+// Stores a setting's value; false when the value is bad.
+using Apply = std::function<bool(const std::string& value, HostOptions* options)>;
 
-std::string HostUsage(const char* program) {
-  return std::string("Usage: ") + program +
-         " [flags]\n"
-         "Serves the web API modules of a directory over HTTP.\n\n"
-         "  --address ADDR          address to listen on (default 127.0.0.1)\n"
-         "  --port N                TCP port (default 8080; 0: any free port)\n"
-         "  --root DIR              platform root, seeded when empty\n"
-         "                          (default $ORVA_ROOT_DIR)\n"
-         "  --modules DIR           directory of *.so API modules\n"
-         "                          (default: the build's modules directory)\n"
-         "  --web DIR               directory of the administration page\n"
-         "                          (default: the checkout's web directory)\n"
-         "  --threads N             server threads (default: number of cores)\n"
-         "  --token-file FILE       admin token (default <root>/var/lib/webapi/admin.token)\n"
-         "  --session-idle SECONDS  browser session idle timeout (default 900)\n"
-         "  --request-timeout SECONDS  deadline of one request (default 10)\n"
-         "  --max-connections N     open connections at most (default 256)\n"
-         "  --help                  this text\n";
+// One setting, both a flag and a configuration key.
+struct Setting {
+  const char* name;
+  const char* value_name;
+  const char* help;  // "%s" stands for the default, where one is shown
+  Apply apply;
+};
+
+// A number in [min, max], stored by `store`.
+Apply Number(long min, long max, std::function<void(long, HostOptions*)> store) {
+  return [=](const std::string& value, HostOptions* options) {
+    long number = 0;
+    if (!ParseInt(value, min, max, &number)) return false;
+    store(number, options);
+    return true;
+  };
 }
 
-bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* error) {
+// A non-empty text, stored by `store`.
+Apply Text(std::function<void(const std::string&, HostOptions*)> store) {
+  return [=](const std::string& value, HostOptions* options) {
+    if (value.empty()) return false;
+    store(value, options);
+    return true;
+  };
+}
+
+Apply Path(std::string HostOptions::*field) {
+  return Text([=](const std::string& value, HostOptions* options) { options->*field = value; });
+}
+
+const std::vector<Setting>& Settings() {
+  static const std::vector<Setting> settings = {
+      {"address", "ADDR", "address to listen on (default 127.0.0.1)",
+       Text([](const std::string& v, HostOptions* o) { o->server.address = v; })},
+      {"port", "N", "TCP port (default 8080; 0: any free port)",
+       Number(0, 65535, [](long n, HostOptions* o) { o->server.port = static_cast<uint16_t>(n); })},
+      {"root", "DIR",
+       "platform root, seeded when empty; required: this flag,\n"
+       "$ORVA_ROOT or `root` in the configuration file",
+       Path(&HostOptions::root)},
+      {"platform", "NAME",
+       "backend recorded in the root's etc/system.conf: simulated\n"
+       "(files only) or systemd (the machine's units, sshd and\n"
+       "nftables); the root's missing files are seeded too\n"
+       "(default: what the root's system.conf says)",
+       [](const std::string& v, HostOptions* o) {
+         if (v != "simulated" && v != "systemd") return false;
+         o->platform = v;
+         return true;
+       }},
+      {"modules", "DIR", "directory of *.so API modules\n(default %s)",
+       Path(&HostOptions::modules)},
+      {"web", "DIR", "directory of the administration page\n(default %s)", Path(&HostOptions::web)},
+      {"state-dir", "DIR", "the host's own files (default <root>/var/lib/webapi)",
+       Path(&HostOptions::state_dir)},
+      {"token-file", "FILE",
+       "admin token, made on first start, mode 0600\n(default <state-dir>/admin.token)",
+       Path(&HostOptions::token_file)},
+      {"threads", "N", "server threads (default %s: the number of cores)",
+       Number(1, 1024, [](long n, HostOptions* o) { o->server.threads = static_cast<int>(n); })},
+      {"session-idle", "SECONDS", "browser session idle timeout (default 900)",
+       Number(1, 7 * 24 * 3600,
+              [](long n, HostOptions* o) { o->session_idle_seconds = static_cast<int>(n); })},
+      {"request-timeout", "SECONDS", "deadline of one request (default 10)",
+       Number(1, 3600,
+              [](long n, HostOptions* o) { o->server.request_timeout = std::chrono::seconds(n); })},
+      {"max-connections", "N", "open connections at most (default 256)",
+       Number(1, 1000000,
+              [](long n, HostOptions* o) { o->server.max_connections = static_cast<int>(n); })},
+      {"pam-service", "NAME", "PAM service of password logins (default orva-webapi)",
+       Text([](const std::string& v, HostOptions* o) { o->pam_service = v; })},
+      {"pam-config-dir", "DIR", "where the PAM service file is (default: the system's)",
+       Path(&HostOptions::pam_config_dir)},
+      {"admin-group", "NAME", "members may change settings (default orva-admin)",
+       Text([](const std::string& v, HostOptions* o) { o->role_groups.administrators = v; })},
+      {"viewer-group", "NAME", "members may read settings only (default orva-viewer)",
+       Text([](const std::string& v, HostOptions* o) { o->role_groups.viewers = v; })},
+      {"audit-max-rows", "N", "audit trail rows kept, the oldest pruned (default 10000)",
+       Number(2, 100000000, [](long n, HostOptions* o) { o->audit_max_rows = n; })},
+  };
+  return settings;
+}
+
+const Setting* FindSetting(const std::string& name) {
+  for (const Setting& setting : Settings()) {
+    if (name == setting.name) return &setting;
+  }
+  return nullptr;
+}
+
+std::string DefaultShown(const std::string& name, const HostDefaults& defaults) {
+  if (name == "modules") return defaults.modules;
+  if (name == "web") return defaults.web;
+  if (name == "threads") return std::to_string(defaults.threads);
+  return "";
+}
+
+// The running executable's directory, or "" when it cannot be found.
+std::string ExecutableDir() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "";
+  std::string dir(path, static_cast<size_t>(n));
+  return dir.substr(0, dir.rfind('/'));
+}
+
+bool ReadConfigFile(const std::string& path, std::string* text, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot read configuration file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  *text = content.str();
+  if (in.bad() || text->size() > kMaxConfigBytes) {
+    *error = "cannot read configuration file " + path;
+    return false;
+  }
+  return true;
+}
+
+// argv split into (flag name without dashes, value) pairs, with the
+// commands and --config taken out.
+struct ParsedArgs {
+  std::vector<std::pair<std::string, std::string>> flags;
+  std::string config_file;
+  bool config_given = false;
+  HostCommand command = HostCommand::kRun;
+};
+
+bool SplitArgs(int argc, char** argv, ParsedArgs* args, std::string* error) {
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") {
-      options->help = true;
+      args->command = HostCommand::kHelp;
       continue;
     }
+    if (flag == "--version") {
+      if (args->command == HostCommand::kRun) args->command = HostCommand::kVersion;
+      continue;
+    }
+    if (flag.compare(0, 2, "--") != 0) {
+      *error = "unexpected argument " + flag;
+      return false;
+    }
     std::string value;
+    bool has_value = false;
     const size_t equals = flag.find('=');
     if (equals != std::string::npos) {
       value = flag.substr(equals + 1);
       flag.resize(equals);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      *error = "missing value for " + flag;
-      return false;
+      has_value = true;
     }
-    long number = 0;
-    bool ok = true;
-    if (flag == "--address") {
-      options->server.address = value;
-    } else if (flag == "--port") {
-      ok = ParseInt(value, 0, 65535, &number);
-      options->server.port = static_cast<uint16_t>(number);
-    } else if (flag == "--root") {
-      options->root = value;
-    } else if (flag == "--modules") {
-      options->modules = value;
-    } else if (flag == "--web") {
-      options->web = value;
-    } else if (flag == "--threads") {
-      ok = ParseInt(value, 1, 1024, &number);
-      options->server.threads = static_cast<int>(number);
-    } else if (flag == "--token-file") {
-      options->token_file = value;
-    } else if (flag == "--session-idle") {
-      ok = ParseInt(value, 1, 7 * 24 * 3600, &number);
-      options->session_idle_seconds = static_cast<int>(number);
-    } else if (flag == "--request-timeout") {
-      ok = ParseInt(value, 1, 3600, &number);
-      options->server.request_timeout = std::chrono::seconds(number);
-    } else if (flag == "--max-connections") {
-      ok = ParseInt(value, 1, 1000000, &number);
-      options->server.max_connections = static_cast<int>(number);
-    } else {
+    const std::string name = flag.substr(2);
+    if (name != "config" && FindSetting(name) == nullptr) {
       *error = "unknown flag " + flag;
       return false;
     }
-    if (!ok) {
-      *error = "bad value for " + flag + ": " + value;
+    if (!has_value) {
+      if (i + 1 >= argc) {
+        *error = "missing value for " + flag;
+        return false;
+      }
+      value = argv[++i];
+    }
+    if (name == "config") {
+      args->config_file = value;
+      args->config_given = true;
+    } else {
+      args->flags.emplace_back(name, value);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+HostDefaults InstalledHostDefaults() {
+  HostDefaults defaults;
+  const std::string bin = ExecutableDir();
+  defaults.modules = std::filesystem::path(bin + "/" + ORVA_MODULES_FROM_BIN).lexically_normal();
+  defaults.web = std::filesystem::path(bin + "/" + ORVA_WEB_FROM_BIN).lexically_normal();
+  defaults.config_file = ORVA_DEFAULT_CONFIG_FILE;
+  defaults.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return defaults;
+}
+
+std::string HostVersion() { return std::string("orva-webapi-host ") + ORVA_VERSION; }
+
+std::string HostUsage(const char* program, const HostDefaults& defaults) {
+  std::string text =
+      std::string("Usage: ") + program +
+      " [--config FILE] [flags]\n"
+      "Serves the web API modules of a directory and the administration page.\n\n"
+      "  --config FILE           settings, one `key = value` a line, the keys being\n"
+      "                          the flags below without dashes; flags override them\n"
+      "                          (default " +
+      defaults.config_file + ",\n                          when it exists)\n";
+  for (const Setting& setting : Settings()) {
+    std::string left = std::string("  --") + setting.name + " " + setting.value_name;
+    left.resize(std::max<size_t>(left.size() + 1, 26), ' ');
+    std::string help = setting.help;
+    const size_t mark = help.find("%s");
+    if (mark != std::string::npos) help.replace(mark, 2, DefaultShown(setting.name, defaults));
+    size_t start = 0;
+    while (start <= help.size()) {
+      size_t end = help.find('\n', start);
+      if (end == std::string::npos) end = help.size();
+      text += (start == 0 ? left : std::string(26, ' ')) + help.substr(start, end - start) + "\n";
+      start = end + 1;
+    }
+  }
+  text +=
+      "  --help                  this text\n"
+      "  --version               the version\n";
+  return text;
+}
+
+bool ApplyConfigText(const std::string& text, HostOptions* options, std::string* error) {
+  std::vector<ConfigSetting> settings;
+  if (!ParseConfigText(text, &settings, error)) return false;
+  for (const ConfigSetting& entry : settings) {
+    const std::string where = "line " + std::to_string(entry.line) + ": ";
+    const Setting* setting = FindSetting(entry.key);
+    if (setting == nullptr) {
+      *error = where + "unknown key " + entry.key;
       return false;
     }
+    if (!setting->apply(entry.value, options)) {
+      *error = where + "bad value for " + entry.key + ": " + entry.value;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool LoadHostOptions(int argc, char** argv, const HostDefaults& defaults, HostOptions* options,
+                     HostCommand* command, std::string* error) {
+  ParsedArgs args;
+  if (!SplitArgs(argc, argv, &args, error)) return false;
+  *command = args.command;
+  if (args.command != HostCommand::kRun) return true;
+
+  options->modules = defaults.modules;
+  options->web = defaults.web;
+  options->server.threads = defaults.threads;
+  const std::string config_file = args.config_given ? args.config_file : defaults.config_file;
+  if (args.config_given || access(config_file.c_str(), F_OK) == 0) {
+    std::string text;
+    if (!ReadConfigFile(config_file, &text, error)) return false;
+    if (!ApplyConfigText(text, options, error)) {
+      *error = config_file + ": " + *error;
+      return false;
+    }
+  }
+  if (const char* root = std::getenv("ORVA_ROOT"); root != nullptr && *root != '\0') {
+    options->root = root;
+  }
+  for (const auto& [name, value] : args.flags) {
+    if (!FindSetting(name)->apply(value, options)) {
+      *error = "bad value for --" + name + ": " + value;
+      return false;
+    }
+  }
+  if (options->root.empty()) {
+    *error =
+        "no platform root: give --root DIR, set ORVA_ROOT or write `root = DIR` in " + config_file;
+    return false;
   }
   return true;
 }

@@ -1,29 +1,66 @@
-// The host's command-line settings.
+// The host's settings: built-in defaults, then the configuration file, then
+// $ORVA_ROOT for the root, then the command-line flags, each overriding the
+// one before. Every flag `--name VALUE` (or `--name=VALUE`) is also a key
+// `name = VALUE` of the configuration file (see config_file.h), except
+// --config, --help and --version.
 #ifndef ORVA_HOST_HOST_OPTIONS_H_
 #define ORVA_HOST_HOST_OPTIONS_H_
 
 #include <string>
 
+#include "host/account_roles.h"
 #include "host/http_server.h"
 
 namespace orva_host {
 
 struct HostOptions {
   ServerSettings server;
-  std::string root;        // platform root directory
+  std::string root;        // platform root directory; required
+  std::string platform;    // backend to record in the root; "" keeps the root's
   std::string modules;     // directory of *.so API modules
   std::string web;         // static page directory
-  std::string token_file;  // default <root>/var/lib/webapi/admin.token
+  std::string state_dir;   // the host's own files; default <root>/var/lib/webapi
+  std::string token_file;  // default <state_dir>/admin.token
   int session_idle_seconds = 900;
-  bool help = false;
+  std::string pam_service = "orva-webapi";  // PAM service of password logins
+  std::string pam_config_dir;               // "" for the system's (/etc/pam.d)
+  RoleGroups role_groups;
+  int64_t audit_max_rows = 10000;
 };
 
-// The --help text.
-std::string HostUsage(const char* program);
+// What the host was asked to do.
+enum class HostCommand { kRun, kHelp, kVersion };
 
-// Parses `argv` ("--name value" or "--name=value") over the defaults in
-// `*options`. False with `*error` set on an unknown flag or a bad value.
-bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* error);
+// The defaults that depend on where the host is installed.
+struct HostDefaults {
+  std::string modules;
+  std::string web;
+  std::string config_file;  // read when it exists; a --config file must exist
+  int threads = 1;
+};
+
+// The defaults of the installed host: the modules and the page relative to
+// the running executable, the configuration file of the install prefix, one
+// thread per core.
+HostDefaults InstalledHostDefaults();
+
+// The --help text, with the defaults shown.
+std::string HostUsage(const char* program, const HostDefaults& defaults);
+
+// The --version line.
+std::string HostVersion();
+
+// Parses the text of a configuration file over `*options`. False with
+// `*error` ("LINE: why") on a malformed line, an unknown key or a bad value.
+bool ApplyConfigText(const std::string& text, HostOptions* options, std::string* error);
+
+// Fills `*options` from `defaults`, the configuration file, the environment
+// and `argv`, in that order. False with `*error` set on an unknown flag, a
+// missing or bad value, an unreadable --config file, a bad configuration
+// file (its path and line in the message) or no root at all. Reads the
+// environment and the file system; no other effect.
+bool LoadHostOptions(int argc, char** argv, const HostDefaults& defaults, HostOptions* options,
+                     HostCommand* command, std::string* error);
 
 }  // namespace orva_host
 

@@ -82,15 +82,39 @@ void SetSuccess(const Json::Value& data, HttpResponse* res) {
 
 std::string ClientText(const boost::asio::ip::address& client) { return client.to_string(); }
 
+// A system user name as useradd accepts it by default; anything else is
+// refused before PAM sees it.
+bool IsPlausibleUserName(std::string_view name) {
+  if (name.empty() || name.size() > 32 || name.front() == '-') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The throttle's key of a user's wrong passwords, apart from addresses.
+std::string UserThrottleKey(const std::string& user) { return "user " + user; }
+
+std::string StringOf(const Json::Value& value) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  value.getString(&begin, &end);
+  return std::string(begin, end);
+}
+
 }  // namespace
 
 Router::Router(std::string admin_token, const ModuleRegistry* registry, SessionStore* sessions,
-               LoginThrottle* throttle, const StaticFiles* files)
+               LoginThrottle* throttle, const StaticFiles* files, AccountServices accounts)
     : admin_token_(std::move(admin_token)),
       registry_(registry),
       sessions_(sessions),
       throttle_(throttle),
-      files_(files) {}
+      files_(files),
+      accounts_(std::move(accounts)),
+      change_audit_(registry, accounts_.audit) {}
 
 void Router::SetError(HostError error, HttpResponse* res) {
   SetJsonBody(HttpStatusFor(error), ErrorBody(error), res);
@@ -112,6 +136,7 @@ Credentials Router::Authenticate(const HttpRequestHeader& header,
       credentials.kind = Credentials::kThrottled;
     } else if (ConstantTimeEquals(token, admin_token_)) {
       credentials.kind = Credentials::kBearer;
+      credentials.owner = {kAdminTokenUser, Role::kAdministrator};
     } else {
       const std::string address = ClientText(client);
       throttle_->Failed(address);
@@ -127,10 +152,10 @@ Credentials Router::Authenticate(const HttpRequestHeader& header,
   if (id.empty()) return credentials;
   SessionStore::Check check;
   if (path == "/session") {
-    check = sessions_->Validate(id, nullptr, &credentials.csrf);
+    check = sessions_->Validate(id, nullptr, &credentials.csrf, &credentials.owner);
   } else {
     const std::string_view csrf = ToView(header["X-CSRF-Token"]);
-    check = sessions_->Validate(id, &csrf, nullptr);
+    check = sessions_->Validate(id, &csrf, nullptr, &credentials.owner);
   }
   switch (check) {
     case SessionStore::Check::kUnknown:
@@ -152,9 +177,9 @@ void Router::Handle(const HttpRequest& req, const Credentials& credentials,
                     const boost::asio::ip::address& client, HttpResponse* res) {
   const std::string_view target = ToView(req.target());
   const std::string_view path = target.substr(0, target.find('?'));
-  if (path == "/api") return HandleApi(req, credentials, res);
+  if (path == "/api") return HandleApi(req, credentials, client, res);
   if (path == "/login") return HandleLogin(req, client, res);
-  if (path == "/logout") return HandleLogout(req, credentials, res);
+  if (path == "/logout") return HandleLogout(req, credentials, client, res);
   if (path == "/session") return HandleSession(req, credentials, res);
   if (path == "/healthz") {
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
@@ -183,7 +208,8 @@ static bool Admit(const Credentials& credentials, HttpResponse* res) {
   }
 }
 
-void Router::HandleApi(const HttpRequest& req, const Credentials& credentials, HttpResponse* res) {
+void Router::HandleApi(const HttpRequest& req, const Credentials& credentials,
+                       const boost::asio::ip::address& client, HttpResponse* res) {
   const bool is_post = req.method() == http::verb::post;
   if (!is_post && req.method() != http::verb::get) return SetError(kMethodNotAllowed, res);
   if (!Admit(credentials, res)) return;
@@ -221,8 +247,8 @@ void Router::HandleApi(const HttpRequest& req, const Credentials& credentials, H
   const char* method_end = nullptr;
   method->getString(&method_begin, &method_end);
   // The names stay in use after their members are removed below.
-  const std::string api_name(api_begin, api_end);
-  const std::string method_name(method_begin, method_end);
+  std::string api_name(api_begin, api_end);
+  std::string method_name(method_begin, method_end);
   const int32_t version_number = version->asInt();
 
   const ModuleRegistry::Method* entry = nullptr;
@@ -241,40 +267,82 @@ void Router::HandleApi(const HttpRequest& req, const Credentials& credentials, H
   params.removeMember("api");
   params.removeMember("version");
   params.removeMember("method");
-  CallModule(*entry, api_name, version_number, method_name, std::move(params), res);
+  AuditedCall call;
+  call.api = std::move(api_name);
+  call.version = version_number;
+  call.method = std::move(method_name);
+  if (entry->changes_state) {
+    call.user = credentials.owner.user;
+    call.address = ClientText(client);
+  }
+  if (entry->changes_state && credentials.owner.role != Role::kAdministrator) {
+    change_audit_.Refused(call, params, kNotPermitted, "role may not change settings");
+    return SetError(kNotPermitted, res);
+  }
+  CallModule(*entry, call, std::move(params), res);
 }
 
-void Router::CallModule(const ModuleRegistry::Method& method, std::string_view api, int32_t version,
-                        std::string_view method_name, Json::Value params, HttpResponse* res) {
-  if (method.handler == nullptr) return SetSuccess(registry_->List(), res);
+namespace {
 
+// Runs a module's handler; false (logged) when it threw or did not answer
+// exactly once.
+bool RunHandler(APIHandler handler, std::string_view api, int32_t version,
+                std::string_view method_name, Json::Value params, ORVA::APIResponse* response) {
   ORVA::APIRequest request(std::move(params));
-  ORVA::APIResponse response;
   const char* failure = nullptr;
   std::string what;
   try {
-    if (method.changes_state) {
-      std::unique_lock<std::shared_mutex> lock(*method.api_lock);
-      method.handler(&request, &response);
-    } else {
-      std::shared_lock<std::shared_mutex> lock(*method.api_lock);
-      method.handler(&request, &response);
-    }
+    handler(&request, response);
   } catch (const std::exception& e) {
     failure = "threw an exception";
     what = e.what();
   } catch (...) {
     failure = "threw an unknown exception";
   }
-  if (failure == nullptr && response.AnswerCount() != 1) failure = "did not give one answer";
-  if (failure != nullptr) {
-    syslog(LOG_ERR, "%.*s version %d method %.*s %s (%d answers)%s%s", static_cast<int>(api.size()),
-           api.data(), version, static_cast<int>(method_name.size()), method_name.data(), failure,
-           response.AnswerCount(), what.empty() ? "" : ": ", what.c_str());
-    return SetError(kInternalError, res);
+  if (failure == nullptr && response->AnswerCount() != 1) failure = "did not give one answer";
+  if (failure == nullptr) return true;
+  syslog(LOG_ERR, "%.*s version %d method %.*s %s (%d answers)%s%s", static_cast<int>(api.size()),
+         api.data(), version, static_cast<int>(method_name.size()), method_name.data(), failure,
+         response->AnswerCount(), what.empty() ? "" : ": ", what.c_str());
+  return false;
+}
+
+}  // namespace
+
+void Router::CallModule(const ModuleRegistry::Method& method, const AuditedCall& call,
+                        Json::Value params, HttpResponse* res) {
+  if (method.handler == nullptr) return SetSuccess(registry_->List(), res);
+
+  ORVA::APIResponse response;
+  bool answered = false;
+  if (method.changes_state) {
+    std::unique_lock<std::shared_mutex> lock(*method.api_lock);
+    change_audit_.Run(call, params, [&]() -> int32_t {
+      answered = RunHandler(method.handler, call.api, call.version, call.method, std::move(params),
+                            &response);
+      if (!answered) return kInternalError;
+      return response.Succeeded() ? 0 : response.ErrorCode();
+    });
+  } else {
+    std::shared_lock<std::shared_mutex> lock(*method.api_lock);
+    answered = RunHandler(method.handler, call.api, call.version, call.method, std::move(params),
+                          &response);
   }
+  if (!answered) return SetError(kInternalError, res);
   if (response.Succeeded()) return SetSuccess(response.Data(), res);
   SetJsonBody(200, ErrorBody(response.ErrorCode(), response.Data()), res);
+}
+
+void Router::RecordLogin(const std::string& user, const std::string& address, int32_t code,
+                         const char* detail) const {
+  if (accounts_.audit == nullptr) return;
+  ORVAAuditRecord record;
+  record.kind = "login";
+  record.user = user;
+  record.address = address;
+  record.code = code;
+  record.detail = detail;
+  accounts_.audit->Record(record);
 }
 
 void Router::HandleLogin(const HttpRequest& req, const boost::asio::ip::address& client,
@@ -285,40 +353,106 @@ void Router::HandleLogin(const HttpRequest& req, const boost::asio::ip::address&
     return SetError(kBadRequest, res);
   }
   const Json::Value* token = FindMember(body, "token");
-  if (token == nullptr || !token->isString()) return SetError(kBadRequest, res);
+  const Json::Value* user = FindMember(body, "user");
+  const Json::Value* password = FindMember(body, "password");
+  if (token != nullptr && user == nullptr && password == nullptr && token->isString()) {
+    return TokenLogin(*token, ClientText(client), res);
+  }
+  if (token == nullptr && user != nullptr && user->isString() && password != nullptr &&
+      password->isString()) {
+    return PasswordLogin(*user, *password, ClientText(client), res);
+  }
+  SetError(kBadRequest, res);
+}
 
-  const std::string address = ClientText(client);
+void Router::TokenLogin(const Json::Value& token, const std::string& address, HttpResponse* res) {
   if (!throttle_->Allowed(address)) {
     syslog(LOG_WARNING, "login from %s refused: too many failures", address.c_str());
+    RecordLogin(kAdminTokenUser, address, kTooManyRequests, "too many failed logins");
     return SetError(kTooManyRequests, res);
   }
   const char* begin = nullptr;
   const char* end = nullptr;
-  token->getString(&begin, &end);
+  token.getString(&begin, &end);
   if (!ConstantTimeEquals(std::string_view(begin, static_cast<size_t>(end - begin)),
                           admin_token_)) {
     throttle_->Failed(address);
     syslog(LOG_WARNING, "failed login from %s", address.c_str());
+    RecordLogin(kAdminTokenUser, address, kNotAuthenticated, "wrong token");
     return SetError(kNotAuthenticated, res);
   }
   throttle_->Succeeded(address);
+  syslog(LOG_INFO, "login from %s", address.c_str());
+  RecordLogin(kAdminTokenUser, address, 0, "");
+  StartSession({kAdminTokenUser, Role::kAdministrator}, res);
+}
+
+void Router::PasswordLogin(const Json::Value& user_value, const Json::Value& password_value,
+                           const std::string& address, HttpResponse* res) {
+  const std::string user = StringOf(user_value);
+  if (accounts_.passwords == nullptr || !IsPlausibleUserName(user)) {
+    syslog(LOG_WARNING, "failed login from %s: no such account", address.c_str());
+    throttle_->Failed(address);
+    // The name as sent may be anything; the trail keeps a safe one.
+    RecordLogin(IsPlausibleUserName(user) ? user : "(invalid name)", address, kNotAuthenticated,
+                "no such account");
+    return SetError(kNotAuthenticated, res);
+  }
+  const std::string user_key = UserThrottleKey(user);
+  if (!throttle_->Allowed(address) || !throttle_->Allowed(user_key)) {
+    syslog(LOG_WARNING, "login of %s from %s refused: too many failures", user.c_str(),
+           address.c_str());
+    RecordLogin(user, address, kTooManyRequests, "too many failed logins");
+    return SetError(kTooManyRequests, res);
+  }
+  std::string password = StringOf(password_value);
+  const PasswordVerdict verdict = accounts_.passwords->Check(user, password, address);
+  WipeSecret(&password);
+  Role role = Role::kNone;
+  if (verdict == PasswordVerdict::kAccepted) role = RoleOfUser(user, accounts_.groups);
+  if (verdict == PasswordVerdict::kWrongPassword) {
+    throttle_->Failed(address);
+    throttle_->Failed(user_key);
+  }
+  if (verdict != PasswordVerdict::kAccepted || role == Role::kNone) {
+    const char* why = verdict != PasswordVerdict::kAccepted ? VerdictText(verdict)
+                                                            : "in no group that gives a role";
+    syslog(LOG_WARNING, "failed login of %s from %s: %s", user.c_str(), address.c_str(), why);
+    RecordLogin(user, address, kNotAuthenticated, why);
+    return SetError(kNotAuthenticated, res);
+  }
+  throttle_->Succeeded(user_key);
+  syslog(LOG_INFO, "login of %s (%s) from %s", user.c_str(), RoleName(role), address.c_str());
+  RecordLogin(user, address, 0, RoleName(role));
+  StartSession({user, role}, res);
+}
+
+void Router::StartSession(const SessionOwner& owner, HttpResponse* res) {
   std::string id;
   std::string csrf;
-  sessions_->Create(&id, &csrf);
-  syslog(LOG_INFO, "login from %s", address.c_str());
+  sessions_->Create(owner, &id, &csrf);
   Json::Value data(Json::objectValue);
   data["csrf"] = csrf;
+  data["user"] = owner.user;
+  data["role"] = RoleName(owner.role);
   SetSuccess(data, res);
   res->set(http::field::set_cookie,
            std::string(kSessionCookie) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict");
 }
 
 void Router::HandleLogout(const HttpRequest& req, const Credentials& credentials,
-                          HttpResponse* res) {
+                          const boost::asio::ip::address& client, HttpResponse* res) {
   if (req.method() != http::verb::post) return SetError(kMethodNotAllowed, res);
   if (credentials.kind == Credentials::kBearer) return SetError(kNotAuthenticated, res);
   if (!Admit(credentials, res)) return;
   sessions_->Remove(credentials.session_id);
+  if (accounts_.audit != nullptr) {
+    ORVAAuditRecord record;
+    record.kind = "logout";
+    record.user = credentials.owner.user;
+    record.address = ClientText(client);
+    accounts_.audit->Record(record);
+  }
   SetSuccess(Json::Value(), res);
   res->set(http::field::set_cookie,
            std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
@@ -330,6 +464,8 @@ void Router::HandleSession(const HttpRequest& req, const Credentials& credential
   if (credentials.kind != Credentials::kSession) return SetError(kNotAuthenticated, res);
   Json::Value data(Json::objectValue);
   data["csrf"] = credentials.csrf;
+  data["user"] = credentials.owner.user;
+  data["role"] = RoleName(credentials.owner.role);
   SetSuccess(data, res);
 }
 

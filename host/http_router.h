@@ -6,6 +6,14 @@
 // /api accepts "Authorization: Bearer <admin token>" or the session cookie
 // with the header "X-CSRF-Token: <the session's CSRF token>".
 //
+// POST /login takes {"token": admin token} or {"user": ..., "password": ...}
+// of a system account, checked through PAM; the account's groups give its
+// role, and an account without one is refused. The admin token is an
+// administrator. A viewer's call of a method that changes state is refused
+// (403, kNotPermitted) before any module sees it. Every login, logout and
+// state-changing call goes to the audit trail, with the settings read by
+// the API's "get" before and after a change.
+//
 // Thread-safe: one Router serves every connection of every thread.
 #ifndef ORVA_HOST_HTTP_ROUTER_H_
 #define ORVA_HOST_HTTP_ROUTER_H_
@@ -15,9 +23,13 @@
 #include <boost/beast/http/string_body.hpp>
 #include <string>
 
+#include "host/account_roles.h"
+#include "host/audit_trail.h"
+#include "host/change_audit.h"
 #include "host/host_errors.h"
 #include "host/login_throttle.h"
 #include "host/module_registry.h"
+#include "host/password_check.h"
 #include "host/session_store.h"
 #include "host/static_files.h"
 
@@ -41,15 +53,24 @@ struct Credentials {
   Kind kind = kNone;
   std::string session_id;  // for kSession and kSessionBadCsrf
   std::string csrf;        // for kSession on GET /session
+  SessionOwner owner;      // for kBearer and kSession
 
   bool Authenticated() const { return kind == kBearer || kind == kSession; }
+};
+
+// System accounts and the audit trail; the pointers must outlive the router.
+struct AccountServices {
+  PasswordChecker* passwords = nullptr;  // null: only the admin token logs in
+  RoleGroups groups;
+  AuditTrail* audit = nullptr;  // null: nothing is recorded
 };
 
 class Router {
  public:
   // All pointers must outlive the router.
   Router(std::string admin_token, const ModuleRegistry* registry, SessionStore* sessions,
-         LoginThrottle* throttle, const StaticFiles* files);
+         LoginThrottle* throttle, const StaticFiles* files,
+         AccountServices accounts = AccountServices());
 
   // Checks the credentials of a request from `client` once its header is in
   // (the server lets authenticated requests send larger bodies). A wrong
@@ -65,20 +86,30 @@ class Router {
   static void SetError(HostError error, HttpResponse* res);
 
  private:
-  void HandleApi(const HttpRequest& req, const Credentials& credentials, HttpResponse* res);
+  void HandleApi(const HttpRequest& req, const Credentials& credentials,
+                 const boost::asio::ip::address& client, HttpResponse* res);
   void HandleLogin(const HttpRequest& req, const boost::asio::ip::address& client,
                    HttpResponse* res);
-  void HandleLogout(const HttpRequest& req, const Credentials& credentials, HttpResponse* res);
+  void TokenLogin(const Json::Value& token, const std::string& address, HttpResponse* res);
+  void PasswordLogin(const Json::Value& user, const Json::Value& password,
+                     const std::string& address, HttpResponse* res);
+  void StartSession(const SessionOwner& owner, HttpResponse* res);
+  void HandleLogout(const HttpRequest& req, const Credentials& credentials,
+                    const boost::asio::ip::address& client, HttpResponse* res);
   void HandleSession(const HttpRequest& req, const Credentials& credentials, HttpResponse* res);
   void HandleStatic(const HttpRequest& req, std::string_view path, HttpResponse* res);
-  void CallModule(const ModuleRegistry::Method& method, std::string_view api, int32_t version,
-                  std::string_view method_name, Json::Value params, HttpResponse* res);
+  void CallModule(const ModuleRegistry::Method& method, const AuditedCall& call, Json::Value params,
+                  HttpResponse* res);
+  void RecordLogin(const std::string& user, const std::string& address, int32_t code,
+                   const char* detail) const;
 
   const std::string admin_token_;
   const ModuleRegistry* const registry_;
   SessionStore* const sessions_;
   LoginThrottle* const throttle_;
   const StaticFiles* const files_;
+  const AccountServices accounts_;
+  const ChangeAudit change_audit_;
 };
 
 }  // namespace orva_host

@@ -4,34 +4,29 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <systemd/sd-daemon.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "host/admin_token.h"
+#include "host/audit_trail.h"
 #include "host/host_options.h"
 #include "host/http_router.h"
 #include "host/http_server.h"
 #include "host/login_throttle.h"
 #include "host/module_registry.h"
+#include "host/password_check.h"
 #include "host/session_store.h"
 #include "host/static_files.h"
+#include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
-#include "services/orva_platform_admin.h"
+#include "util/file_io.h"
 
 namespace {
-
-bool MakeDirectories(const std::string& dir) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    if (mkdir(dir.substr(0, pos).c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
 
 bool IsEmptyDirectory(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
@@ -66,39 +61,46 @@ int main(int argc, char** argv) {
   openlog("orva-webapi-host", LOG_PID | LOG_PERROR, LOG_USER);
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
+  const orva_host::HostDefaults defaults = orva_host::InstalledHostDefaults();
   orva_host::HostOptions options;
-  options.server.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  options.modules = ORVA_DEFAULT_MODULES_DIR;
-  options.web = ORVA_DEFAULT_WEB_DIR;
-  if (const char* root = std::getenv("ORVA_ROOT_DIR")) options.root = root;
+  orva_host::HostCommand command = orva_host::HostCommand::kRun;
   std::string error;
-  if (!orva_host::ParseHostOptions(argc, argv, &options, &error)) {
-    std::fprintf(stderr, "%s\n%s", error.c_str(), orva_host::HostUsage(argv[0]).c_str());
+  if (!orva_host::LoadHostOptions(argc, argv, defaults, &options, &command, &error)) {
+    std::fprintf(stderr, "%s: %s\nTry %s --help\n", argv[0], error.c_str(), argv[0]);
     return 2;
   }
-  if (options.help) {
-    std::fputs(orva_host::HostUsage(argv[0]).c_str(), stdout);
+  if (command == orva_host::HostCommand::kHelp) {
+    std::fputs(orva_host::HostUsage(argv[0], defaults).c_str(), stdout);
     return 0;
   }
-  if (options.root.empty()) {
-    std::fprintf(stderr, "--root is required\n%s", orva_host::HostUsage(argv[0]).c_str());
-    return 2;
+  if (command == orva_host::HostCommand::kVersion) {
+    std::printf("%s\n", orva_host::HostVersion().c_str());
+    return 0;
   }
 
-  if (!MakeDirectories(options.root)) return Fail("cannot create root " + options.root);
+  if (!orva::util::MakeDirectories(options.root, 0755)) {
+    return Fail("cannot create root " + options.root);
+  }
   char resolved[PATH_MAX];
   if (realpath(options.root.c_str(), resolved) == nullptr) {
     return Fail("cannot resolve root " + options.root);
   }
   const std::string root = resolved;
-  const bool seed = IsEmptyDirectory(root);
-  if (ORVAPlatformSetRoot(root.c_str()) != 0) return Fail("cannot use platform root " + root);
+  // A backend named on the command line goes into a root that may be a
+  // machine's own (/), not empty: its missing files are seeded then too.
+  const bool seed = IsEmptyDirectory(root) || !options.platform.empty();
   if (seed) {
     if (ORVAPlatformSeedRoot(root.c_str()) < 0) return Fail("cannot seed platform root " + root);
     syslog(LOG_INFO, "seeded platform root %s", root.c_str());
   }
+  if (!options.platform.empty() &&
+      ORVAPlatformSetBackend(root.c_str(), options.platform.c_str()) != 0) {
+    return Fail("cannot record platform " + options.platform + " in " + root);
+  }
+  if (ORVAPlatformSetRoot(root.c_str()) != 0) return Fail("cannot use platform root " + root);
 
-  if (options.token_file.empty()) options.token_file = root + "/var/lib/webapi/admin.token";
+  if (options.state_dir.empty()) options.state_dir = root + "/var/lib/webapi";
+  if (options.token_file.empty()) options.token_file = options.state_dir + "/admin.token";
   std::string token;
   bool token_created = false;
   if (!orva_host::LoadOrCreateAdminToken(options.token_file, &token, &token_created, &error)) {
@@ -121,7 +123,10 @@ int main(int argc, char** argv) {
   orva_host::SessionStore sessions{std::chrono::seconds(options.session_idle_seconds)};
   orva_host::LoginThrottle throttle;
   orva_host::StaticFiles files(options.web);
-  orva_host::Router router(token, &registry, &sessions, &throttle, &files);
+  orva_host::PamPasswordChecker passwords(options.pam_service, options.pam_config_dir);
+  orva_host::PlatformAuditTrail audit(options.audit_max_rows);
+  orva_host::Router router(token, &registry, &sessions, &throttle, &files,
+                           {&passwords, options.role_groups, &audit});
   orva_host::HttpServer server(options.server, &router);
   if (!server.Listen(&error)) return Fail(error);
   // Answering first: the registry write syncs a file and its directory,
@@ -143,11 +148,14 @@ int main(int argc, char** argv) {
                 server.port(), token.c_str());
   }
   std::fflush(stdout);
+  // Under a Type=notify service manager: the port is served from now on.
+  sd_notifyf(0, "READY=1\nSTATUS=listening on port %u", server.port());
 
   int signal_number = 0;
   while (sigwait(&stop_signals, &signal_number) != 0) {
   }
   syslog(LOG_INFO, "stopping on signal %d", signal_number);
+  sd_notify(0, "STOPPING=1");
   server.Stop();
   server.Join();
   syslog(LOG_INFO, "stopped");

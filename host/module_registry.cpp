@@ -145,4 +145,15 @@ ModuleRegistry::Lookup ModuleRegistry::Find(std::string_view api, int32_t versio
   return Lookup::kFound;
 }
 
+const ModuleRegistry::Method* ModuleRegistry::FindReader(std::string_view api) const {
+  const auto found = apis_.find(api);
+  if (found == apis_.end()) return nullptr;
+  const auto& versions = found->second.versions;
+  for (auto version = versions.rbegin(); version != versions.rend(); ++version) {
+    const auto get = version->second.find("get");
+    if (get != version->second.end() && get->second.handler != nullptr) return &get->second;
+  }
+  return nullptr;
+}
+
 }  // namespace orva_host

@@ -59,6 +59,10 @@ class ModuleRegistry {
   Lookup Find(std::string_view api, int32_t version, std::string_view method,
               const Method** found) const;
 
+  // The "get" method of the highest version of `api` that has one, or null:
+  // what the host reads to record the settings before and after a change.
+  const Method* FindReader(std::string_view api) const;
+
   // [{"api":..,"version":..,"method":..}, ...], sorted; valid after Finish().
   const Json::Value& List() const { return list_; }
 

@@ -12,7 +12,7 @@ bool SessionStore::Expired(const Slot& slot, Clock::time_point now) const {
   return now - slot.last_used >= idle_timeout_;
 }
 
-void SessionStore::Create(std::string* id, std::string* csrf) {
+void SessionStore::Create(const SessionOwner& owner, std::string* id, std::string* csrf) {
   *id = RandomHex(32);
   *csrf = RandomHex(32);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -28,11 +28,12 @@ void SessionStore::Create(std::string* id, std::string* csrf) {
   target->live = true;
   target->id = *id;
   target->csrf = *csrf;
+  target->owner = owner;
   target->last_used = now;
 }
 
 SessionStore::Check SessionStore::Validate(std::string_view id, const std::string_view* csrf,
-                                           std::string* csrf_out) {
+                                           std::string* csrf_out, SessionOwner* owner_out) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Clock::time_point now = now_();
   Slot* found = nullptr;
@@ -45,11 +46,13 @@ SessionStore::Check SessionStore::Validate(std::string_view id, const std::strin
     found->live = false;
     found->id.clear();
     found->csrf.clear();
+    found->owner = SessionOwner();
     return Check::kUnknown;
   }
   if (csrf != nullptr && !ConstantTimeEquals(found->csrf, *csrf)) return Check::kBadCsrf;
   found->last_used = now;
   if (csrf_out != nullptr) *csrf_out = found->csrf;
+  if (owner_out != nullptr) *owner_out = found->owner;
   return Check::kValid;
 }
 
@@ -60,6 +63,7 @@ bool SessionStore::Remove(std::string_view id) {
       slot.live = false;
       slot.id.clear();
       slot.csrf.clear();
+      slot.owner = SessionOwner();
       return true;
     }
   }

@@ -1,5 +1,6 @@
 // Browser sessions, kept in the host's memory only: a random session id
-// (the cookie) and a random CSRF token per session. A session ends when it
+// (the cookie) and a random CSRF token per session, and who logged in with
+// which role (fixed for the session's life). A session ends when it
 // has not been used for the idle timeout, on logout, or when a newer login
 // needs its slot (the least recently used one goes).
 //
@@ -15,7 +16,15 @@
 #include <string_view>
 #include <vector>
 
+#include "host/account_roles.h"
+
 namespace orva_host {
+
+// Who a session belongs to.
+struct SessionOwner {
+  std::string user;  // a system user name, or "admin token"
+  Role role = Role::kNone;
+};
 
 class SessionStore {
  public:
@@ -30,13 +39,15 @@ class SessionStore {
   explicit SessionStore(std::chrono::seconds idle_timeout, size_t capacity = 64,
                         std::function<Clock::time_point()> now = Clock::now);
 
-  // Starts a session; fills its id and CSRF token (64 hex digits each).
-  void Create(std::string* id, std::string* csrf);
+  // Starts a session of `owner`; fills its id and CSRF token (64 hex digits
+  // each).
+  void Create(const SessionOwner& owner, std::string* id, std::string* csrf);
 
   // Looks up `id`. With `csrf` non-null, also checks it against the
   // session's token. A valid use restarts the idle timer; `*csrf_out`, when
-  // given, receives the session's CSRF token.
-  Check Validate(std::string_view id, const std::string_view* csrf, std::string* csrf_out);
+  // given, receives the session's CSRF token, and `*owner_out` its owner.
+  Check Validate(std::string_view id, const std::string_view* csrf, std::string* csrf_out,
+                 SessionOwner* owner_out = nullptr);
 
   // Ends the session `id`; false when there was none.
   bool Remove(std::string_view id);
@@ -46,6 +57,7 @@ class SessionStore {
     bool live = false;
     std::string id;
     std::string csrf;
+    SessionOwner owner;
     Clock::time_point last_used;
   };
 

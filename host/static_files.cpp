@@ -6,6 +6,9 @@
 
 #include <cerrno>
 
+#include "util/file_io.h"
+#include "util/scoped_fd.h"
+
 namespace orva_host {
 namespace {
 
@@ -58,23 +61,15 @@ bool StaticFiles::Read(std::string_view path, std::string* body, const char** co
   if (path == "/") path = "/index.html";
   if (!IsSafePath(path)) return false;
   const std::string full = dir_ + std::string(path);
-  const int fd = open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  const orva::util::ScopedFd fd(open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
     return false;
   }
-  body->resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < body->size()) {
-    const ssize_t n = read(fd, &(*body)[got], body->size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fd);
-  body->resize(got);
+  body->clear();
+  // A read error keeps what was read, as a short read did before.
+  orva::util::ReadAll(fd.get(), body, static_cast<size_t>(st.st_size));
   *content_type = ContentTypeOf(path);
   return true;
 }

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/orva_api.h"
-#include "services/orva_platform_admin.h"
+#include "platform/orva_platform_admin.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
-#include "services/orva_platform_admin.h"
 #include "services/test_root.h"
 
 namespace orva {

@@ -1,86 +1,24 @@
 #include "services/event_log.h"
 
-#include <sqlite3.h>
 #include <time.h>
 
 #include <vector>
 
+#include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
 #include "services/event_catalogue.h"
+#include "services/event_db.h"
 #include "services/export.h"
 #include "services/faults.h"
 #include "services/last_error.h"
-#include "services/orva_platform_admin.h"
 #include "services/root.h"
 
 namespace orva {
 namespace {
 
-constexpr int kBusyTimeoutMs = 10000;
-
-constexpr char kSchema[] =
-    "CREATE TABLE IF NOT EXISTS events ("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " time INTEGER NOT NULL,"
-    " category INTEGER NOT NULL,"
-    " level INTEGER NOT NULL,"
-    " event_id INTEGER NOT NULL,"
-    " arg1 TEXT NOT NULL, arg2 TEXT NOT NULL, arg3 TEXT NOT NULL, arg4 TEXT NOT NULL,"
-    " message TEXT NOT NULL)";
-
-class Database {
- public:
-  Database() = default;
-  ~Database() {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
-  }
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-
-  // Opens (creating when missing) the database and its table.
-  bool Open(const std::string& root) {
-    std::string path = RootPath(root, kEventsDbPath);
-    if (sqlite3_open_v2(path.c_str(), &db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-      return ORVA_FAIL(OLIBC_ERR_DATABASE);
-    }
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    if (!Exec("PRAGMA journal_mode=WAL") || !Exec(kSchema)) return false;
-    return true;
-  }
-
-  sqlite3* get() const { return db_; }
-
- private:
-  bool Exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return ORVA_FAIL(OLIBC_ERR_DATABASE);
-    }
-    return true;
-  }
-
-  sqlite3* db_ = nullptr;
-};
-
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  sqlite3_stmt* get() const { return stmt_; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
 bool AppendEvent(const std::string& root, int32_t category, int32_t level, int32_t event_id,
                  const char* const args[4]) {
-  Database db;
+  EventDatabase db;
   if (!db.Open(root)) return false;
   Statement insert(db.get(),
                    "INSERT INTO events (time, category, level, event_id,"
@@ -101,13 +39,8 @@ bool AppendEvent(const std::string& root, int32_t category, int32_t level, int32
   return true;
 }
 
-std::string ColumnText(sqlite3_stmt* s, int column) {
-  const unsigned char* text = sqlite3_column_text(s, column);
-  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
-}
-
 bool RecentEvents(const std::string& root, int32_t limit, std::vector<ORVALogEvent>* out) {
-  Database db;
+  EventDatabase db;
   if (!db.Open(root)) return false;
   Statement select(db.get(),
                    "SELECT id, time, category, level, event_id, arg1, arg2, arg3, arg4, message"
@@ -137,7 +70,7 @@ bool RecentEvents(const std::string& root, int32_t limit, std::vector<ORVALogEve
 }  // namespace
 
 bool CreateEventLog(const std::string& root) {
-  Database db;
+  EventDatabase db;
   return db.Open(root);
 }
 

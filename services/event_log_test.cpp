@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
 #include "services/event_catalogue.h"
-#include "services/orva_platform_admin.h"
 #include "services/test_root.h"
 
 namespace orva {

@@ -4,8 +4,8 @@
 
 #include <functional>
 
+#include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
-#include "services/orva_platform_admin.h"
 #include "services/test_root.h"
 
 namespace orva {

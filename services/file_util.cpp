@@ -16,6 +16,8 @@
 #include "platform/orva_services.h"
 #include "services/change_watch.h"
 #include "services/last_error.h"
+#include "util/file_io.h"
+#include "util/scoped_fd.h"
 
 namespace orva {
 namespace {
@@ -41,44 +43,25 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool WriteAll(int fd, const std::string& content) {
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool SyncDirectory(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
+  util::ScopedFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.valid() && fsync(fd.get()) == 0;
 }
 
 // Creates and fills a synced temporary file beside `path`; *temp_path names it.
-bool WriteTempFile(const std::string& path, const std::string& content, int* fd_out,
+bool WriteTempFile(const std::string& path, const std::string& content, util::ScopedFd* fd_out,
                    std::string* temp_path) {
   std::string templ = DirName(path) + "/." + BaseName(path) + kTempInfix + "XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
-  int fd = mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) return ORVA_FAIL(OLIBC_ERR_IO);
+  util::ScopedFd fd(mkostemp(buf.data(), O_CLOEXEC));
+  if (!fd.valid()) return ORVA_FAIL(OLIBC_ERR_IO);
   *temp_path = buf.data();
-  if (!WriteAll(fd, content) || fsync(fd) != 0) {
-    close(fd);
+  if (!util::WriteAll(fd.get(), content) || fsync(fd.get()) != 0) {
     unlink(temp_path->c_str());
     return ORVA_FAIL(OLIBC_ERR_IO);
   }
-  *fd_out = fd;
+  *fd_out = std::move(fd);
   return true;
 }
 
@@ -117,51 +100,32 @@ bool StampFile(const std::string& path, FileStamp* stamp, bool* exists) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string* content, FileStamp* stamp) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ORVA_FAIL(OLIBC_ERR_IO);
+  util::ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return ORVA_FAIL(OLIBC_ERR_IO);
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return ORVA_FAIL(OLIBC_ERR_IO);
-  }
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ORVA_FAIL(OLIBC_ERR_IO);
   std::string data;
   data.reserve(static_cast<size_t>(st.st_size));
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      close(fd);
-      return ORVA_FAIL(OLIBC_ERR_IO);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
+  if (!util::ReadAll(fd.get(), &data)) return ORVA_FAIL(OLIBC_ERR_IO);
   if (stamp != nullptr) *stamp = StampOf(st);
   content->swap(data);
   return true;
 }
 
-DirLock::~DirLock() {
-  if (fd_ >= 0) close(fd_);  // closing releases the flock
-}
-
 bool DirLock::Acquire(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return ORVA_FAIL(OLIBC_ERR_IO);
+  util::ScopedFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return ORVA_FAIL(OLIBC_ERR_IO);
   // Polling with a deadline instead of blocking: a writer stuck forever
   // must not hang every caller with it.
   for (int waited_ms = 0;; waited_ms += 2) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
     if ((errno != EWOULDBLOCK && errno != EINTR) || waited_ms >= kLockWaitMs) {
-      close(fd);
       return ORVA_FAIL(OLIBC_ERR_LOCK);
     }
     struct timespec pause = {0, 2 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   ChangeWatchSyncPoint();  // what the previous holder wrote must be seen
   return true;
 }
@@ -173,27 +137,27 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& content, 
   if (!have_old && errno != ENOENT) return ORVA_FAIL(OLIBC_ERR_IO);
   if (have_old && !S_ISREG(old_st.st_mode)) return ORVA_FAIL(OLIBC_ERR_IO);
 
-  int fd = -1;
+  util::ScopedFd fd;
   std::string temp_path;
   if (!WriteTempFile(path, content, &fd, &temp_path)) return false;
   auto abandon = [&](bool raise) {
-    close(fd);
+    fd.Reset();
     unlink(temp_path.c_str());
     return raise ? ORVA_FAIL(OLIBC_ERR_IO) : false;
   };
   mode_t mode = have_old ? (old_st.st_mode & 07777) : new_mode;
-  if (fchmod(fd, mode) != 0) return abandon(true);
+  if (fchmod(fd.get(), mode) != 0) return abandon(true);
   if (have_old) {
     struct stat tmp_st;
-    if (fstat(fd, &tmp_st) != 0) return abandon(true);
+    if (fstat(fd.get(), &tmp_st) != 0) return abandon(true);
     if ((tmp_st.st_uid != old_st.st_uid || tmp_st.st_gid != old_st.st_gid) &&
-        fchown(fd, old_st.st_uid, old_st.st_gid) != 0) {
+        fchown(fd.get(), old_st.st_uid, old_st.st_gid) != 0) {
       return abandon(true);
     }
   }
   if (check && !check(temp_path)) return abandon(false);
   if (rename(temp_path.c_str(), path.c_str()) != 0) return abandon(true);
-  close(fd);
+  fd.Reset();
   ChangeWatchSyncPoint();
   if (!SyncDirectory(DirName(path))) return ORVA_FAIL(OLIBC_ERR_IO);
   return true;
@@ -217,11 +181,11 @@ bool ResolveWriteTarget(const std::string& path, std::string* target) {
 
 bool CreateFileIfMissing(const std::string& path, const std::string& content, mode_t mode) {
   if (access(path.c_str(), F_OK) == 0) return true;
-  int fd = -1;
+  util::ScopedFd fd;
   std::string temp_path;
   if (!WriteTempFile(path, content, &fd, &temp_path)) return false;
-  bool ok = fchmod(fd, mode) == 0;
-  close(fd);
+  bool ok = fchmod(fd.get(), mode) == 0;
+  fd.Reset();
   // link(2) fails with EEXIST instead of replacing: a file created meanwhile
   // by someone else wins and is kept.
   if (ok && link(temp_path.c_str(), path.c_str()) != 0 && errno != EEXIST) ok = false;
@@ -234,15 +198,7 @@ bool CreateFileIfMissing(const std::string& path, const std::string& content, mo
 
 bool MakeDirectories(const std::string& dir, mode_t mode) {
   if (dir.empty()) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    std::string part = dir.substr(0, pos);
-    if (part.empty()) continue;
-    if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return ORVA_FAIL(OLIBC_ERR_IO);
-  }
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ORVA_FAIL(OLIBC_ERR_IO);
+  if (!util::MakeDirectories(dir, mode)) return ORVA_FAIL(OLIBC_ERR_IO);
   return true;
 }
 
@@ -264,6 +220,22 @@ void RemoveStrayTempFiles(const std::string& dir) {
   }
   closedir(d);
   for (const std::string& path : stray) unlink(path.c_str());
+}
+
+void RemoveStrayTempFilesOf(const std::string& path) {
+  const std::string dir = DirName(path);
+  const std::string prefix = "." + BaseName(path) + kTempInfix;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stray;
+  while (struct dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+      stray.push_back(dir + "/" + name);
+    }
+  }
+  closedir(d);
+  for (const std::string& stray_path : stray) unlink(stray_path.c_str());
 }
 
 }  // namespace orva

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "util/scoped_fd.h"
+
 namespace orva {
 
 // Identifies one version of a file: any write through this library gives a
@@ -40,7 +42,6 @@ bool ReadWholeFile(const std::string& path, std::string* content, FileStamp* sta
 class DirLock {
  public:
   DirLock() = default;
-  ~DirLock();
   DirLock(const DirLock&) = delete;
   DirLock& operator=(const DirLock&) = delete;
 
@@ -49,7 +50,7 @@ class DirLock {
   bool Acquire(const std::string& dir);
 
  private:
-  int fd_ = -1;
+  util::ScopedFd fd_;  // closing it releases the lock
 };
 
 // Called with the path of the fully written and synced temporary file before
@@ -81,6 +82,11 @@ bool MakeDirectories(const std::string& dir, mode_t mode);
 // Removes the temporary files that an interrupted ReplaceFileAtomically or
 // CreateFileIfMissing left in `dir`. Best effort.
 void RemoveStrayTempFiles(const std::string& dir);
+
+// Removes the temporary files that an interrupted ReplaceFileAtomically of
+// `path` left beside it, and no others. The caller holds the lock that its
+// writers take. Best effort.
+void RemoveStrayTempFilesOf(const std::string& path);
 
 // "dir/name" -> "dir"; "name" -> ".".
 std::string DirName(const std::string& path);

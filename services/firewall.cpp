@@ -7,41 +7,18 @@
 #include "services/last_error.h"
 #include "services/port_registry.h"
 #include "services/root.h"
-#include "services/run_command.h"
 #include "services/services.h"
 #include "services/ssh_conf_store.h"
-#include "services/system_conf.h"
 
 namespace orva {
 namespace {
 
 constexpr uint32_t kDefaultTelnetPort = 23;
 constexpr char kWebApiRegistryName[] = "webapi";
-constexpr int kCommandTimeoutMs = 20000;
 
-bool Enabled(const std::string& root, const char* name, bool* enabled) {
-  return ReadServiceEnabled(root, *ServiceByName(name), enabled);
-}
-
-// Runs the configured loader, if any, on the rules file.
-bool LoadRules(const std::string& root, const std::string& rules_path) {
-  std::string command = ValueOr(*LoadSystemConf(root), kFirewallCommandKey, "");
-  if (command.empty()) return true;
-  if (command[0] != '/') return ORVA_FAIL(OLIBC_ERR_COMMAND);
-  CommandResult result;
-  if (!RunCommand({command, "-f", rules_path}, kCommandTimeoutMs, &result)) return false;
-  if (!result.exited || result.exit_code != 0) return ORVA_FAIL(OLIBC_ERR_COMMAND);
-  return true;
-}
-
-bool ReloadFirewall(const std::string& root) {
-  std::vector<OpenPort> ports;
-  if (!CollectOpenPorts(root, &ports)) return false;
-  std::string path = RootPath(root, kFirewallRulesPath);
-  DirLock lock;
-  if (!lock.Acquire(RootPath(root, kFirewallDir))) return false;
-  if (!ReplaceFileAtomically(path, FirewallRules(ports), 0644)) return false;
-  return LoadRules(root, path);
+bool Enabled(const std::string& root, const ServiceManager& services, const char* name,
+             bool* enabled) {
+  return services.IsEnabled(root, *ServiceByName(name), enabled);
 }
 
 }  // namespace
@@ -68,11 +45,22 @@ std::string FirewallRules(const std::vector<OpenPort>& ports) {
   return rules;
 }
 
-bool CollectOpenPorts(const std::string& root, std::vector<OpenPort>* out) {
+bool ReloadFirewall(const std::string& root, const Backend& backend) {
+  std::vector<OpenPort> ports;
+  if (!CollectOpenPorts(root, *backend.services, &ports)) return false;
+  std::string path = RootPath(root, kFirewallRulesPath);
+  DirLock lock;
+  if (!lock.Acquire(RootPath(root, kFirewallDir))) return false;
+  if (!ReplaceFileAtomically(path, FirewallRules(ports), 0644)) return false;
+  return backend.firewall->Apply(root, path);
+}
+
+bool CollectOpenPorts(const std::string& root, const ServiceManager& services,
+                      std::vector<OpenPort>* out) {
   PortRegistry registry;
   bool ssh_on = false, telnet_on = false;
-  if (!ReadPortRegistry(root, &registry) || !Enabled(root, "ssh-shell", &ssh_on) ||
-      !Enabled(root, "telnet", &telnet_on)) {
+  if (!ReadPortRegistry(root, &registry) || !Enabled(root, services, "ssh-shell", &ssh_on) ||
+      !Enabled(root, services, "telnet", &telnet_on)) {
     return false;
   }
   std::vector<OpenPort> ports;
@@ -95,9 +83,10 @@ bool CollectOpenPorts(const std::string& root, std::vector<OpenPort>* out) {
 
 extern "C" ORVA_EXPORT int32_t ORVAFwRuleHup(void) {
   std::string root;
-  if (!orva::ResolveRoot(&root)) return -1;
+  const orva::Backend* backend;
+  if (!orva::ResolveRoot(&root, &backend)) return -1;
   orva::Fault fault = orva::FaultFor(root, "ORVAFwRuleHup", "");
   if (fault == orva::Fault::kFail) return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
   if (fault == orva::Fault::kNoEffect) return 0;
-  return orva::ReloadFirewall(root) ? 0 : -1;
+  return orva::ReloadFirewall(root, *backend) ? 0 : -1;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "services/backend.h"
+
 namespace orva {
 
 struct OpenPort {
@@ -22,7 +24,15 @@ std::string FirewallRules(const std::vector<OpenPort>& ports);
 // The ports to open under `root`: the SSH daemon's port from sshd_config
 // while "ssh-shell" is enabled, telnet's registry port (23 by default)
 // while telnet is on, and the host's "webapi" port from the registry.
-bool CollectOpenPorts(const std::string& root, std::vector<OpenPort>* out);
+// `services` says what is enabled.
+bool CollectOpenPorts(const std::string& root, const ServiceManager& services,
+                      std::vector<OpenPort>* out);
+
+// Regenerates etc/firewall/rules.nft from what `backend` says is enabled
+// and has the backend load it. Writers serialise on the firewall
+// directory's lock, so the file and the loaded table end as the last
+// writer's.
+bool ReloadFirewall(const std::string& root, const Backend& backend);
 
 }  // namespace orva
 

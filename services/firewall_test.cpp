@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
-#include "services/orva_platform_admin.h"
 #include "services/test_root.h"
 
 namespace orva {
@@ -44,6 +44,43 @@ TEST(FirewallTest, RulesFollowThePortAndTheServices) {
   EXPECT_FALSE(Has(rules, "ssh\""));
   EXPECT_FALSE(Has(rules, "telnet\""));
   EXPECT_TRUE(Has(rules, PortRule(8443, "webapi")));
+}
+
+// Every switch regenerates the rules, without a reload asked for: a port
+// opens with its service and closes with it.
+TEST(FirewallTest, EverySwitchRegeneratesTheRules) {
+  TestRoot root;
+  ASSERT_EQ(ORVAPortRegistrySet("telnet", 2323), 0);
+  const struct {
+    const char* what;
+    int32_t (*apply)();
+    bool ssh_open;
+    bool telnet_open;
+  } kSteps[] = {
+      {"telnet on", [] { return ORVAServiceActionSet(SERVICE_TELNET, SERVICE_ACTION_ENABLE); },
+       true, true},
+      {"ssh off", [] { return OLIBServiceStop("ssh-shell", 0); }, false, true},
+      {"telnet off", [] { return ORVAServiceActionSet(SERVICE_TELNET, SERVICE_ACTION_DISABLE); },
+       false, false},
+      {"ssh on", [] { return OLIBServiceStart("ssh-shell", 0); }, true, false},
+      {"telnet on by name", [] { return OLIBServiceStart("telnet", 0); }, true, true},
+      {"telnet off by name", [] { return OLIBServiceStop("telnet", 0); }, true, false},
+  };
+  for (const auto& step : kSteps) {
+    ASSERT_EQ(step.apply(), 0) << step.what;
+    std::string rules = root.Read(kRules);
+    EXPECT_EQ(Has(rules, PortRule(22, "ssh")), step.ssh_open) << step.what;
+    EXPECT_EQ(Has(rules, PortRule(2323, "telnet")), step.telnet_open) << step.what;
+  }
+}
+
+// A switch whose rules cannot be loaded reports the failure.
+TEST(FirewallTest, SwitchFailsWhenItsRulesCannotBeLoaded) {
+  TestRoot root;
+  root.Write("etc/system.conf", "supportssh=\"yes\"\nfirewall_command=\"/bin/false\"\n");
+  EXPECT_NE(ORVAServiceActionSet(SERVICE_TELNET, SERVICE_ACTION_ENABLE), 0);
+  EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_COMMAND);
+  EXPECT_TRUE(Has(root.Read(kRules), PortRule(23, "telnet")));  // the file follows the switch
 }
 
 TEST(FirewallTest, UnreadableStateFailsAndKeepsTheOldRules) {

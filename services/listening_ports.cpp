@@ -15,6 +15,7 @@
 #include "platform/orva_services.h"
 #include "services/file_util.h"
 #include "services/last_error.h"
+#include "util/scoped_fd.h"
 
 namespace orva {
 namespace {
@@ -86,11 +87,11 @@ bool ParseListeningPorts(const std::string& table, std::set<uint32_t>* ports) {
 }
 
 bool QueryListeningPorts(std::set<uint32_t>* ports) {
-  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return false;
+  util::ScopedFd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd.valid()) return false;
   std::set<uint32_t> found;
-  bool ok = DumpListening(fd, AF_INET, 1, &found) && DumpListening(fd, AF_INET6, 2, &found);
-  close(fd);
+  bool ok =
+      DumpListening(fd.get(), AF_INET, 1, &found) && DumpListening(fd.get(), AF_INET6, 2, &found);
   if (ok) ports->insert(found.begin(), found.end());
   return ok;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/orva_services.h"
+#include "services/backend.h"
 #include "services/export.h"
 #include "services/faults.h"
 #include "services/last_error.h"
@@ -20,13 +21,13 @@ namespace {
 constexpr char kSshRegistryName[] = "ssh";
 
 // The SSH daemon's current port, when the SSH shell is enabled and its
-// configuration readable; 0 otherwise. No daemon runs here, so the socket
-// on that port counts as the daemon's own.
-uint32_t LiveSshPort(const std::string& root) {
+// configuration readable; 0 otherwise. The socket on that port counts as
+// the daemon's own.
+uint32_t LiveSshPort(const std::string& root, const Backend& backend) {
   bool enabled = false;
   SshdSettings settings;
   const ServiceInfo* shell = ServiceByName("ssh-shell");
-  if (!ReadServiceEnabled(root, *shell, &enabled) || !enabled ||
+  if (!backend.services->IsEnabled(root, *shell, &enabled) || !enabled ||
       !ReadSshdSettings(root, &settings)) {
     return 0;
   }
@@ -37,7 +38,8 @@ uint32_t LiveSshPort(const std::string& root) {
 // `service`, 0 when all are free; failures count as taken.
 int32_t PortConflict(const char* service, int32_t port, int32_t port_end) {
   std::string root;
-  if (!ResolveRoot(&root)) return 1;
+  const Backend* backend;
+  if (!ResolveRoot(&root, &backend)) return 1;
   Fault fault = FaultFor(root, "WebUtils::IsPortConflict", service != nullptr ? service : "");
   if (fault == Fault::kFail) return ORVA_FAIL(OLIBC_ERR_INJECTED), 1;
   if (fault == Fault::kNoEffect) return 0;
@@ -50,7 +52,7 @@ int32_t PortConflict(const char* service, int32_t port, int32_t port_end) {
   PortRegistry registry;
   std::set<uint32_t> listening;
   if (!ReadPortRegistry(root, &registry) || !ReadListeningPorts(&listening)) return 1;
-  uint32_t ssh_port = LiveSshPort(root);
+  uint32_t ssh_port = LiveSshPort(root, *backend);
 
   for (uint32_t p = static_cast<uint32_t>(port); p <= static_cast<uint32_t>(port_end); ++p) {
     for (const auto& entry : registry) {

@@ -4,9 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
 #include "services/listening_ports.h"
-#include "services/orva_platform_admin.h"
 #include "services/test_root.h"
 
 namespace orva {

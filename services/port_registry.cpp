@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
 #include "services/export.h"
 #include "services/faults.h"
@@ -9,7 +10,6 @@
 #include "services/key_value.h"
 #include "services/kv_file_cache.h"
 #include "services/last_error.h"
-#include "services/orva_platform_admin.h"
 #include "services/root.h"
 #include "services/sshd_config.h"
 

@@ -4,16 +4,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
+#include "services/backend.h"
 #include "services/event_log.h"
 #include "services/export.h"
 #include "services/file_util.h"
 #include "services/firewall.h"
 #include "services/last_error.h"
-#include "services/orva_platform_admin.h"
 #include "services/port_registry.h"
 #include "services/root.h"
 #include "services/services.h"
+#include "services/simulated/service_states.h"
 
 namespace orva {
 namespace {
@@ -26,7 +28,10 @@ constexpr char kDefaultSystemConf[] =
     "# (for virtual machines that hide the flag).\n"
     "#hw_acc_cipher_support=\"yes\"\n"
     "# A program run as `<program> -f <rules file>` after each firewall change.\n"
-    "#firewall_command=\"/usr/sbin/nft\"\n";
+    "#firewall_command=\"/usr/sbin/nft\"\n"
+    "# The backend: \"simulated\" (settings land in files under this root) or\n"
+    "# \"systemd\" (the machine's systemd units, OpenSSH and nftables).\n"
+    "#platform=\"simulated\"\n";
 
 constexpr char kDefaultSshdConfig[] =
     "# SSH daemon configuration of the appliance. The global Port and Ciphers\n"
@@ -66,7 +71,8 @@ bool SeedRoot(const std::string& root) {
     }
   }
   std::vector<OpenPort> ports;
-  return CollectOpenPorts(root, &ports) &&
+  const Backend* backend;
+  return SelectBackend(root, &backend) && CollectOpenPorts(root, *backend->services, &ports) &&
          CreateFileIfMissing(RootPath(root, kFirewallRulesPath), FirewallRules(ports), 0644) &&
          CreateEventLog(root);
 }

@@ -2,8 +2,8 @@
 // defaults, keeping every file that already exists.
 #include <stdio.h>
 
+#include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
-#include "services/orva_platform_admin.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

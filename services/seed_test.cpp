@@ -3,8 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
-#include "services/orva_platform_admin.h"
 #include "services/run_command.h"
 #include "services/sshd_check.h"
 #include "services/test_root.h"

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "platform/orva_services.h"
+#include "services/backend.h"
 #include "services/change_watch.h"
 #include "services/cpu_features.h"
 #include "services/export.h"
@@ -176,7 +177,7 @@ bool StoreSshdSettings(const std::string& root, const SshdSettings& want) {
     return false;
   }
   // Second, so that a crash between the two writes leaves a registry that
-  // the next open brings in line with the file (ReconcileSshPortRegistry).
+  // the next open brings in line with the file (ReconcileSshdAtOpen).
   // The registry serves other services' conflict tests; a failure here is
   // not the write's.
   if (change.set_port) WritePortRegistryEntry(root, "ssh", want.port);
@@ -189,8 +190,19 @@ bool ReadSshdSettings(const std::string& root, SshdSettings* out) {
   return LoadSshdSettings(root, RootPath(root, kSshdConfigPath), out);
 }
 
-void ReconcileSshPortRegistry(const std::string& root) {
+void ReconcileSshdAtOpen(const std::string& root) {
   ChangeWatchBeginCall(root);  // the files may have changed since this thread last looked
+  {
+    // A write through a link leaves its temporary file beside the target,
+    // outside the directories cleaned at open; the writers' lock is ours.
+    DirLock lock;
+    std::string target;
+    const std::string path = RootPath(root, kSshdConfigPath);
+    if (lock.Acquire(RootPath(root, kSshDir)) && ResolveWriteTarget(path, &target) &&
+        target != path) {
+      RemoveStrayTempFilesOf(target);
+    }
+  }
   SshdSettings settings;
   PortRegistry registry;
   if (!ReadSshdSettings(root, &settings) || !ReadPortRegistry(root, &registry)) return;
@@ -221,7 +233,8 @@ ORVA_EXPORT int32_t ORVAServiceSSHConfGet(SSH_SERVICE_CONF* conf) {
 
 ORVA_EXPORT int32_t ORVAServiceSSHConfSet(const SSH_SERVICE_CONF* conf) {
   std::string root;
-  if (!orva::ResolveRoot(&root)) return -1;
+  const orva::Backend* backend;
+  if (!orva::ResolveRoot(&root, &backend)) return -1;
   orva::Fault fault = orva::FaultFor(root, "ORVAServiceSSHConfSet", "");
   if (fault == orva::Fault::kFail) return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
   if (conf == nullptr || conf->port < 1 || conf->port > 65535) {
@@ -231,7 +244,7 @@ ORVA_EXPORT int32_t ORVAServiceSSHConfSet(const SSH_SERVICE_CONF* conf) {
   orva::SshdSettings want;
   want.port = conf->port;
   want.aes_only = conf->hw_acc_cipher_only != 0;
-  return orva::StoreSshdSettings(root, want) ? 0 : -1;
+  return orva::StoreSshdSettings(root, want) && backend->sshd->FollowConfig(root, want) ? 0 : -1;
 }
 
 }  // extern "C"

@@ -25,9 +25,11 @@ namespace orva {
 // sshd_config is written through: its target is replaced, the link stays.
 bool ReadSshdSettings(const std::string& root, SshdSettings* out);
 
-// At the open of a root: the registry's ssh port follows the port the
-// daemon would use (the file wins). Best effort: a failure changes nothing.
-void ReconcileSshPortRegistry(const std::string& root);
+// At the open of a root: the temporary files of an interrupted write
+// through a link at sshd_config are removed beside its target, and the
+// registry's ssh port follows the port the daemon would use (the file
+// wins). Best effort: a failure changes nothing.
+void ReconcileSshdAtOpen(const std::string& root);
 
 }  // namespace orva
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
 #include "services/file_util.h"
-#include "services/orva_platform_admin.h"
 #include "services/run_command.h"
 #include "services/sshd_check.h"
 #include "services/sshd_config.h"
@@ -287,6 +287,53 @@ INSTANTIATE_TEST_SUITE_P(Corpus, SshConfCorpusTest, ::testing::ValuesIn(kCorpus)
                          [](const ::testing::TestParamInfo<CorpusCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Opening a root brings the registry in line with what the daemon would
+// use, whichever of the two writes of a port change a crash cut off.
+TEST(SshConfStoreTest, OpenMakesTheRegistryFollowTheFile) {
+  const struct {
+    const char* config;
+    const char* registry_ssh;
+    const char* want_ssh;
+  } kCases[] = {
+      {"Port 2022\n", "22", "2022"},
+      {"Port 2022\n", "2022", "2022"},
+      {"Port 22\nListenAddress 127.0.0.1:2100\n", "22", "2100"},
+  };
+  for (const auto& c : kCases) {
+    TestRoot root;
+    if (!HaveSshd() && std::string(c.config).find("Listen") != std::string::npos) continue;
+    root.Write(kSshdConfig, c.config);
+    const std::string seeded = root.Read("etc/ports.conf");
+    const std::string seeded_line = "ssh=\"22\"";
+    const size_t at = seeded.find(seeded_line);
+    ASSERT_NE(at, std::string::npos);
+    auto with_ssh = [&](const std::string& port) {
+      return std::string(seeded).replace(at, seeded_line.size(), "ssh=\"" + port + "\"");
+    };
+    root.Write("etc/ports.conf", with_ssh(c.registry_ssh));
+    ASSERT_EQ(ORVAPlatformSetRoot(root.dir().c_str()), 0);
+    const std::string expected = with_ssh(c.want_ssh);
+    EXPECT_EQ(root.Read("etc/ports.conf"), expected) << c.config;
+  }
+}
+
+TEST(SshConfStoreTest, OpenRemovesStrayTemporaryFilesBesideALinkTarget) {
+  TestRoot root;
+  ASSERT_TRUE(MakeDirectories(root.Path("srv/ssh"), 0755));
+  root.Write("srv/ssh/sshd_config.real", "Port 22\n");
+  unlink(root.Path(kSshdConfig).c_str());
+  ASSERT_EQ(symlink(root.Path("srv/ssh/sshd_config.real").c_str(), root.Path(kSshdConfig).c_str()),
+            0);
+  const char* ours = "srv/ssh/.sshd_config.real.tmp.Ab12Cd";
+  const char* others[] = {"srv/ssh/.other.conf.tmp.Ab12Cd", "srv/ssh/.sshd_config.real.tmp.x"};
+  root.Write(ours, "Port 2");
+  for (const char* other : others) root.Write(other, "not ours");
+  ASSERT_EQ(ORVAPlatformSetRoot(root.dir().c_str()), 0);
+  EXPECT_NE(access(root.Path(ours).c_str(), F_OK), 0);
+  for (const char* other : others) EXPECT_EQ(access(root.Path(other).c_str(), F_OK), 0) << other;
+  EXPECT_EQ(root.Read("srv/ssh/sshd_config.real"), "Port 22\n");
+}
 
 // A child that writes two configurations in turn is killed at random
 // instants: the file is always one of the two, whole.

@@ -286,7 +286,10 @@ bool EditSshdConfig(const std::string& text, const SshdChange& change, std::stri
       const size_t end_length = line.next - line.end;
       result += kSavedCiphersMarker;
       result.append(text, line.begin, line.end - line.begin);
-      result += end_length == 0 ? eol : text.substr(line.end, end_length);
+      // An open last line may still end in a lone "\r": the comment needs a
+      // whole line end.
+      const bool has_newline = end_length > 0 && text[line.next - 1] == '\n';
+      result += has_newline ? text.substr(line.end, end_length) : eol;
       result += std::string("Ciphers ") + kAesCipherList;
       result.append(text, line.end, end_length);
     } else if (&line == saved_line) {

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "services/orva_platform_admin.h"
+#include "platform/orva_platform_admin.h"
 
 namespace orva {
 

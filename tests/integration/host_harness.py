@@ -30,10 +30,11 @@ class Host:
         self.root = root or os.path.join(self.tmp, "root")
         self.stderr_path = os.path.join(self.tmp, "host-%d.stderr" % time.monotonic_ns())
         self._stderr = open(self.stderr_path, "w+b")
-        args = [HOST_BIN, "--port", "0", "--root", self.root, "--modules", modules_dir,
+        args = [HOST_BIN, "--port", "0", "--root", self.host_root(), "--modules", modules_dir,
                 "--web", WEB_DIR, "--threads", "2"] + list(extra_args)
         # Unbuffered, so that select() sees every line not yet read.
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self._stderr, bufsize=0)
+        self.proc = subprocess.Popen(self.command(args), stdout=subprocess.PIPE,
+                                     stderr=self._stderr, bufsize=0)
         self.stdout_lines = []
         line = self._read_line(START_TIMEOUT)
         match = re.fullmatch(r"listening on http://127\.0\.0\.1:(\d+)/", line or "")
@@ -44,6 +45,17 @@ class Host:
         # The "open ..." line follows at once on the first start only.
         self.open_line = self._read_line(0.5)
         self.token = self.read_token_file()
+
+    def host_root(self):
+        """The root as the host process sees it (a subclass may run it elsewhere)."""
+        return self.root
+
+    def command(self, args):
+        """The argv that starts the host with `args`."""
+        return args
+
+    def signal_host(self, sig):
+        self.proc.send_signal(sig)
 
     def _read_line(self, timeout):
         deadline = time.monotonic() + timeout
@@ -83,11 +95,11 @@ class Host:
     def stop(self, check=True):
         """SIGTERM; returns the exit status (0 expected: graceful)."""
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+            self.signal_host(signal.SIGTERM)
             try:
                 self.proc.wait(timeout=30)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
+                self.signal_host(signal.SIGKILL)
                 self.proc.wait()
         self.proc.stdout.close()
         self._stderr.close()

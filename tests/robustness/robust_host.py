@@ -180,8 +180,19 @@ class Host:
 VOLATILE = ("var/log/events.db-wal", "var/log/events.db-shm", "var/log/events.db-journal")
 
 
+def event_rows(path):
+    """The rows of the event database's system events, as bytes. Its audit
+    trail is left out: every login adds to it, as it should."""
+    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
+    try:
+        return repr(db.execute("SELECT * FROM events ORDER BY id").fetchall()).encode()
+    finally:
+        db.close()
+
+
 def tree_hash(root):
-    """A hash of every path, mode and file content under `root`."""
+    """A hash of every path, mode and file content under `root`; of the
+    event database, its system events only."""
     digest = hashlib.sha256()
     for dirpath, dirnames, filenames in os.walk(root):
         dirnames.sort()
@@ -192,7 +203,9 @@ def tree_hash(root):
                 continue
             st = os.lstat(path)
             digest.update(("%s %o\n" % (rel, st.st_mode)).encode())
-            if not name.endswith("/"):
+            if rel == "var/log/events.db":
+                digest.update(hashlib.sha256(event_rows(path)).digest())
+            elif not name.endswith("/"):
                 with open(path, "rb") as f:
                     digest.update(hashlib.sha256(f.read()).digest())
     return digest.hexdigest()

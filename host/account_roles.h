@@ -1,0 +1,32 @@
+// What a system user may do, from the groups the user belongs to.
+#ifndef ORVA_HOST_ACCOUNT_ROLES_H_
+#define ORVA_HOST_ACCOUNT_ROLES_H_
+
+#include <string>
+
+namespace orva_host {
+
+enum class Role {
+  kNone,           // may not log in
+  kViewer,         // may call "get" and "list" only
+  kAdministrator,  // may call every method
+};
+
+// "administrator", "viewer" or "none", as the page shows it.
+const char* RoleName(Role role);
+
+// The two groups that give a role; a user in both is an administrator.
+struct RoleGroups {
+  std::string administrators = "orva-admin";
+  std::string viewers = "orva-viewer";
+};
+
+// The role of system user `user` from its primary and supplementary groups,
+// as the system's user and group databases tell now. kNone for an unknown
+// user; a group that does not exist gives its role to nobody. Thread-safe;
+// may block on a directory service.
+Role RoleOfUser(const std::string& user, const RoleGroups& groups);
+
+}  // namespace orva_host
+
+#endif  // ORVA_HOST_ACCOUNT_ROLES_H_

@@ -1,0 +1,43 @@
+// Where the host records who logged in, who logged out and who called what
+// that changes state (the platform's audit trail in production, a recording
+// fake in tests), and what of a call's parameters may be recorded.
+#ifndef ORVA_HOST_AUDIT_TRAIL_H_
+#define ORVA_HOST_AUDIT_TRAIL_H_
+
+#include <json/value.h>
+
+#include <string>
+
+#include "platform/orva_platform_admin.h"
+
+namespace orva_host {
+
+// The user name recorded for calls and logins with the admin token.
+constexpr const char* kAdminTokenUser = "admin token";
+
+class AuditTrail {
+ public:
+  virtual ~AuditTrail() = default;
+  // Appends `record`. A failure is logged, never thrown: the call it
+  // describes has already happened. Thread-safe; may block on the disk.
+  virtual void Record(const ORVAAuditRecord& record) = 0;
+};
+
+// The audit trail of the platform (ORVAAuditAppend), bounded to `max_rows`.
+class PlatformAuditTrail final : public AuditTrail {
+ public:
+  explicit PlatformAuditTrail(int64_t max_rows) : max_rows_(max_rows) {}
+  void Record(const ORVAAuditRecord& record) override;
+
+ private:
+  const int64_t max_rows_;
+};
+
+// The compact JSON text of a call's parameters, with the value of every
+// member whose name holds "password", "passwd", "token" or "secret" (in any
+// case, at any depth) replaced by "(hidden)".
+std::string AuditParamsText(const Json::Value& params);
+
+}  // namespace orva_host
+
+#endif  // ORVA_HOST_AUDIT_TRAIL_H_

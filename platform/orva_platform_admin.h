@@ -1,0 +1,99 @@
+// Administration of the platform (liborva_platform.so): its root
+// directory, seeding, the port registry, fault injection, reading back the
+// event log and the audit trail. Used by the host, tools and tests; modules use
+// platform/orva_services.h only.
+#ifndef ORVA_PLATFORM_ORVA_PLATFORM_ADMIN_H_
+#define ORVA_PLATFORM_ORVA_PLATFORM_ADMIN_H_
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+#include <string>
+#include <vector>
+extern "C" {
+#endif
+
+// Sets the directory under which every platform file lives, for the whole
+// process, selects the backend that its etc/system.conf names (key
+// `platform`: "simulated", the default, or "systemd") and removes stray
+// temporary files of interrupted writes. Without a call, the environment
+// variable ORVA_ROOT is used. 0 on success, negative when the directory does
+// not exist or names an unknown backend (last error set; the root in use
+// stays as it was).
+int32_t ORVAPlatformSetRoot(const char* dir);
+// Records backend `name` ("simulated" or "systemd") in etc/system.conf under
+// `dir` (creating the file when missing, keeping its other lines), for the
+// next ORVAPlatformSetRoot of that directory. 0 on success, negative on
+// failure (OLIBC_ERR_INVALID_ARGUMENT for an unknown name).
+int32_t ORVAPlatformSetBackend(const char* dir, const char* name);
+// The root in use, or "" when none is set. Valid until the next SetRoot.
+const char* ORVAPlatformRoot(void);
+// Creates the root's directories and every missing file with the appliance's
+// defaults; never overwrites an existing file. 0 on success, negative on
+// failure.
+int32_t ORVAPlatformSeedRoot(const char* dir);
+// Records in the port registry that `service` owns TCP `port` (replacing its
+// earlier entry). 0 on success, negative on failure.
+int32_t ORVAPortRegistrySet(const char* service, int32_t port);
+
+#ifdef __cplusplus
+}  // extern "C"
+
+// One row of the event log, as stored.
+struct ORVALogEvent {
+  int64_t id;
+  int64_t time;  // seconds since the epoch
+  int32_t category;
+  int32_t level;
+  int32_t event_id;
+  std::string args[4];
+  std::string message;  // catalogue text for event_id
+};
+
+// The `limit` most recent events, newest first, into `out`. 0 on success,
+// negative on failure (last error set; `out` then empty).
+int32_t ORVALogRecent(int32_t limit, std::vector<ORVALogEvent>* out);
+
+// One row of the audit trail: who did what, from where, with what outcome.
+struct ORVAAuditRecord {
+  int64_t id = 0;
+  int64_t time = 0;     // seconds since the epoch
+  std::string kind;     // "login", "logout", "change" or "prune"
+  std::string user;     // a system user name, or "admin token"
+  std::string address;  // the client's address
+  std::string api;      // for "change": the API, version and method called
+  int32_t version = 0;
+  std::string method;
+  std::string params;  // JSON text of the call's parameters, secrets left out
+  int32_t code = 0;    // 0 on success, else the error code answered
+  std::string before;  // JSON text of the settings before and after a
+  std::string after;   // change, "" when not known
+  std::string detail;  // a short reason, e.g. why a login was refused
+};
+
+// Which audit rows ORVAAuditList() answers: an empty kind or user matches
+// any; `offset` rows are skipped, at most `limit` given.
+struct ORVAAuditFilter {
+  std::string kind;
+  std::string user;
+  int64_t offset = 0;
+  int32_t limit = 20;
+};
+
+// Appends `record` to the audit trail (id and time are given by the log,
+// the record's own are ignored). When the trail then holds more than
+// `max_rows` rows (at least 2), the oldest go, and a "prune" row telling how
+// many went takes the place of one, all in one transaction: the trail never
+// holds more than `max_rows` rows. Rows are never changed afterwards; the
+// database refuses updates. 0 on success, negative on failure (last error
+// set; nothing appended).
+int32_t ORVAAuditAppend(const ORVAAuditRecord& record, int64_t max_rows);
+
+// The rows `filter` selects, newest first, into `out`, and the number of
+// rows it matches without offset and limit into `*total` (may be null).
+// 0 on success, negative on failure (last error set; `out` then empty).
+int32_t ORVAAuditList(const ORVAAuditFilter& filter, std::vector<ORVAAuditRecord>* out,
+                      int64_t* total);
+#endif
+
+#endif  // ORVA_PLATFORM_ORVA_PLATFORM_ADMIN_H_

@@ -1,0 +1,167 @@
+// The audit trail: table "audit" of the event database.
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/orva_services.h"
+#include "services/event_db.h"
+#include "services/export.h"
+#include "services/faults.h"
+#include "services/last_error.h"
+#include "platform/orva_platform_admin.h"
+#include "services/root.h"
+
+namespace orva {
+namespace {
+
+constexpr char kInsert[] =
+    "INSERT INTO audit (time, kind, user, address, api, version, method, params, code,"
+    " before, after, detail) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+bool BindText(sqlite3_stmt* s, int index, const std::string& text) {
+  return sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()),
+                           SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+bool Insert(sqlite3* db, const ORVAAuditRecord& r, int64_t now) {
+  Statement insert(db, kInsert);
+  sqlite3_stmt* s = insert.get();
+  if (s == nullptr) return ORVA_FAIL(OLIBC_ERR_DATABASE);
+  const bool bound = sqlite3_bind_int64(s, 1, now) == SQLITE_OK && BindText(s, 2, r.kind) &&
+                     BindText(s, 3, r.user) && BindText(s, 4, r.address) && BindText(s, 5, r.api) &&
+                     sqlite3_bind_int(s, 6, r.version) == SQLITE_OK && BindText(s, 7, r.method) &&
+                     BindText(s, 8, r.params) && sqlite3_bind_int(s, 9, r.code) == SQLITE_OK &&
+                     BindText(s, 10, r.before) && BindText(s, 11, r.after) &&
+                     BindText(s, 12, r.detail);
+  if (!bound || sqlite3_step(s) != SQLITE_DONE) return ORVA_FAIL(OLIBC_ERR_DATABASE);
+  return true;
+}
+
+bool QueryInt64(sqlite3* db, const char* sql, int64_t* out) {
+  Statement query(db, sql);
+  sqlite3_stmt* s = query.get();
+  if (s == nullptr || sqlite3_step(s) != SQLITE_ROW) return ORVA_FAIL(OLIBC_ERR_DATABASE);
+  *out = sqlite3_column_int64(s, 0);
+  return true;
+}
+
+// Removes the oldest rows so that, with the "prune" row added after them,
+// the trail holds `max_rows` rows.
+bool Prune(sqlite3* db, const ORVAAuditRecord& cause, int64_t max_rows, int64_t now) {
+  // Ids only grow and only the oldest rows go, so the id range is cheap to
+  // ask for and the exact count is needed only when it says too many.
+  int64_t span = 0;
+  if (!QueryInt64(db, "SELECT COALESCE(MAX(id) - MIN(id) + 1, 0) FROM audit", &span)) return false;
+  if (span <= max_rows) return true;
+  int64_t count = 0;
+  if (!QueryInt64(db, "SELECT COUNT(*) FROM audit", &count)) return false;
+  if (count <= max_rows) return true;
+  const int64_t remove = count - max_rows + 1;
+  Statement del(db, "DELETE FROM audit WHERE id IN (SELECT id FROM audit ORDER BY id ASC LIMIT ?)");
+  sqlite3_stmt* s = del.get();
+  if (s == nullptr || sqlite3_bind_int64(s, 1, remove) != SQLITE_OK ||
+      sqlite3_step(s) != SQLITE_DONE) {
+    return ORVA_FAIL(OLIBC_ERR_DATABASE);
+  }
+  ORVAAuditRecord prune;
+  prune.kind = "prune";
+  prune.user = cause.user;
+  prune.address = cause.address;
+  prune.params = "{\"removed\":" + std::to_string(remove) + "}";
+  prune.detail = "removed the " + std::to_string(remove) + " oldest rows past the limit of " +
+                 std::to_string(max_rows);
+  return Insert(db, prune, now);
+}
+
+bool Append(const std::string& root, const ORVAAuditRecord& record, int64_t max_rows) {
+  EventDatabase db;
+  if (!db.Open(root) || !db.Exec("BEGIN IMMEDIATE")) return false;
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  if (!Insert(db.get(), record, now) || !Prune(db.get(), record, max_rows, now) ||
+      !db.Exec("COMMIT")) {
+    sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+  return true;
+}
+
+constexpr char kWhere[] = " FROM audit WHERE (?1 = '' OR kind = ?1) AND (?2 = '' OR user = ?2)";
+
+bool BindFilter(sqlite3_stmt* s, const ORVAAuditFilter& filter) {
+  return BindText(s, 1, filter.kind) && BindText(s, 2, filter.user);
+}
+
+bool List(const std::string& root, const ORVAAuditFilter& filter, std::vector<ORVAAuditRecord>* out,
+          int64_t* total) {
+  EventDatabase db;
+  if (!db.Open(root)) return false;
+  // One read transaction, so that the count and the rows agree.
+  if (!db.Exec("BEGIN")) return false;
+  const std::string select = std::string(
+                                 "SELECT id, time, kind, user, address, api, version, method,"
+                                 " params, code, before, after, detail") +
+                             kWhere + " ORDER BY id DESC LIMIT ?3 OFFSET ?4";
+  Statement rows(db.get(), select.c_str());
+  sqlite3_stmt* s = rows.get();
+  if (s == nullptr || !BindFilter(s, filter) || sqlite3_bind_int(s, 3, filter.limit) != SQLITE_OK ||
+      sqlite3_bind_int64(s, 4, filter.offset) != SQLITE_OK) {
+    return ORVA_FAIL(OLIBC_ERR_DATABASE);
+  }
+  std::vector<ORVAAuditRecord> records;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    ORVAAuditRecord r;
+    r.id = sqlite3_column_int64(s, 0);
+    r.time = sqlite3_column_int64(s, 1);
+    r.kind = ColumnText(s, 2);
+    r.user = ColumnText(s, 3);
+    r.address = ColumnText(s, 4);
+    r.api = ColumnText(s, 5);
+    r.version = sqlite3_column_int(s, 6);
+    r.method = ColumnText(s, 7);
+    r.params = ColumnText(s, 8);
+    r.code = sqlite3_column_int(s, 9);
+    r.before = ColumnText(s, 10);
+    r.after = ColumnText(s, 11);
+    r.detail = ColumnText(s, 12);
+    records.push_back(std::move(r));
+  }
+  if (rc != SQLITE_DONE) return ORVA_FAIL(OLIBC_ERR_DATABASE);
+  if (total != nullptr) {
+    const std::string count = std::string("SELECT COUNT(*)") + kWhere;
+    Statement counter(db.get(), count.c_str());
+    sqlite3_stmt* c = counter.get();
+    if (c == nullptr || !BindFilter(c, filter) || sqlite3_step(c) != SQLITE_ROW) {
+      return ORVA_FAIL(OLIBC_ERR_DATABASE);
+    }
+    *total = sqlite3_column_int64(c, 0);
+  }
+  db.Exec("COMMIT");
+  out->swap(records);
+  return true;
+}
+
+}  // namespace
+}  // namespace orva
+
+ORVA_EXPORT int32_t ORVAAuditAppend(const ORVAAuditRecord& record, int64_t max_rows) {
+  orva::ClearError();
+  if (max_rows < 2) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  std::string root;
+  if (!orva::ResolveRoot(&root)) return -1;
+  if (orva::FaultFor(root, "ORVAAuditAppend", "") == orva::Fault::kFail) {
+    return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
+  }
+  return orva::Append(root, record, max_rows) ? 0 : -1;
+}
+
+ORVA_EXPORT int32_t ORVAAuditList(const ORVAAuditFilter& filter, std::vector<ORVAAuditRecord>* out,
+                                  int64_t* total) {
+  if (out == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  out->clear();
+  if (filter.offset < 0 || filter.limit < 0) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  std::string root;
+  if (!orva::ResolveRoot(&root)) return -1;
+  return orva::List(root, filter, out, total) ? 0 : -1;
+}

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <time.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/orva_services.h"
+#include "platform/orva_platform_admin.h"
+#include "services/test_root.h"
+
+namespace orva {
+namespace {
+
+constexpr int64_t kRoomy = 1000;
+
+ORVAAuditRecord Row(const std::string& kind, const std::string& user, int32_t code = 0) {
+  ORVAAuditRecord r;
+  r.kind = kind;
+  r.user = user;
+  r.address = "127.0.0.1";
+  r.code = code;
+  return r;
+}
+
+std::vector<ORVAAuditRecord> List(const ORVAAuditFilter& filter, int64_t* total = nullptr) {
+  std::vector<ORVAAuditRecord> rows;
+  EXPECT_EQ(ORVAAuditList(filter, &rows, total), 0);
+  return rows;
+}
+
+ORVAAuditFilter All() {
+  ORVAAuditFilter f;
+  f.limit = 100000;
+  return f;
+}
+
+TEST(AuditLogTest, RowsKeepEveryFieldVerbatimNewestFirst) {
+  TestRoot root;
+  ORVAAuditRecord change = Row("change", "x'); DROP TABLE audit; --", 2403);
+  change.address = "::1";
+  change.api = "ORVA.Core.Terminal";
+  change.version = 2;
+  change.method = "set";
+  change.params = R"({"ssh_port":80})";
+  change.before = R"({"ssh_port":22})";
+  change.after = R"({"ssh_port":22})";
+  change.detail = "ünïcode \"quoted\"";
+  change.id = 999;  // ignored
+  change.time = 5;  // ignored
+  const int64_t before = time(nullptr);
+  ASSERT_EQ(ORVAAuditAppend(Row("login", "alice"), kRoomy), 0);
+  ASSERT_EQ(ORVAAuditAppend(change, kRoomy), 0);
+
+  int64_t total = -1;
+  const std::vector<ORVAAuditRecord> rows = List(All(), &total);
+  EXPECT_EQ(total, 2);
+  ASSERT_EQ(rows.size(), 2u);
+  const ORVAAuditRecord& r = rows[0];
+  EXPECT_GT(r.id, rows[1].id);
+  EXPECT_GE(r.time, before);
+  EXPECT_LE(r.time, time(nullptr));
+  EXPECT_EQ(r.kind, "change");
+  EXPECT_EQ(r.user, change.user);
+  EXPECT_EQ(r.address, "::1");
+  EXPECT_EQ(r.api, "ORVA.Core.Terminal");
+  EXPECT_EQ(r.version, 2);
+  EXPECT_EQ(r.method, "set");
+  EXPECT_EQ(r.params, change.params);
+  EXPECT_EQ(r.code, 2403);
+  EXPECT_EQ(r.before, change.before);
+  EXPECT_EQ(r.after, change.after);
+  EXPECT_EQ(r.detail, change.detail);
+  EXPECT_EQ(rows[1].kind, "login");
+  EXPECT_EQ(rows[1].user, "alice");
+}
+
+// Which rows a filter selects out of a fixed trail, oldest first:
+//   login alice, login bob, change alice, logout alice, change bob, login alice
+TEST(AuditLogTest, FiltersAndPagesTheTrail) {
+  TestRoot root;
+  const std::pair<const char*, const char*> kTrail[] = {{"login", "alice"},  {"login", "bob"},
+                                                        {"change", "alice"}, {"logout", "alice"},
+                                                        {"change", "bob"},   {"login", "alice"}};
+  for (const auto& [kind, user] : kTrail) ASSERT_EQ(ORVAAuditAppend(Row(kind, user), kRoomy), 0);
+
+  const struct {
+    const char* kind;
+    const char* user;
+    int64_t offset;
+    int32_t limit;
+    std::vector<int> positions;  // into kTrail, as answered
+    int64_t total;
+  } kCases[] = {
+      {"", "", 0, 100, {5, 4, 3, 2, 1, 0}, 6},
+      {"login", "", 0, 100, {5, 1, 0}, 3},
+      {"", "alice", 0, 100, {5, 3, 2, 0}, 4},
+      {"change", "bob", 0, 100, {4}, 1},
+      {"", "", 0, 2, {5, 4}, 6},
+      {"", "", 2, 2, {3, 2}, 6},
+      {"", "", 4, 2, {1, 0}, 6},
+      {"", "", 6, 2, {}, 6},
+      {"", "alice", 1, 2, {3, 2}, 4},
+      {"prune", "", 0, 100, {}, 0},
+      {"", "carol", 0, 100, {}, 0},
+      {"", "", 0, 0, {}, 6},
+  };
+  const std::vector<ORVAAuditRecord> all = List(All());
+  ASSERT_EQ(all.size(), 6u);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.kind) + "/" + c.user + " offset " + std::to_string(c.offset) +
+                 " limit " + std::to_string(c.limit));
+    ORVAAuditFilter f;
+    f.kind = c.kind;
+    f.user = c.user;
+    f.offset = c.offset;
+    f.limit = c.limit;
+    int64_t total = -1;
+    const std::vector<ORVAAuditRecord> rows = List(f, &total);
+    EXPECT_EQ(total, c.total);
+    ASSERT_EQ(rows.size(), c.positions.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].id, all[5 - c.positions[i]].id);
+      EXPECT_EQ(rows[i].kind, kTrail[c.positions[i]].first);
+      EXPECT_EQ(rows[i].user, kTrail[c.positions[i]].second);
+    }
+  }
+}
+
+TEST(AuditLogTest, OldestRowsArePrunedPastTheLimitAndThePruningIsRecorded) {
+  TestRoot root;
+  constexpr int64_t kMax = 5;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(ORVAAuditAppend(Row("login", "user" + std::to_string(i)), kMax), 0);
+    int64_t total = -1;
+    const std::vector<ORVAAuditRecord> rows = List(All(), &total);
+    ASSERT_LE(total, kMax) << "after " << i + 1 << " appends";
+    ASSERT_FALSE(rows.empty());
+    // The row just added is never the one pruned.
+    const ORVAAuditRecord& newest = rows[0].kind == "prune" ? rows.at(1) : rows[0];
+    EXPECT_EQ(newest.user, "user" + std::to_string(i));
+  }
+  const std::vector<ORVAAuditRecord> rows = List(All());
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kMax));
+  // The newest logins survive in order; every prune row says what went.
+  int prunes = 0;
+  int next_user = 11;
+  for (const ORVAAuditRecord& r : rows) {
+    if (r.kind == "prune") {
+      ++prunes;
+      EXPECT_NE(r.params.find("\"removed\":"), std::string::npos) << r.params;
+      EXPECT_NE(r.detail.find("limit of 5"), std::string::npos) << r.detail;
+    } else {
+      EXPECT_EQ(r.user, "user" + std::to_string(next_user--));
+    }
+  }
+  EXPECT_GE(prunes, 1);
+  ORVAAuditFilter pruned;
+  pruned.kind = "prune";
+  EXPECT_FALSE(List(pruned).empty());
+}
+
+TEST(AuditLogTest, ConcurrentWritersNeverExceedTheLimit) {
+  TestRoot root;
+  constexpr int64_t kMax = 20;
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kEach; ++i) {
+        if (ORVAAuditAppend(Row("change", "t" + std::to_string(t)), kMax) != 0) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int f : failures) EXPECT_EQ(f, 0);
+  int64_t total = -1;
+  List(All(), &total);
+  EXPECT_EQ(total, kMax);
+}
+
+TEST(AuditLogTest, TheDatabaseRefusesToChangeARow) {
+  TestRoot root;
+  ASSERT_EQ(ORVAAuditAppend(Row("login", "alice", 1004), kRoomy), 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(root.Path("var/log/events.db").c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_NE(
+      sqlite3_exec(db, "UPDATE audit SET code = 0, user = 'mallory'", nullptr, nullptr, &error),
+      SQLITE_OK);
+  sqlite3_free(error);
+  sqlite3_close(db);
+  const std::vector<ORVAAuditRecord> rows = List(All());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].user, "alice");
+  EXPECT_EQ(rows[0].code, 1004);
+}
+
+TEST(AuditLogTest, FailuresAppendNothingAndSetTheLastError) {
+  TestRoot root;
+  EXPECT_LT(ORVAAuditAppend(Row("login", "alice"), 1), 0);
+  EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_INVALID_ARGUMENT);
+  root.Write("etc/faults.conf", "ORVAAuditAppend fail\n");
+  EXPECT_LT(ORVAAuditAppend(Row("login", "alice"), kRoomy), 0);
+  EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_INJECTED);
+  root.Write("etc/faults.conf", "");
+  EXPECT_TRUE(List(All()).empty());
+  std::vector<ORVAAuditRecord> rows(1);
+  ORVAAuditFilter bad;
+  bad.offset = -1;
+  EXPECT_LT(ORVAAuditList(bad, &rows, nullptr), 0);
+  EXPECT_TRUE(rows.empty());
+}
+
+}  // namespace
+}  // namespace orva

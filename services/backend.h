@@ -1,0 +1,79 @@
+// The seam between the platform's shared parts (root, files, sshd_config
+// editing, port registry, event log) and the machinery that makes a setting
+// real. A backend is three small interfaces:
+//
+//   ServiceManager    switches the appliance's services and reports them;
+//   SshDaemonControl  makes the SSH daemon's launcher follow sshd_config;
+//   FirewallApplier   loads the generated firewall rules.
+//
+// Two backends exist: "simulated" (the default: service states are files
+// under the root, nothing runs) and "systemd" (systemd units, OpenSSH and
+// nftables of the machine). The key `platform` of the root's etc/system.conf
+// selects one when the root is opened (ORVAPlatformSetRoot, or the first use
+// of $ORVA_ROOT); the selection holds until the root is opened again.
+//
+// Backends are immutable singletons: every method takes the root, may be
+// called from several threads at once and raises the last error on failure.
+#ifndef ORVA_SERVICES_BACKEND_H_
+#define ORVA_SERVICES_BACKEND_H_
+
+#include <string>
+
+namespace orva {
+
+struct ServiceInfo;
+struct SshdSettings;
+
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+  // Whether `service` is enabled (and, where a daemon runs, running).
+  virtual bool IsEnabled(const std::string& root, const ServiceInfo& service,
+                         bool* enabled) const = 0;
+  // Enables and starts `service`; starting a running service succeeds.
+  virtual bool Start(const std::string& root, const ServiceInfo& service) const = 0;
+  // Stops and disables `service`; stopping a stopped service succeeds.
+  virtual bool Stop(const std::string& root, const ServiceInfo& service) const = 0;
+  // Restarts `service`, so that it reads its configuration again.
+  virtual bool Restart(const std::string& root, const ServiceInfo& service) const = 0;
+};
+
+class SshDaemonControl {
+ public:
+  virtual ~SshDaemonControl() = default;
+  // Called after `stored` was written to sshd_config and before "ssh-shell"
+  // is restarted or started with it: whatever else must carry the settings
+  // for the daemon to use them is updated here. Restarts nothing.
+  virtual bool FollowConfig(const std::string& root, const SshdSettings& stored) const = 0;
+};
+
+class FirewallApplier {
+ public:
+  virtual ~FirewallApplier() = default;
+  // Loads the rules file at `rules_path` (a complete nftables script that
+  // replaces only the platform's table), or does nothing where loading is
+  // not configured.
+  virtual bool Apply(const std::string& root, const std::string& rules_path) const = 0;
+};
+
+struct Backend {
+  const char* name;
+  const ServiceManager* services;
+  const SshDaemonControl* sshd;
+  const FirewallApplier* firewall;
+};
+
+// The system.conf key that names the backend, and its default value.
+extern const char kPlatformKey[];          // "platform"
+extern const char kDefaultPlatformName[];  // "simulated"
+
+// The backend called `name`, or null.
+const Backend* BackendByName(const std::string& name);
+
+// The backend named by `root`'s etc/system.conf (the default when the file
+// or the key is missing). OLIBC_ERR_INVALID_ARGUMENT when it names none.
+bool SelectBackend(const std::string& root, const Backend** out);
+
+}  // namespace orva
+
+#endif  // ORVA_SERVICES_BACKEND_H_

@@ -1,0 +1,55 @@
+// A connection to the root's event database (var/log/events.db, SQLite in
+// WAL mode), holding the system events and the audit trail, each in a table
+// of its own. Opening creates the file and any missing table.
+//
+// One object per call: a connection is used by one thread only, and other
+// processes may write at the same time (busy timeout).
+#ifndef ORVA_SERVICES_EVENT_DB_H_
+#define ORVA_SERVICES_EVENT_DB_H_
+
+#include <sqlite3.h>
+
+#include <string>
+
+namespace orva {
+
+class EventDatabase {
+ public:
+  EventDatabase() = default;
+  ~EventDatabase();
+  EventDatabase(const EventDatabase&) = delete;
+  EventDatabase& operator=(const EventDatabase&) = delete;
+
+  // Opens (creating when missing) the database of `root` and its tables;
+  // false with OLIBC_ERR_DATABASE raised on failure.
+  bool Open(const std::string& root);
+  // Runs SQL without parameters; false with OLIBC_ERR_DATABASE raised.
+  bool Exec(const char* sql);
+
+  sqlite3* get() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A prepared statement, finalized on destruction; get() is null when the
+// SQL did not compile.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Column `column` of the current row as text ("" for NULL).
+std::string ColumnText(sqlite3_stmt* s, int column);
+
+}  // namespace orva
+
+#endif  // ORVA_SERVICES_EVENT_DB_H_

@@ -1,0 +1,32 @@
+// The simulated backend's service states under var/lib/services: one file
+// "<name>.state" a service, with the lines enabled="yes"|"no",
+// restart_count="<n>" and restart_time="<seconds since the epoch of the
+// last restart>". Writers serialise on the directory's lock.
+#ifndef ORVA_SERVICES_SIMULATED_SERVICE_STATES_H_
+#define ORVA_SERVICES_SIMULATED_SERVICE_STATES_H_
+
+#include <string>
+
+#include "services/services.h"
+
+namespace orva {
+
+// The state file of `service` under `root`.
+std::string ServiceStatePath(const std::string& root, const ServiceInfo& service);
+
+// The default state file content of `service`.
+std::string DefaultServiceState(const ServiceInfo& service);
+
+// Whether `service` is enabled under `root` (OLIBC_ERR_IO when its state is
+// missing or unreadable, OLIBC_ERR_PARSE when malformed).
+bool ReadServiceEnabled(const std::string& root, const ServiceInfo& service, bool* enabled);
+
+// Records `service` as enabled or not.
+bool WriteServiceEnabled(const std::string& root, const ServiceInfo& service, bool enabled);
+
+// Counts a restart of `service` and records its time.
+bool RecordServiceRestart(const std::string& root, const ServiceInfo& service);
+
+}  // namespace orva
+
+#endif  // ORVA_SERVICES_SIMULATED_SERVICE_STATES_H_

@@ -1,0 +1,60 @@
+#include "services/simulated/simulated_backend.h"
+
+#include "platform/orva_services.h"
+#include "services/last_error.h"
+#include "services/run_command.h"
+#include "services/simulated/service_states.h"
+#include "services/system_conf.h"
+
+namespace orva {
+namespace {
+
+constexpr int kLoaderTimeoutMs = 20000;
+
+class StateFileServices : public ServiceManager {
+ public:
+  bool IsEnabled(const std::string& root, const ServiceInfo& service,
+                 bool* enabled) const override {
+    return ReadServiceEnabled(root, service, enabled);
+  }
+  bool Start(const std::string& root, const ServiceInfo& service) const override {
+    return WriteServiceEnabled(root, service, true);
+  }
+  bool Stop(const std::string& root, const ServiceInfo& service) const override {
+    return WriteServiceEnabled(root, service, false);
+  }
+  bool Restart(const std::string& root, const ServiceInfo& service) const override {
+    return RecordServiceRestart(root, service);
+  }
+};
+
+// No daemon runs: sshd_config is all there is.
+class ConfigOnlySshd : public SshDaemonControl {
+ public:
+  bool FollowConfig(const std::string&, const SshdSettings&) const override { return true; }
+};
+
+class ConfiguredLoader : public FirewallApplier {
+ public:
+  bool Apply(const std::string& root, const std::string& rules_path) const override {
+    std::string command = ValueOr(*LoadSystemConf(root), kFirewallCommandKey, "");
+    if (command.empty()) return true;
+    if (command[0] != '/') return ORVA_FAIL(OLIBC_ERR_COMMAND);
+    CommandResult result;
+    if (!RunCommand({command, "-f", rules_path}, kLoaderTimeoutMs, &result)) return false;
+    if (!result.exited || result.exit_code != 0) return ORVA_FAIL(OLIBC_ERR_COMMAND);
+    return true;
+  }
+};
+
+}  // namespace
+
+const Backend& SimulatedBackend() {
+  static const StateFileServices services;
+  static const ConfigOnlySshd sshd;
+  static const ConfiguredLoader firewall;
+  static const Backend backend = {"simulated", &services, &sshd, &firewall};
+  return backend;
+}
+
+}  // namespace orva

@@ -1,0 +1,96 @@
+"""The Debian package installed on a throwaway machine (scripts/sandbox, a
+real systemd as PID 1): installed disabled and stopped, started with
+systemctl as the administrator would, answering over the network, and gone
+with its state on purge. The .deb comes from the package test
+($ORVA_DEB_DIR)."""
+
+import glob
+import json
+import os
+import stat
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sandbox"))
+
+from sandbox_harness import Sandbox  # noqa: E402
+
+DEB_DIR = os.environ.get("ORVA_DEB_DIR", "")
+UNIT = "orva-webapi.service"
+PORT = 8443
+
+
+class PackageServiceTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        debs = sorted(glob.glob(os.path.join(DEB_DIR, "orva-webapi_*.deb")))
+        if not debs:
+            raise RuntimeError("no orva-webapi .deb in %r: run the package test first" % DEB_DIR)
+        cls.deb = debs[-1]
+        cls.sandbox = Sandbox(binds=[DEB_DIR])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sandbox.down()
+
+    def unit_state(self):
+        sb = self.sandbox
+        return (sb.systemctl("is-enabled", UNIT, check=False).stdout.strip(),
+                sb.systemctl("is-active", UNIT, check=False).stdout.strip())
+
+    def call(self, query, token):
+        sb = self.sandbox
+        result = sb.run("curl", "-sS", "--max-time", "10", "-H", "Authorization: Bearer " + token,
+                        "http://127.0.0.1:%d/api?%s" % (PORT, query))
+        return json.loads(result.stdout)
+
+    def test_install_start_answer_purge(self):
+        sb = self.sandbox
+        sb.run("dpkg", "-i", self.deb, timeout=120)
+        # Installed, but neither enabled nor started.
+        self.assertEqual(self.unit_state(), ("disabled", "inactive"))
+        self.assertEqual(stat.S_IMODE(os.stat(sb.path("/var/lib/orva")).st_mode), 0o700)
+        self.assertFalse(os.path.exists(sb.path("/var/lib/orva/admin.token")))
+
+        # Type=notify: systemctl start returns once the host serves.
+        sb.systemctl("start", UNIT)
+        self.assertEqual(self.unit_state(), ("disabled", "active"))
+        self.assertIn(PORT, sb.listening_tcp_ports())
+        token_path = sb.path("/var/lib/orva/admin.token")
+        self.assertEqual(stat.S_IMODE(os.stat(token_path).st_mode), 0o600)
+        with open(token_path) as f:
+            token = f.read().strip()
+        listed = self.call("api=ORVA.Host&version=1&method=list", token)
+        self.assertTrue(listed["success"], listed)
+        apis = json.dumps(listed["data"])
+        self.assertIn("ORVA.Core.Terminal", apis)
+        self.assertIn("ORVA.Core.EventLog", apis)
+        wrong = self.call("api=ORVA.Host&version=1&method=list", "0" * 64)
+        self.assertEqual(wrong["error"]["code"], 1004)
+
+        # The hardening as the running service got it.
+        main_pid = sb.systemctl("show", "-P", "MainPID", UNIT).stdout.strip()
+        status = sb.run("cat", "/proc/%s/status" % main_pid).stdout
+        self.assertIn("NoNewPrivs:\t1", status)
+        # mount point -> (source within its file system, options)
+        mounts = {}
+        for line in sb.run("cat", "/proc/%s/mountinfo" % main_pid).stdout.splitlines():
+            fields = line.split()
+            mounts[fields[4]] = (fields[3], fields[5].split(","))
+        self.assertIn("ro", mounts["/"][1])  # /usr and /etc with it
+        for writable in ("/etc/ssh", "/var/lib/orva"):
+            self.assertIn("rw", mounts[writable][1], writable)
+        for hidden in ("/home", "/root"):
+            self.assertIn("inaccessible", mounts[hidden][0], hidden)
+        self.assertIn("orva-webapi.service", mounts["/tmp"][0])  # a private /tmp
+
+        sb.systemctl("stop", UNIT)
+        self.assertEqual(self.unit_state(), ("disabled", "inactive"))
+
+        sb.run("dpkg", "--purge", "orva-webapi", timeout=120)
+        self.assertFalse(os.path.exists(sb.path("/var/lib/orva")))
+        self.assertFalse(os.path.exists(sb.path("/lib/systemd/system/" + UNIT)))
+
+
+if __name__ == "__main__":
+    unittest.main()
