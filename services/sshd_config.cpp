@@ -284,12 +284,17 @@ bool EditSshdConfig(const std::string& text, const SshdChange& change, std::stri
     } else if (&line == ciphers_line) {
       // The line itself goes into a comment, to come back byte for byte.
       const size_t end_length = line.next - line.end;
+      const bool has_newline = end_length > 0 && text[line.next - 1] == '\n';
       result += kSavedCiphersMarker;
       result.append(text, line.begin, line.end - line.begin);
-      // An open last line may still end in a lone "\r": the comment needs a
-      // whole line end.
-      const bool has_newline = end_length > 0 && text[line.next - 1] == '\n';
-      result += has_newline ? text.substr(line.end, end_length) : eol;
+      if (has_newline) {
+        result.append(text, line.end, end_length);
+      } else {
+        // An open last line: the comment needs a line end of its own, one
+        // that keeps a "\r" ending the saved line a part of it.
+        const bool ends_in_cr = line.end > line.begin && text[line.end - 1] == '\r';
+        result += ends_in_cr ? "\r\n" : eol;
+      }
       result += std::string("Ciphers ") + kAesCipherList;
       result.append(text, line.end, end_length);
     } else if (&line == saved_line) {
