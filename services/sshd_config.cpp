@@ -298,11 +298,15 @@ bool EditSshdConfig(const std::string& text, const SshdChange& change, std::stri
       result += std::string("Ciphers ") + kAesCipherList;
       result.append(text, line.end, end_length);
     } else if (&line == saved_line) {
-      // Back with the line end of the Ciphers line it stood for.
+      // Back with the line end of the Ciphers line it stood for, and the
+      // CRs before it: one that ended an open last line stays where a line
+      // appended later put a line end after it.
       const Line& aes = *m.ciphers.front();
       const size_t marker = sizeof(kSavedCiphersMarker) - 1;
       result.append(text, line.begin + marker, line.end - line.begin - marker);
-      result.append(text, aes.end, aes.next - aes.end);
+      const std::string tail = text.substr(aes.args_end, aes.next - aes.args_end);
+      const bool only_line_end = tail.find_first_not_of("\r\n") == std::string::npos;
+      result += only_line_end ? tail : text.substr(aes.end, aes.next - aes.end);
     } else {
       result.append(text, line.begin, line.next - line.begin);
     }
