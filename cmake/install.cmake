@@ -13,6 +13,9 @@ install(DIRECTORY web/ DESTINATION ${ORVA_INSTALL_WEBDIR} COMPONENT runtime
   FILES_MATCHING PATTERN "*.html" PATTERN "*.js" PATTERN "*.css")
 install(FILES packaging/webapi.conf
   DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/orva COMPONENT runtime)
+# Password logins: the host's PAM service, on the system's common stacks.
+install(FILES packaging/orva-webapi.pam DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/pam.d
+  RENAME orva-webapi COMPONENT runtime)
 
 # The unit goes where this system's systemd looks for packaged units.
 set(ORVA_SYSTEMD_UNITDIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)

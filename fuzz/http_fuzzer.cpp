@@ -115,7 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const orva_host::HttpRequest& req = parser.get();
   const orva_host::Credentials credentials = router.Authenticate(req, client);
   orva_host::HttpResponse res;
-  router.Handle(req, credentials, client, &res);
+  orva_host::ModuleCall call;
+  if (router.Handle(req, credentials, client, &res, &call) ==
+      orva_host::Router::Handled::kCallModule) {
+    static const orva_host::ModuleCaller caller(nullptr, 1, std::chrono::milliseconds(100));
+    caller.Invoke(std::move(call), &res);
+  }
 
   Check(res.result_int() >= 200 && res.result_int() < 600, "no status");
   const std::string_view target(req.target().data(), req.target().size());

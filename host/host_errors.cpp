@@ -26,6 +26,17 @@ unsigned HttpStatusFor(HostError error) {
       return 503;
     case kInternalError:
       return 500;
+    case kChangePending:
+    case kNoPendingChange:
+    case kChangeRestored:
+      return 409;
+    case kCannotSaveState:
+      return 503;
+    case kBusy:
+      return 503;
+    case kMisdirected:
+      return 421;
+    case kCrossOrigin:
     case kNotPermitted:
       return 403;
   }

@@ -20,6 +20,13 @@ enum HostError : int32_t {
   kRequestTimeout = 1010,      // 408
   kTooManyConnections = 1011,  // 503
   kInternalError = 1012,       // 500: a module gave no single answer or threw
+  kChangePending = 1013,       // 409: another change waits for its confirmation
+  kNoPendingChange = 1014,     // 409: confirm or revert with no change pending
+  kChangeRestored = 1015,      // 409: the pending change was restored already
+  kCannotSaveState = 1016,     // 503: the state before a change could not be saved
+  kBusy = 1017,                // 503: no worker free soon enough, or the API stayed locked
+  kMisdirected = 1018,         // 421: a Host header naming no name of this host
+  kCrossOrigin = 1019,         // 403: a cookie POST from another origin
   kNotPermitted = 1020,        // 403: the caller's role may not call this method
 };
 

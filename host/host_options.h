@@ -22,6 +22,9 @@ struct HostOptions {
   std::string state_dir;   // the host's own files; default <root>/var/lib/webapi
   std::string token_file;  // default <state_dir>/admin.token
   int session_idle_seconds = 900;
+  int workers = 0;                          // module call threads; 0: number of cores, at least 2
+  int call_queue = 256;                     // module calls waiting for a worker, at most
+  int min_confirm_window_seconds = 30;      // lowered by a test-only flag
   std::string pam_service = "orva-webapi";  // PAM service of password logins
   std::string pam_config_dir;               // "" for the system's (/etc/pam.d)
   RoleGroups role_groups;

@@ -4,8 +4,6 @@
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <mutex>
-#include <shared_mutex>
 
 #include "host/json_text.h"
 #include "host/request_params.h"
@@ -18,6 +16,7 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::string_view kSessionCookie = "orva_session";
+constexpr std::string_view kConfirmWindowParam = "confirm_window";
 
 // The member `key` of a JSON object, or null; no std::string is built.
 const Json::Value* FindMember(const Json::Value& object, std::string_view key) {
@@ -67,19 +66,6 @@ bool IsMediaType(const HttpRequest& req, std::string_view wanted) {
   return type.size() == wanted.size() && StartsWithNoCase(type, wanted);
 }
 
-void SetJsonBody(unsigned status, std::string body, HttpResponse* res) {
-  res->result(status);
-  res->set(http::field::content_type, "application/json");
-  res->set(http::field::cache_control, "no-store");
-  res->set("X-Content-Type-Options", "nosniff");
-  res->body() = std::move(body);
-  res->prepare_payload();
-}
-
-void SetSuccess(const Json::Value& data, HttpResponse* res) {
-  SetJsonBody(200, SuccessBody(data), res);
-}
-
 std::string ClientText(const boost::asio::ip::address& client) { return client.to_string(); }
 
 // A system user name as useradd accepts it by default; anything else is
@@ -107,18 +93,18 @@ std::string StringOf(const Json::Value& value) {
 }  // namespace
 
 Router::Router(std::string admin_token, const ModuleRegistry* registry, SessionStore* sessions,
-               LoginThrottle* throttle, const StaticFiles* files, AccountServices accounts)
+               LoginThrottle* throttle, const StaticFiles* files, AccountServices accounts,
+               ChangeGate* changes)
     : admin_token_(std::move(admin_token)),
       registry_(registry),
       sessions_(sessions),
       throttle_(throttle),
       files_(files),
       accounts_(std::move(accounts)),
-      change_audit_(registry, accounts_.audit) {}
+      change_audit_(registry, accounts_.audit),
+      changes_(changes) {}
 
-void Router::SetError(HostError error, HttpResponse* res) {
-  SetJsonBody(HttpStatusFor(error), ErrorBody(error), res);
-}
+void Router::SetError(HostError error, HttpResponse* res) { SetErrorAnswer(error, res); }
 
 Credentials Router::Authenticate(const HttpRequestHeader& header,
                                  const boost::asio::ip::address& client) {
@@ -132,17 +118,19 @@ Credentials Router::Authenticate(const HttpRequestHeader& header,
     const std::string_view value = ToView(authorization->value());
     if (!StartsWithNoCase(value, "bearer ")) return credentials;
     const std::string_view token = value.substr(7);
-    if (!throttle_->NoneBlocked() && !throttle_->Allowed(ClientText(client))) {
-      credentials.kind = Credentials::kThrottled;
-    } else if (ConstantTimeEquals(token, admin_token_)) {
+    if (ConstantTimeEquals(token, admin_token_)) {
       credentials.kind = Credentials::kBearer;
       credentials.owner = {kAdminTokenUser, Role::kAdministrator};
-    } else {
-      const std::string address = ClientText(client);
-      throttle_->Failed(address);
-      syslog(LOG_WARNING, "wrong bearer token from %s", address.c_str());
-      credentials.kind = Credentials::kWrongBearer;
+      return credentials;
     }
+    const std::string key = LoginThrottle::AddressKey(client);
+    if (!throttle_->NoneBlocked() && throttle_->Refused(key)) {
+      credentials.kind = Credentials::kThrottled;
+      return credentials;
+    }
+    throttle_->Failed(key);
+    syslog(LOG_WARNING, "wrong bearer token from %s", ClientText(client).c_str());
+    credentials.kind = Credentials::kWrongBearer;
     return credentials;
   }
 
@@ -173,21 +161,28 @@ Credentials Router::Authenticate(const HttpRequestHeader& header,
   return credentials;
 }
 
-void Router::Handle(const HttpRequest& req, const Credentials& credentials,
-                    const boost::asio::ip::address& client, HttpResponse* res) {
+Router::Handled Router::Handle(const HttpRequest& req, const Credentials& credentials,
+                               const boost::asio::ip::address& client, HttpResponse* res,
+                               ModuleCall* call) {
   const std::string_view target = ToView(req.target());
   const std::string_view path = target.substr(0, target.find('?'));
-  if (path == "/api") return HandleApi(req, credentials, client, res);
-  if (path == "/login") return HandleLogin(req, client, res);
-  if (path == "/logout") return HandleLogout(req, credentials, client, res);
-  if (path == "/session") return HandleSession(req, credentials, res);
-  if (path == "/healthz") {
+  if (path == "/api") return HandleApi(req, credentials, client, res, call);
+  if (path == "/login") {
+    HandleLogin(req, client, res);
+  } else if (path == "/logout") {
+    HandleLogout(req, credentials, client, res);
+  } else if (path == "/session") {
+    HandleSession(req, credentials, res);
+  } else if (path == "/healthz") {
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
-      return SetError(kMethodNotAllowed, res);
+      SetError(kMethodNotAllowed, res);
+    } else {
+      SetSuccessAnswer(Json::Value("ok"), res);
     }
-    return SetSuccess(Json::Value("ok"), res);
+  } else {
+    HandleStatic(req, path, res);
   }
-  HandleStatic(req, path, res);
+  return Handled::kAnswered;
 }
 
 // Refuses a request without valid credentials; true when it may go on.
@@ -208,18 +203,23 @@ static bool Admit(const Credentials& credentials, HttpResponse* res) {
   }
 }
 
-void Router::HandleApi(const HttpRequest& req, const Credentials& credentials,
-                       const boost::asio::ip::address& client, HttpResponse* res) {
+Router::Handled Router::HandleApi(const HttpRequest& req, const Credentials& credentials,
+                                  const boost::asio::ip::address& client, HttpResponse* res,
+                                  ModuleCall* call) {
+  const auto refuse = [res](HostError error) {
+    SetError(error, res);
+    return Handled::kAnswered;
+  };
   const bool is_post = req.method() == http::verb::post;
-  if (!is_post && req.method() != http::verb::get) return SetError(kMethodNotAllowed, res);
-  if (!Admit(credentials, res)) return;
+  if (!is_post && req.method() != http::verb::get) return refuse(kMethodNotAllowed);
+  if (!Admit(credentials, res)) return Handled::kAnswered;
 
   Json::Value params(Json::objectValue);
   const std::string_view target = ToView(req.target());
   const size_t question = target.find('?');
   if (question != std::string_view::npos &&
       !DecodeFormParams(target.substr(question + 1), &params)) {
-    return SetError(kBadRequest, res);
+    return refuse(kBadRequest);
   }
   if (is_post && !req.body().empty()) {
     bool ok;
@@ -230,7 +230,7 @@ void Router::HandleApi(const HttpRequest& req, const Credentials& credentials,
     } else {
       ok = false;
     }
-    if (!ok) return SetError(kBadRequest, res);
+    if (!ok) return refuse(kBadRequest);
   }
 
   const Json::Value* api = FindMember(params, "api");
@@ -238,7 +238,7 @@ void Router::HandleApi(const HttpRequest& req, const Credentials& credentials,
   const Json::Value* method = FindMember(params, "method");
   if (api == nullptr || !api->isString() || version == nullptr || !version->isInt() ||
       method == nullptr || !method->isString()) {
-    return SetError(kBadRequest, res);
+    return refuse(kBadRequest);
   }
   const char* api_begin = nullptr;
   const char* api_end = nullptr;
@@ -254,83 +254,66 @@ void Router::HandleApi(const HttpRequest& req, const Credentials& credentials,
   const ModuleRegistry::Method* entry = nullptr;
   switch (registry_->Find(api_name, version_number, method_name, &entry)) {
     case ModuleRegistry::Lookup::kNoSuchApi:
-      return SetError(kNoSuchApi, res);
+      return refuse(kNoSuchApi);
     case ModuleRegistry::Lookup::kNoSuchVersion:
-      return SetError(kNoSuchVersion, res);
+      return refuse(kNoSuchVersion);
     case ModuleRegistry::Lookup::kNoSuchMethod:
-      return SetError(kNoSuchMethod, res);
+      return refuse(kNoSuchMethod);
     case ModuleRegistry::Lookup::kFound:
       break;
   }
-  if (entry->changes_state && !is_post) return SetError(kMethodNotAllowed, res);
+  if (entry->changes_state && !is_post) return refuse(kMethodNotAllowed);
+
+  // A host parameter: the change waits that long for a confirmation.
+  int confirm_window = 0;
+  if (const Json::Value* window = FindMember(params, kConfirmWindowParam)) {
+    if (!entry->changes_state || entry->handler == nullptr || changes_ == nullptr ||
+        !window->isInt() || !changes_->ValidWindow(window->asInt64())) {
+      return refuse(kBadRequest);
+    }
+    confirm_window = window->asInt();
+    params.removeMember(std::string(kConfirmWindowParam));
+  }
 
   params.removeMember("api");
   params.removeMember("version");
   params.removeMember("method");
-  AuditedCall call;
-  call.api = std::move(api_name);
-  call.version = version_number;
-  call.method = std::move(method_name);
+  call->method = entry;
+  call->names.api = std::move(api_name);
+  call->names.version = version_number;
+  call->names.method = std::move(method_name);
   if (entry->changes_state) {
-    call.user = credentials.owner.user;
-    call.address = ClientText(client);
+    call->names.user = credentials.owner.user;
+    call->names.address = ClientText(client);
   }
   if (entry->changes_state && credentials.owner.role != Role::kAdministrator) {
-    change_audit_.Refused(call, params, kNotPermitted, "role may not change settings");
-    return SetError(kNotPermitted, res);
+    change_audit_.Refused(call->names, params, kNotPermitted, "role may not change settings");
+    return refuse(kNotPermitted);
   }
-  CallModule(*entry, call, std::move(params), res);
+  if (entry->handler == nullptr) {
+    CallHost(call->names.method, params, res);
+    return Handled::kAnswered;
+  }
+  call->params = std::move(params);
+  call->audit = &change_audit_;
+  call->changes = changes_;
+  call->confirm_window = confirm_window;
+  return Handled::kCallModule;
 }
 
-namespace {
-
-// Runs a module's handler; false (logged) when it threw or did not answer
-// exactly once.
-bool RunHandler(APIHandler handler, std::string_view api, int32_t version,
-                std::string_view method_name, Json::Value params, ORVA::APIResponse* response) {
-  ORVA::APIRequest request(std::move(params));
-  const char* failure = nullptr;
-  std::string what;
-  try {
-    handler(&request, response);
-  } catch (const std::exception& e) {
-    failure = "threw an exception";
-    what = e.what();
-  } catch (...) {
-    failure = "threw an unknown exception";
-  }
-  if (failure == nullptr && response->AnswerCount() != 1) failure = "did not give one answer";
-  if (failure == nullptr) return true;
-  syslog(LOG_ERR, "%.*s version %d method %.*s %s (%d answers)%s%s", static_cast<int>(api.size()),
-         api.data(), version, static_cast<int>(method_name.size()), method_name.data(), failure,
-         response->AnswerCount(), what.empty() ? "" : ": ", what.c_str());
-  return false;
-}
-
-}  // namespace
-
-void Router::CallModule(const ModuleRegistry::Method& method, const AuditedCall& call,
-                        Json::Value params, HttpResponse* res) {
-  if (method.handler == nullptr) return SetSuccess(registry_->List(), res);
-
-  ORVA::APIResponse response;
-  bool answered = false;
-  if (method.changes_state) {
-    std::unique_lock<std::shared_mutex> lock(*method.api_lock);
-    change_audit_.Run(call, params, [&]() -> int32_t {
-      answered = RunHandler(method.handler, call.api, call.version, call.method, std::move(params),
-                            &response);
-      if (!answered) return kInternalError;
-      return response.Succeeded() ? 0 : response.ErrorCode();
-    });
-  } else {
-    std::shared_lock<std::shared_mutex> lock(*method.api_lock);
-    answered = RunHandler(method.handler, call.api, call.version, call.method, std::move(params),
-                          &response);
-  }
-  if (!answered) return SetError(kInternalError, res);
-  if (response.Succeeded()) return SetSuccess(response.Data(), res);
-  SetJsonBody(200, ErrorBody(response.ErrorCode(), response.Data()), res);
+void Router::CallHost(std::string_view method_name, const Json::Value& params, HttpResponse* res) {
+  if (method_name == "list") return SetSuccessAnswer(registry_->List(), res);
+  if (changes_ == nullptr) return SetError(kNoPendingChange, res);
+  if (method_name == "pending") return SetSuccessAnswer(changes_->Pending(), res);
+  const Json::Value* id = FindMember(params, "id");
+  if (id != nullptr && !id->isString()) return SetError(kBadRequest, res);
+  const std::string wanted = id != nullptr ? id->asString() : std::string();
+  Json::Value data;
+  HostError error = kInternalError;
+  const bool done = method_name == "confirm" ? changes_->Confirm(wanted, &data, &error)
+                                             : changes_->Revert(wanted, &data, &error);
+  if (!done) return SetError(error, res);
+  SetSuccessAnswer(data, res);
 }
 
 void Router::RecordLogin(const std::string& user, const std::string& address, int32_t code,
@@ -356,62 +339,72 @@ void Router::HandleLogin(const HttpRequest& req, const boost::asio::ip::address&
   const Json::Value* user = FindMember(body, "user");
   const Json::Value* password = FindMember(body, "password");
   if (token != nullptr && user == nullptr && password == nullptr && token->isString()) {
-    return TokenLogin(*token, ClientText(client), res);
+    return TokenLogin(*token, client, res);
   }
   if (token == nullptr && user != nullptr && user->isString() && password != nullptr &&
       password->isString()) {
-    return PasswordLogin(*user, *password, ClientText(client), res);
+    return PasswordLogin(*user, *password, client, res);
   }
   SetError(kBadRequest, res);
 }
 
-void Router::TokenLogin(const Json::Value& token, const std::string& address, HttpResponse* res) {
-  if (!throttle_->Allowed(address)) {
-    syslog(LOG_WARNING, "login from %s refused: too many failures", address.c_str());
-    RecordLogin(kAdminTokenUser, address, kTooManyRequests, "too many failed logins");
-    return SetError(kTooManyRequests, res);
-  }
+void Router::TokenLogin(const Json::Value& token, const boost::asio::ip::address& client,
+                        HttpResponse* res) {
+  const std::string address = ClientText(client);
+  const std::string key = LoginThrottle::AddressKey(client);
   const char* begin = nullptr;
   const char* end = nullptr;
   token.getString(&begin, &end);
+  // The right token is never refused; only wrong ones are slowed.
   if (!ConstantTimeEquals(std::string_view(begin, static_cast<size_t>(end - begin)),
                           admin_token_)) {
-    throttle_->Failed(address);
+    if (throttle_->Refused(key)) {
+      syslog(LOG_WARNING, "failed login from %s refused: too many failures", address.c_str());
+      RecordLogin(kAdminTokenUser, address, kTooManyRequests, "too many failed logins");
+      return SetError(kTooManyRequests, res);
+    }
+    throttle_->Failed(key);
     syslog(LOG_WARNING, "failed login from %s", address.c_str());
     RecordLogin(kAdminTokenUser, address, kNotAuthenticated, "wrong token");
     return SetError(kNotAuthenticated, res);
   }
-  throttle_->Succeeded(address);
+  throttle_->Succeeded(key);
   syslog(LOG_INFO, "login from %s", address.c_str());
   RecordLogin(kAdminTokenUser, address, 0, "");
   StartSession({kAdminTokenUser, Role::kAdministrator}, res);
 }
 
 void Router::PasswordLogin(const Json::Value& user_value, const Json::Value& password_value,
-                           const std::string& address, HttpResponse* res) {
+                           const boost::asio::ip::address& client, HttpResponse* res) {
+  const std::string address = ClientText(client);
+  const std::string address_key = LoginThrottle::AddressKey(client);
   const std::string user = StringOf(user_value);
   if (accounts_.passwords == nullptr || !IsPlausibleUserName(user)) {
     syslog(LOG_WARNING, "failed login from %s: no such account", address.c_str());
-    throttle_->Failed(address);
+    throttle_->Failed(address_key);
     // The name as sent may be anything; the trail keeps a safe one.
     RecordLogin(IsPlausibleUserName(user) ? user : "(invalid name)", address, kNotAuthenticated,
                 "no such account");
     return SetError(kNotAuthenticated, res);
   }
+  // The password is checked even while this user or address is throttled:
+  // the right one always logs in; only wrong ones are refused (429) while
+  // throttled, and then without counting.
+  std::string password = StringOf(password_value);
+  const PasswordVerdict verdict = accounts_.passwords->Check(user, password, address);
+  WipeSecret(&password);
   const std::string user_key = UserThrottleKey(user);
-  if (!throttle_->Allowed(address) || !throttle_->Allowed(user_key)) {
-    syslog(LOG_WARNING, "login of %s from %s refused: too many failures", user.c_str(),
+  if (verdict == PasswordVerdict::kWrongPassword &&
+      (throttle_->Refused(address_key) || throttle_->Refused(user_key))) {
+    syslog(LOG_WARNING, "failed login of %s from %s: too many failures", user.c_str(),
            address.c_str());
     RecordLogin(user, address, kTooManyRequests, "too many failed logins");
     return SetError(kTooManyRequests, res);
   }
-  std::string password = StringOf(password_value);
-  const PasswordVerdict verdict = accounts_.passwords->Check(user, password, address);
-  WipeSecret(&password);
   Role role = Role::kNone;
   if (verdict == PasswordVerdict::kAccepted) role = RoleOfUser(user, accounts_.groups);
   if (verdict == PasswordVerdict::kWrongPassword) {
-    throttle_->Failed(address);
+    throttle_->Failed(address_key);
     throttle_->Failed(user_key);
   }
   if (verdict != PasswordVerdict::kAccepted || role == Role::kNone) {
@@ -435,7 +428,7 @@ void Router::StartSession(const SessionOwner& owner, HttpResponse* res) {
   data["csrf"] = csrf;
   data["user"] = owner.user;
   data["role"] = RoleName(owner.role);
-  SetSuccess(data, res);
+  SetSuccessAnswer(data, res);
   res->set(http::field::set_cookie,
            std::string(kSessionCookie) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict");
 }
@@ -453,7 +446,7 @@ void Router::HandleLogout(const HttpRequest& req, const Credentials& credentials
     record.address = ClientText(client);
     accounts_.audit->Record(record);
   }
-  SetSuccess(Json::Value(), res);
+  SetSuccessAnswer(Json::Value(), res);
   res->set(http::field::set_cookie,
            std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
 }
@@ -466,7 +459,7 @@ void Router::HandleSession(const HttpRequest& req, const Credentials& credential
   data["csrf"] = credentials.csrf;
   data["user"] = credentials.owner.user;
   data["role"] = RoleName(credentials.owner.role);
-  SetSuccess(data, res);
+  SetSuccessAnswer(data, res);
 }
 
 void Router::HandleStatic(const HttpRequest& req, std::string_view path, HttpResponse* res) {

@@ -19,25 +19,22 @@
 #define ORVA_HOST_HTTP_ROUTER_H_
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <string>
 
 #include "host/account_roles.h"
 #include "host/audit_trail.h"
 #include "host/change_audit.h"
+#include "host/change_gate.h"
 #include "host/host_errors.h"
+#include "host/http_answers.h"
 #include "host/login_throttle.h"
+#include "host/module_caller.h"
 #include "host/module_registry.h"
 #include "host/password_check.h"
 #include "host/session_store.h"
 #include "host/static_files.h"
 
 namespace orva_host {
-
-using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
-using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
-using HttpRequestHeader = boost::beast::http::request_header<>;
 
 // The credentials a request carries, found from its header alone.
 struct Credentials {
@@ -48,7 +45,7 @@ struct Credentials {
     kWrongBearer,     // a bearer token that is not the admin token
     kUnknownSession,  // a session cookie of no live session
     kSessionBadCsrf,  // a live session, without its CSRF token
-    kThrottled,       // too many failed attempts from this address
+    kThrottled,       // a wrong secret, while wrong attempts from this address are refused
   };
   Kind kind = kNone;
   std::string session_id;  // for kSession and kSessionBadCsrf
@@ -67,39 +64,46 @@ struct AccountServices {
 
 class Router {
  public:
-  // All pointers must outlive the router.
+  // All pointers must outlive the router. Without `changes`, state-changing
+  // calls run bare (no snapshot, no confirmation window).
   Router(std::string admin_token, const ModuleRegistry* registry, SessionStore* sessions,
          LoginThrottle* throttle, const StaticFiles* files,
-         AccountServices accounts = AccountServices());
+         AccountServices accounts = AccountServices(), ChangeGate* changes = nullptr);
 
   // Checks the credentials of a request from `client` once its header is in
   // (the server lets authenticated requests send larger bodies). A wrong
-  // bearer token counts as a failed attempt.
+  // bearer token counts as a failed attempt; the right one always passes.
   Credentials Authenticate(const HttpRequestHeader& header, const boost::asio::ip::address& client);
 
-  // Fills `*res` with the answer to `req` (status, headers, body; not
-  // keep-alive). Never throws for a module's fault.
-  void Handle(const HttpRequest& req, const Credentials& credentials,
-              const boost::asio::ip::address& client, HttpResponse* res);
+  enum class Handled {
+    kAnswered,    // `*res` holds the answer
+    kCallModule,  // `*call` holds a checked module call; its answer is the answer
+  };
+  // Answers `req` in `*res` (status, headers, body; not keep-alive), or,
+  // for an /api call that reaches a module, fills `*call` instead: the call
+  // itself is made by a ModuleCaller, off the I/O thread. Never calls a
+  // module.
+  Handled Handle(const HttpRequest& req, const Credentials& credentials,
+                 const boost::asio::ip::address& client, HttpResponse* res, ModuleCall* call);
 
   // A JSON error answer with the code's HTTP status.
   static void SetError(HostError error, HttpResponse* res);
 
  private:
-  void HandleApi(const HttpRequest& req, const Credentials& credentials,
-                 const boost::asio::ip::address& client, HttpResponse* res);
+  Handled HandleApi(const HttpRequest& req, const Credentials& credentials,
+                    const boost::asio::ip::address& client, HttpResponse* res, ModuleCall* call);
   void HandleLogin(const HttpRequest& req, const boost::asio::ip::address& client,
                    HttpResponse* res);
-  void TokenLogin(const Json::Value& token, const std::string& address, HttpResponse* res);
+  void TokenLogin(const Json::Value& token, const boost::asio::ip::address& client,
+                  HttpResponse* res);
   void PasswordLogin(const Json::Value& user, const Json::Value& password,
-                     const std::string& address, HttpResponse* res);
+                     const boost::asio::ip::address& client, HttpResponse* res);
   void StartSession(const SessionOwner& owner, HttpResponse* res);
   void HandleLogout(const HttpRequest& req, const Credentials& credentials,
                     const boost::asio::ip::address& client, HttpResponse* res);
   void HandleSession(const HttpRequest& req, const Credentials& credentials, HttpResponse* res);
   void HandleStatic(const HttpRequest& req, std::string_view path, HttpResponse* res);
-  void CallModule(const ModuleRegistry::Method& method, const AuditedCall& call, Json::Value params,
-                  HttpResponse* res);
+  void CallHost(std::string_view method_name, const Json::Value& params, HttpResponse* res);
   void RecordLogin(const std::string& user, const std::string& address, int32_t code,
                    const char* detail) const;
 
@@ -110,6 +114,7 @@ class Router {
   const StaticFiles* const files_;
   const AccountServices accounts_;
   const ChangeAudit change_audit_;
+  ChangeGate* const changes_;
 };
 
 }  // namespace orva_host

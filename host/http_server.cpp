@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <syslog.h>
 
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -13,10 +14,12 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <future>
 #include <optional>
 #include <thread>
 
 #include "host/http_router.h"
+#include "host/module_caller.h"
 
 namespace orva_host {
 
@@ -65,13 +68,24 @@ class HttpServer::Worker {
   void Start() {
     Accept();
     Tick();
-    thread_ = std::thread([this] { ioc_.run(); });
+    std::promise<void> ended;
+    ended_ = ended.get_future();
+    thread_ = std::thread([this, ended = std::move(ended)]() mutable {
+      ioc_.run();
+      ended.set_value();
+    });
   }
   void Stop() {
     asio::post(ioc_, [this] { StopNow(); });
   }
+  void Abort() {
+    asio::post(ioc_, [this] { AbortNow(); });
+  }
   void Join() {
     if (thread_.joinable()) thread_.join();
+  }
+  bool WaitUntil(Clock::time_point deadline) {
+    return !ended_.valid() || ended_.wait_until(deadline) == std::future_status::ready;
   }
 
   void Add(Connection* connection);
@@ -79,6 +93,7 @@ class HttpServer::Worker {
   // From the moment Stop() is called, on any thread.
   bool stopping() const { return server_->stopping_.load(std::memory_order_relaxed); }
   Router* router() const { return server_->router_; }
+  ModuleCaller* caller() const { return server_->caller_; }
   const ServerSettings& settings() const { return server_->settings_; }
   void ReleaseSlot() { server_->connections_.fetch_sub(1, std::memory_order_relaxed); }
   void RejectDone() { --rejects_in_flight_; }
@@ -87,6 +102,7 @@ class HttpServer::Worker {
   void Accept();
   void Tick();
   void StopNow();
+  void AbortNow();
 
   HttpServer* const server_;
   // Declared before the io_context: connections still queued when it is
@@ -99,6 +115,7 @@ class HttpServer::Worker {
   asio::steady_timer ticker_;
   asio::steady_timer accept_pause_;
   std::thread thread_;
+  std::future<void> ended_;
 };
 
 // One client connection, owned by the handlers of its pending operation;
@@ -131,6 +148,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void CheckDeadline(Clock::time_point now) {
     if (phase_ == Phase::kClosed || now < deadline_) return;
+    if (phase_ == Phase::kCalling) {
+      // A call that has started runs to its end; one still waiting is dropped.
+      if (!ticket_->Abandon()) return;
+      syslog(LOG_WARNING, "request from %s timed out waiting for a worker",
+             PeerText(peer_).c_str());
+      return Fail(kRequestTimeout, 0);
+    }
     if (phase_ == Phase::kReading) {
       timed_out_ = true;
       deadline_ = now + kLingerTime;
@@ -145,11 +169,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ == Phase::kReading && (!parser_ || !parser_->got_some())) Close();
   }
 
+  void Close() {
+    phase_ = Phase::kClosed;
+    beast::error_code ec;
+    socket_.close(ec);
+  }
+
   Connection* prev = nullptr;
   Connection* next = nullptr;
 
  private:
-  enum class Phase { kReading, kWriting, kLingering, kClosed };
+  enum class Phase { kReading, kCalling, kWriting, kLingering, kClosed };
 
   void ReadRequest() {
     if (worker_->stopping()) return Close();
@@ -224,10 +254,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Serve() {
-    const HttpRequest& request = parser_->get();
     response_ = HttpResponse();
+    ModuleCall call;
+    if (worker_->router()->Handle(parser_->get(), credentials_, peer_, &response_, &call) ==
+        Router::Handled::kCallModule) {
+      return StartCall(std::move(call));
+    }
+    Answer();
+  }
+
+  void StartCall(ModuleCall call) {
+    phase_ = Phase::kCalling;
+    ticket_ = std::make_shared<CallTicket>();
+    // Keeps this thread's io_context running until the answer is back.
+    auto home = asio::prefer(socket_.get_executor(), asio::execution::outstanding_work.tracked);
+    const bool queued = worker_->caller()->Submit(
+        std::move(call), ticket_,
+        [self = shared_from_this(), home](std::optional<HttpResponse> answer) mutable {
+          asio::post(home, [self = std::move(self), answer = std::move(answer)]() mutable {
+            self->OnCallDone(std::move(answer));
+          });
+        });
+    if (queued) return;
+    syslog(LOG_WARNING, "no worker free for a call from %s: answered busy",
+           PeerText(peer_).c_str());
+    ticket_.reset();
+    response_ = HttpResponse();
+    Router::SetError(kBusy, &response_);
+    Answer();
+  }
+
+  void OnCallDone(std::optional<HttpResponse> answer) {
+    if (phase_ != Phase::kCalling || !answer) return;  // timed out or closed meanwhile
+    ticket_.reset();
+    response_ = std::move(*answer);
+    Answer();
+  }
+
+  void Answer() {
+    const HttpRequest& request = parser_->get();
     response_.version(request.version());
-    worker_->router()->Handle(request, credentials_, peer_, &response_);
     const bool keep_alive = request.keep_alive() && !worker_->stopping();
     response_.keep_alive(keep_alive);
     Write(!keep_alive);
@@ -275,18 +341,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             });
   }
 
-  void Close() {
-    phase_ = Phase::kClosed;
-    beast::error_code ec;
-    socket_.close(ec);
-  }
-
   HttpServer::Worker* const worker_;
   tcp::socket socket_;
   asio::ip::address peer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpResponse response_;
+  std::shared_ptr<CallTicket> ticket_;  // while kCalling
   Credentials credentials_;
   Clock::time_point deadline_;
   Phase phase_ = Phase::kReading;
@@ -378,8 +439,14 @@ void HttpServer::Worker::StopNow() {
   for (Connection* c = head_; c != nullptr; c = c->next) c->OnStop();
 }
 
-HttpServer::HttpServer(ServerSettings settings, Router* router)
-    : settings_(std::move(settings)), router_(router) {
+void HttpServer::Worker::AbortNow() {
+  StopNow();
+  for (Connection* c = head_; c != nullptr; c = c->next) c->Close();
+  ioc_.stop();
+}
+
+HttpServer::HttpServer(ServerSettings settings, Router* router, ModuleCaller* caller)
+    : settings_(std::move(settings)), router_(router), caller_(caller) {
   const int threads = settings_.threads > 0 ? settings_.threads : 1;
   for (int i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(this));
 }
@@ -414,8 +481,21 @@ void HttpServer::Stop() {
   for (auto& worker : workers_) worker->Stop();
 }
 
+void HttpServer::Abort() {
+  for (auto& worker : workers_) worker->Abort();
+}
+
 void HttpServer::Join() {
   for (auto& worker : workers_) worker->Join();
+}
+
+bool HttpServer::JoinFor(std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (auto& worker : workers_) {
+    if (!worker->WaitUntil(deadline)) return false;
+  }
+  Join();
+  return true;
 }
 
 }  // namespace orva_host

@@ -1,6 +1,8 @@
 // The HTTP/1.1 server: one io_context per thread, each with its own
 // SO_REUSEPORT acceptor on the same address and port, so the kernel spreads
-// connections and no io_context is shared between threads.
+// connections and no io_context is shared between threads. The I/O threads
+// never call a module: a request that needs one goes to a ModuleCaller, and
+// its answer comes back to the connection's own thread.
 //
 // Limits, each breach answered with a JSON error and a log line, then the
 // connection is closed:
@@ -12,7 +14,11 @@
 //   code 1008);
 // - a deadline for the whole request, from waiting for it to the last byte
 //   of the answer (408, code 1010, when part of a request had come; an idle
-//   keep-alive connection is just closed);
+//   keep-alive connection is just closed). A module call that has started
+//   when the deadline passes runs to its end and its answer is sent; one
+//   still waiting for a worker is dropped and answered 408;
+// - module calls waiting for a worker: when the caller's queues are full
+//   the request is answered 503 with code 1013 at once;
 // - a cap on open connections over all threads (503, code 1011).
 #ifndef ORVA_HOST_HTTP_SERVER_H_
 #define ORVA_HOST_HTTP_SERVER_H_
@@ -26,6 +32,7 @@
 
 namespace orva_host {
 
+class ModuleCaller;
 class Router;
 
 struct ServerSettings {
@@ -43,7 +50,8 @@ constexpr uint64_t kBodyLimitAuthenticated = 1024 * 1024;
 
 class HttpServer {
  public:
-  HttpServer(ServerSettings settings, Router* router);
+  // `router` and `caller` must outlive the server.
+  HttpServer(ServerSettings settings, Router* router, ModuleCaller* caller);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -58,8 +66,13 @@ class HttpServer {
   // Graceful stop, callable from any thread: stops accepting, closes idle
   // connections, lets requests in progress finish, then the threads end.
   void Stop();
+  // After Stop(): closes every connection at once, also those waiting for
+  // a module call, and ends the threads. Callable from any thread.
+  void Abort();
   // Waits for the threads to end.
   void Join();
+  // Waits at most `timeout` for the threads to end; true when they have.
+  bool JoinFor(std::chrono::milliseconds timeout);
 
  private:
   class Worker;
@@ -67,6 +80,7 @@ class HttpServer {
 
   const ServerSettings settings_;
   Router* const router_;
+  ModuleCaller* const caller_;
   uint16_t port_ = 0;
   std::atomic<int> connections_{0};
   std::atomic<bool> stopping_{false};  // set by Stop(): answers say "Connection: close"

@@ -119,4 +119,17 @@ std::string ErrorBody(int32_t code, const Json::Value& data) {
   return body;
 }
 
+std::string WithMembers(std::string body, const Json::Value& members) {
+  if (!members.isObject() || members.empty() || body.empty() || body.back() != '}') return body;
+  body.pop_back();
+  for (const std::string& name : members.getMemberNames()) {
+    body.push_back(',');
+    AppendJson(Json::Value(name), &body);
+    body.push_back(':');
+    AppendJson(members[name], &body);
+  }
+  body.push_back('}');
+  return body;
+}
+
 }  // namespace orva_host

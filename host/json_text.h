@@ -21,6 +21,10 @@ std::string SuccessBody(const Json::Value& data);
 // when `data` is not null.
 std::string ErrorBody(int32_t code, const Json::Value& data = Json::Value());
 
+// `body` (the text of a JSON object) with the members of the object
+// `members` appended after its own.
+std::string WithMembers(std::string body, const Json::Value& members);
+
 }  // namespace orva_host
 
 #endif  // ORVA_HOST_JSON_TEXT_H_

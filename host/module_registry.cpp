@@ -26,7 +26,9 @@ bool IsEndRow(const APITableEntry& row) {
 }  // namespace
 
 ModuleRegistry::ModuleRegistry() : list_(Json::arrayValue) {
-  AddRow(kHostApi, 1, "list", nullptr, "host");
+  for (const char* method : {"list", "pending", "confirm", "revert"}) {
+    AddRow(kHostApi, 1, method, nullptr, "host");
+  }
 }
 
 bool ModuleRegistry::LoadDirectory(const std::string& dir) {
@@ -112,7 +114,8 @@ bool ModuleRegistry::AddRow(const char* api, int32_t version, const char* method
   }
   Method& m = methods[method];
   m.handler = handler;
-  m.changes_state = std::strcmp(method, "get") != 0 && std::strcmp(method, "list") != 0;
+  m.changes_state = std::strcmp(method, "get") != 0 && std::strcmp(method, "list") != 0 &&
+                    !(builtin && std::strcmp(method, "pending") == 0);
   m.api_lock = api_it->second.lock.get();
   return true;
 }

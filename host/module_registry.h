@@ -1,5 +1,6 @@
 // The API modules the host serves: every (api, version, method) row of the
-// modules' tables, plus the host's own "ORVA.Host" version 1 "list".
+// modules' tables, plus the host's own "ORVA.Host" version 1 methods "list",
+// "pending" (reads), "confirm" and "revert" (changes).
 //
 // Loading happens once, before serving, on one thread; afterwards the
 // registry is read-only and Find() may be called from any thread. Modules
@@ -26,11 +27,11 @@ class ModuleRegistry {
   static constexpr const char* kHostApi = "ORVA.Host";
 
   struct Method {
-    APIHandler handler = nullptr;  // null for the host's own "list"
-    bool changes_state = false;    // any method but "get" and "list"
+    APIHandler handler = nullptr;  // null for the host's own methods
+    bool changes_state = false;    // any method but "get", "list" and the host's "pending"
     // Calls that change state take it exclusively, others shared: two
     // "set" calls of one API never overlap, reads run in parallel.
-    std::shared_mutex* api_lock = nullptr;
+    std::shared_timed_mutex* api_lock = nullptr;
   };
 
   enum class Lookup { kFound, kNoSuchApi, kNoSuchVersion, kNoSuchMethod };
@@ -68,7 +69,7 @@ class ModuleRegistry {
 
  private:
   struct Api {
-    std::unique_ptr<std::shared_mutex> lock = std::make_unique<std::shared_mutex>();
+    std::unique_ptr<std::shared_timed_mutex> lock = std::make_unique<std::shared_timed_mutex>();
     std::map<int32_t, std::map<std::string, Method, std::less<>>> versions;
   };
 

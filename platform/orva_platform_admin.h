@@ -13,6 +13,15 @@
 extern "C" {
 #endif
 
+// Event ids of the host's transactions around changes (arg1: the service
+// acted on, "" when none; arg2: the answer's code where there is one).
+#define ORVA_EVENT_CHANGE_UNDONE 0x11B00120       // a call answered an error: undone
+#define ORVA_EVENT_CHANGE_UNDO_FAILED 0x11B00121  // undoing a change failed for the service
+#define ORVA_EVENT_CHANGE_EXPIRED 0x11B00122      // not confirmed in time: undone
+#define ORVA_EVENT_CHANGE_REVERTED 0x11B00123     // a pending change undone on request
+#define ORVA_EVENT_CHANGE_CONFIRMED 0x11B00124    // a pending change confirmed: kept
+#define ORVA_EVENT_CHANGE_INTERRUPTED 0x11B00125  // a call cut off by a host stop: undone
+
 // Sets the directory under which every platform file lives, for the whole
 // process, selects the backend that its etc/system.conf names (key
 // `platform`: "simulated", the default, or "systemd") and removes stray
@@ -36,6 +45,25 @@ int32_t ORVAPlatformSeedRoot(const char* dir);
 // earlier entry). 0 on success, negative on failure.
 int32_t ORVAPortRegistrySet(const char* service, int32_t port);
 
+// Snapshots of everything the platform manages (the SSH daemon
+// configuration and its drop-ins, the service states, the port registry,
+// the firewall rules), kept under the root's var/lib/snapshots (mode 0700,
+// files 0600) until restored or discarded. A snapshot is written and synced
+// before its function returns, and is never seen half-written after a crash.
+// Names are 1 to 64 of [A-Za-z0-9_-]; an existing name is replaced. Snapshot
+// functions are serialised by a lock; a restore runs while no other writer
+// changes the managed files (the caller's duty).
+//
+// Saves a snapshot named `name` with an empty label. 0 on success, negative
+// on failure (last error set; nothing saved).
+int32_t ORVAPlatformSnapshot(const char* name);
+// Replaces the label of snapshot `name`: an opaque text for its owner (the
+// host keeps its pending-change record there), saved as durably as the
+// snapshot. 0 on success, negative on failure (the old label stays).
+int32_t ORVAPlatformSnapshotLabel(const char* name, const char* label);
+// Removes snapshot `name` (0 also when it does not exist), negative on failure.
+int32_t ORVAPlatformSnapshotDiscard(const char* name);
+
 #ifdef __cplusplus
 }  // extern "C"
 
@@ -49,6 +77,36 @@ struct ORVALogEvent {
   std::string args[4];
   std::string message;  // catalogue text for event_id
 };
+
+// One saved snapshot: its name and label; `readable` is false when its file
+// cannot be read or decoded (it is then never restored).
+struct ORVASnapshotInfo {
+  std::string name;
+  std::string label;
+  bool readable;
+};
+
+// A service the restore acted on (started, stopped or restarted), and
+// whether that succeeded; "firewall" names a failed reload of the rules.
+struct ORVARestoredService {
+  std::string name;
+  bool ok;
+};
+
+// The saved snapshots, sorted by name, into `out`. 0 on success, negative
+// on failure (`out` then empty).
+int32_t ORVAPlatformSnapshotList(std::vector<ORVASnapshotInfo>* out);
+
+// Restores snapshot `name`: every managed file back byte for byte (files
+// that did not exist are removed), then each service whose state differs is
+// started or stopped through the platform's service functions, one still
+// running whose SSH daemon configuration changed is restarted, and the
+// firewall rules put back are loaded when anything changed. The services acted on go to
+// `out` (may be null). Returns 0 when all of that succeeded, 1 when every
+// file is back but a service action or the reload failed (see `out`): the
+// snapshot is then discarded either way. Negative when a file could not be
+// put back or the snapshot cannot be read: it is kept for another attempt.
+int32_t ORVAPlatformRestore(const char* name, std::vector<ORVARestoredService>* out);
 
 // The `limit` most recent events, newest first, into `out`. 0 on success,
 // negative on failure (last error set; `out` then empty).

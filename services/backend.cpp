@@ -11,6 +11,7 @@
 #include "services/root.h"
 #include "services/simulated/simulated_backend.h"
 #include "services/system_conf.h"
+#include "services/systemd/systemd_backend.h"
 
 namespace orva {
 
@@ -18,7 +19,7 @@ const char kPlatformKey[] = "platform";
 const char kDefaultPlatformName[] = "simulated";
 
 const Backend* BackendByName(const std::string& name) {
-  const Backend* const kBackends[] = {&SimulatedBackend()};
+  const Backend* const kBackends[] = {&SimulatedBackend(), &SystemdBackend()};
   for (const Backend* backend : kBackends) {
     if (name == backend->name) return backend;
   }

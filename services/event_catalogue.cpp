@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include "platform/orva_platform_admin.h"
+
 namespace orva {
 namespace {
 
@@ -13,6 +15,12 @@ const struct {
     {0x11B00101, "Telnet service was disabled."},
     {0x11B00106, "Failed to enable Telnet service."},
     {0x11B00107, "Failed to disable Telnet service."},
+    {ORVA_EVENT_CHANGE_UNDONE, "A change that failed was undone: the service was restored."},
+    {ORVA_EVENT_CHANGE_UNDO_FAILED, "Undoing a change failed for the service."},
+    {ORVA_EVENT_CHANGE_EXPIRED, "A change not confirmed in time was undone."},
+    {ORVA_EVENT_CHANGE_REVERTED, "A pending change was undone on request."},
+    {ORVA_EVENT_CHANGE_CONFIRMED, "A pending change was confirmed and kept."},
+    {ORVA_EVENT_CHANGE_INTERRUPTED, "A change cut off by a stop of the host was undone."},
 };
 
 }  // namespace

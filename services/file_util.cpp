@@ -179,6 +179,16 @@ bool ResolveWriteTarget(const std::string& path, std::string* target) {
   return true;
 }
 
+bool RemoveFileDurably(const std::string& path) {
+  if (unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return true;
+    return ORVA_FAIL(OLIBC_ERR_IO);
+  }
+  ChangeWatchSyncPoint();
+  if (!SyncDirectory(DirName(path))) return ORVA_FAIL(OLIBC_ERR_IO);
+  return true;
+}
+
 bool CreateFileIfMissing(const std::string& path, const std::string& content, mode_t mode) {
   if (access(path.c_str(), F_OK) == 0) return true;
   util::ScopedFd fd;

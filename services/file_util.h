@@ -72,6 +72,10 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& content, 
 // not a regular file.
 bool ResolveWriteTarget(const std::string& path, std::string* target);
 
+// Removes `path` (success also when it does not exist) and syncs its
+// directory, so that the removal survives a crash.
+bool RemoveFileDurably(const std::string& path);
+
 // Creates `path` with `content` unless it already exists (then succeeds and
 // leaves it alone); never exposes a partly written file.
 bool CreateFileIfMissing(const std::string& path, const std::string& content, mode_t mode);

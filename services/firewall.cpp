@@ -1,6 +1,7 @@
 #include "services/firewall.h"
 
 #include "platform/orva_services.h"
+#include "services/backend.h"
 #include "services/export.h"
 #include "services/faults.h"
 #include "services/file_util.h"
@@ -22,6 +23,15 @@ bool Enabled(const std::string& root, const ServiceManager& services, const char
 }
 
 }  // namespace
+
+bool LoadFirewallRulesFile(const std::string& root) {
+  std::string resolved;
+  const Backend* backend = nullptr;
+  if (!ResolveRoot(&resolved, &backend)) return false;
+  DirLock lock;
+  if (!lock.Acquire(RootPath(root, kFirewallDir))) return false;
+  return backend->firewall->Apply(root, RootPath(root, kFirewallRulesPath));
+}
 
 std::string FirewallRules(const std::vector<OpenPort>& ports) {
   std::string rules =

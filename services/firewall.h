@@ -34,6 +34,10 @@ bool CollectOpenPorts(const std::string& root, const ServiceManager& services,
 // writer's.
 bool ReloadFirewall(const std::string& root, const Backend& backend);
 
+// Loads the rules file of `root` as it is, through the root's backend, under
+// the firewall directory's lock.
+bool LoadFirewallRulesFile(const std::string& root);
+
 }  // namespace orva
 
 #endif  // ORVA_SERVICES_FIREWALL_H_

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -21,6 +22,7 @@ namespace orva {
 namespace {
 
 constexpr char kListenState[] = "0A";  // TCP_LISTEN in the kernel's hex notation
+constexpr int kListenPollMs = 10;
 
 // One dump request for `family`'s listening TCP sockets on the netlink
 // socket `fd`; the answer's ports into *ports.
@@ -114,6 +116,22 @@ bool ReadListeningPortsFromProc(std::set<uint32_t>* ports) {
     if (!ParseListeningPorts(text, ports)) return ORVA_FAIL(OLIBC_ERR_PARSE);
   }
   return true;
+}
+
+bool WaitForListeningPort(uint32_t port, int timeout_ms) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    std::set<uint32_t> ports;
+    if (ReadListeningPorts(&ports) && ports.count(port) != 0) return true;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t waited_ms =
+        (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (waited_ms >= timeout_ms) return false;
+    struct timespec pause = {0, kListenPollMs * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 }  // namespace orva

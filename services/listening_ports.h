@@ -27,6 +27,11 @@ bool QueryListeningPorts(std::set<uint32_t>* ports);
 // QueryListeningPorts, else ReadListeningPortsFromProc.
 bool ReadListeningPorts(std::set<uint32_t>* ports);
 
+// Waits up to `timeout_ms` for a TCP socket listening on `port`, asking the
+// kernel every few milliseconds. False when none appears in time or the
+// sockets cannot be read (no error raised: the caller says what failed).
+bool WaitForListeningPort(uint32_t port, int timeout_ms);
+
 }  // namespace orva
 
 #endif  // ORVA_SERVICES_LISTENING_PORTS_H_

@@ -13,9 +13,11 @@ namespace orva {
 namespace {
 
 // A TCP socket bound to an ephemeral port of `address` (v4 or v6 literal).
+// A v6 socket is v6-only unless `dual_stack`, which holds the port number in
+// both families.
 class Listener {
  public:
-  Listener(const char* address, bool listen_now = true) {
+  Listener(const char* address, bool listen_now = true, bool dual_stack = false) {
     sockaddr_storage ss = {};
     socklen_t len;
     if (strchr(address, ':') != nullptr) {
@@ -31,7 +33,7 @@ class Listener {
     }
     fd_ = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (ss.ss_family == AF_INET6) {
-      int only = 1;
+      int only = dual_stack ? 0 : 1;
       setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
     }
     EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&ss), len), 0) << address;
@@ -113,7 +115,8 @@ TEST(PortConflictTest, BadArgumentsAndUnreadableRegistryCountAsConflict) {
 
 TEST(PortConflictTest, NetlinkAndProcSeeTheSameListeners) {
   Listener v4("127.0.0.1"), v6("::1"), any6("::");
-  Listener bound_only("0.0.0.0", /*listen_now=*/false);
+  // Dual-stack, so that no v6-only listener elsewhere can share its number.
+  Listener bound_only("::", /*listen_now=*/false, /*dual_stack=*/true);
   std::set<uint32_t> netlink, proc;
   ASSERT_TRUE(QueryListeningPorts(&netlink));
   ASSERT_TRUE(ReadListeningPortsFromProc(&proc));

@@ -22,6 +22,7 @@ namespace orva {
 const char kSystemConfPath[] = "etc/system.conf";
 const char kSshDir[] = "etc/ssh";
 const char kSshdConfigPath[] = "etc/ssh/sshd_config";
+const char kSshdDropInDir[] = "etc/ssh/sshd_config.d";
 const char kPortsConfPath[] = "etc/ports.conf";
 const char kFaultsConfPath[] = "etc/faults.conf";
 const char kFirewallDir[] = "etc/firewall";
@@ -31,8 +32,10 @@ const char kSshStateDir[] = "var/lib/ssh";
 const char kLogDir[] = "var/log";
 const char kEventsDbPath[] = "var/log/events.db";
 const char kWebApiDir[] = "var/lib/webapi";
+const char kSnapshotsDir[] = "var/lib/snapshots";
 
-const char* const kWrittenDirs[] = {"etc", kSshDir, kFirewallDir, kServicesDir, nullptr};
+const char* const kWrittenDirs[] = {"etc",        kSshDir,       kSshdDropInDir, kFirewallDir,
+                                    kServicesDir, kSnapshotsDir, nullptr};
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,14 +14,62 @@
 
 #include "platform/orva_services.h"
 #include "services/last_error.h"
+#include "util/scoped_fd.h"
 
 namespace orva {
 namespace {
+
+// Where pidfds are missing, the wait for an exit polls at this interval.
+constexpr int kExitPollMs = 5;
 
 int64_t NowMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int LeftMs(int64_t deadline) {
+  int64_t left = deadline - NowMs();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Reads the child's output until it closes it or the deadline passes;
+// false when the deadline passed first.
+bool ReadOutput(int fd, int64_t deadline, size_t max_output, std::string* output) {
+  for (;;) {
+    int left = LeftMs(deadline);
+    if (left == 0) return false;
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int n = poll(&pfd, 1, left);
+    if (n <= 0) continue;  // EINTR or nothing yet: the deadline decides
+    char buf[1024];
+    ssize_t got = read(fd, buf, sizeof buf);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return true;
+    if (output->size() < max_output) {
+      output->append(buf, std::min(static_cast<size_t>(got), max_output - output->size()));
+    }
+  }
+}
+
+// Reaps `pid` once it exits before the deadline; false when it is still
+// running at the deadline (then it is not reaped).
+bool WaitForExit(pid_t pid, int64_t deadline, int* status) {
+  util::ScopedFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    pid_t waited = waitpid(pid, status, WNOHANG);
+    if (waited == pid) return true;
+    if (waited < 0 && errno != EINTR) return true;  // nothing to wait for: treated as ended
+    int left = LeftMs(deadline);
+    if (left == 0) return false;
+    if (pidfd.valid()) {
+      struct pollfd pfd = {pidfd.get(), POLLIN, 0};
+      poll(&pfd, 1, left);
+    } else {
+      struct timespec pause = {0, (left < kExitPollMs ? left : kExitPollMs) * 1000000L};
+      nanosleep(&pause, nullptr);
+    }
+  }
 }
 
 }  // namespace
@@ -36,64 +85,56 @@ bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandRes
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   char* empty_env[] = {nullptr};
-  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  util::ScopedFd devnull(open("/dev/null", O_RDONLY | O_CLOEXEC));
   int out[2];
-  if (devnull < 0) return ORVA_FAIL(OLIBC_ERR_COMMAND);
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(devnull);
-    return ORVA_FAIL(OLIBC_ERR_COMMAND);
-  }
+  if (!devnull.valid() || pipe2(out, O_CLOEXEC) != 0) return ORVA_FAIL(OLIBC_ERR_COMMAND);
+  util::ScopedFd read_end(out[0]);
+  util::ScopedFd write_end(out[1]);
   pid_t pid = fork();
-  if (pid < 0) {
-    close(devnull);
-    close(out[0]);
-    close(out[1]);
-    return ORVA_FAIL(OLIBC_ERR_COMMAND);
-  }
+  if (pid < 0) return ORVA_FAIL(OLIBC_ERR_COMMAND);
   if (pid == 0) {
-    dup2(devnull, 0);
-    dup2(out[1], 1);
-    dup2(out[1], 2);
+    // A group of its own, so that the deadline ends whatever it started too.
+    setpgid(0, 0);
+    dup2(devnull.get(), 0);
+    dup2(write_end.get(), 1);
+    dup2(write_end.get(), 2);
     if (options.prepare_child != nullptr) options.prepare_child();
     execve(args[0], args.data(), empty_env);
     _exit(127);
   }
-  close(devnull);
-  close(out[1]);
+  setpgid(pid, pid);  // also here: the kill below must not race the child's own call
+  devnull.Reset();
+  write_end.Reset();
 
   result->output.clear();
-  int64_t deadline = NowMs() + timeout_ms;
-  bool timed_out = false;
-  for (;;) {
-    int64_t left = deadline - NowMs();
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    struct pollfd pfd = {out[0], POLLIN, 0};
-    int n = poll(&pfd, 1, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
-    char buf[1024];
-    ssize_t got = read(out[0], buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // the child closed its output: it is ending
-    if (result->output.size() < options.max_output) {
-      result->output.append(
-          buf, std::min(static_cast<size_t>(got), options.max_output - result->output.size()));
-    }
-  }
-  close(out[0]);
-  if (timed_out) kill(pid, SIGKILL);
-
+  const int64_t deadline = NowMs() + timeout_ms;
   int status = 0;
-  pid_t waited;
-  do {
-    waited = waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited != pid) return ORVA_FAIL(OLIBC_ERR_COMMAND);
-  result->exited = !timed_out && WIFEXITED(status);
+  // Closing its output does not end a child: the deadline holds until it
+  // has exited, and a child that outlives it is killed with its group.
+  bool in_time = ReadOutput(read_end.get(), deadline, options.max_output, &result->output);
+  read_end.Reset();
+  in_time = in_time && WaitForExit(pid, deadline, &status);
+  if (!in_time) {
+    // Unreaped, the child keeps its group's id from being reused meanwhile.
+    kill(-pid, SIGKILL);
+    pid_t waited;
+    do {
+      waited = waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited != pid) return ORVA_FAIL(OLIBC_ERR_COMMAND);
+  }
+  result->timed_out = !in_time;
+  result->exited = in_time && WIFEXITED(status);
   result->exit_code = result->exited ? WEXITSTATUS(status) : -1;
+  return true;
+}
+
+bool RunCommandToSuccess(const std::vector<std::string>& argv, int timeout_ms, int32_t error,
+                         CommandResult* result) {
+  CommandResult own;
+  if (result == nullptr) result = &own;
+  if (!RunCommand(argv, timeout_ms, result)) return false;
+  if (!result->exited || result->exit_code != 0) return ORVA_FAIL(error);
   return true;
 }
 

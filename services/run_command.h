@@ -4,6 +4,7 @@
 #define ORVA_SERVICES_RUN_COMMAND_H_
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 #include <vector>
@@ -11,7 +12,8 @@
 namespace orva {
 
 struct CommandResult {
-  bool exited = false;  // ended by exit(), not by a signal or the deadline
+  bool exited = false;     // ended by exit(), not by a signal or the deadline
+  bool timed_out = false;  // killed at the deadline
   int exit_code = -1;
   std::string output;  // stderr and stdout, the first few KiB
 };
@@ -23,11 +25,19 @@ struct CommandOptions {
   void (*prepare_child)() = nullptr;
 };
 
-// Runs `argv` (argv[0] an absolute path) with stdin from /dev/null and an
-// empty environment, waiting at most `timeout_ms` before killing it. False
-// (with OLIBC_ERR_COMMAND) when it cannot be started or waited for.
+// Runs `argv` (argv[0] an absolute path) in a process group of its own, with
+// stdin from /dev/null and an empty environment. The deadline `timeout_ms`
+// covers the whole run: a child that has closed its output but not exited,
+// or that left a process holding its output open, is killed with its group
+// at the deadline and reaped before this returns. False (with
+// OLIBC_ERR_COMMAND) when it cannot be started or waited for.
 bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandResult* result,
                 const CommandOptions& options = CommandOptions());
+
+// RunCommand that also fails, raising `error`, unless the program exited
+// with status 0. *result (when given) receives what it printed.
+bool RunCommandToSuccess(const std::vector<std::string>& argv, int timeout_ms, int32_t error,
+                         CommandResult* result = nullptr);
 
 // The absolute path of the executable `name`: `preferred` when executable,
 // else the first match in $PATH's absolute directories; "" when none.

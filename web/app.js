@@ -1,11 +1,14 @@
 // The administration page for the terminal settings.
 //
-// Talks to the host only: POST /login with the admin token (or the token in
-// the #token= fragment of the link the host prints), GET /session to recover
-// the CSRF token after a reload, and POST /api with a JSON body and the
-// X-CSRF-Token header for "ORVA.Core.Terminal" get/set version 2 and
-// "ORVA.Core.EventLog" get. The CSRF token lives in memory only; the session
-// itself is the host's HttpOnly cookie.
+// Talks to the host only: POST /login with a user name and password, or
+// with the admin token (or the token in the #token= fragment of the link the
+// host prints), GET /session to recover the CSRF token, the user and the
+// role after a reload, and POST /api with a JSON body and the X-CSRF-Token
+// header for "ORVA.Core.Terminal" get/set version 2, "ORVA.Core.EventLog"
+// get and list (the activity), and "ORVA.Host" pending/confirm/revert (the
+// confirmation window of a change). The CSRF token lives in memory only; the
+// session itself is the host's HttpOnly cookie. A viewer sees the settings
+// read-only.
 'use strict';
 
 (() => {
@@ -25,6 +28,12 @@
 
   const ERR_NOT_AUTHENTICATED = 1004;
   const ERR_TOO_MANY_REQUESTS = 1009;
+  const ERR_NOT_PERMITTED = 1020;
+  const ERR_CHANGE_PENDING = 1013;
+  const ERR_NO_PENDING_CHANGE = 1014;
+  const ERR_CHANGE_RESTORED = 1015;
+  const ERR_CANNOT_SAVE_STATE = 1016;
+  const ACTIVITY_PAGE_ROWS = 10;
   const ERR_NETWORK = 0;
   const TERMINAL_ERR_GENERIC = 2401;
   const TERMINAL_ERR_BAD_PARAM = 2402;
@@ -63,6 +72,24 @@
     loginMessage: $('login-message'),
     loginSubmit: $('login-submit'),
     token: $('token'),
+    accountForm: $('account-form'),
+    user: $('user'),
+    password: $('password'),
+    accountSubmit: $('account-submit'),
+    who: $('who'),
+    whoUser: $('who-user'),
+    whoRole: $('who-role'),
+    terminalReadonly: $('terminal-readonly'),
+    activityList: $('activity-list'),
+    activityEmpty: $('activity-empty'),
+    activityMessage: $('activity-message'),
+    activityRefresh: $('activity-refresh'),
+    activityFilter: $('activity-filter'),
+    activityKind: $('activity-kind'),
+    activityUser: $('activity-user'),
+    activityNewer: $('activity-newer'),
+    activityOlder: $('activity-older'),
+    activityPage: $('activity-page'),
     panels: $('panels'),
     terminalTitle: $('terminal-title'),
     terminalForm: $('terminal-form'),
@@ -79,6 +106,14 @@
     confirm: $('confirm'),
     confirmList: $('confirm-list'),
     confirmCancel: $('confirm-cancel'),
+    pending: $('pending'),
+    pendingTitle: $('pending-title'),
+    pendingWhat: $('pending-what'),
+    pendingCountdown: $('pending-countdown'),
+    pendingMessage: $('pending-message'),
+    pendingKeep: $('pending-keep'),
+    pendingUndo: $('pending-undo'),
+    pendingResult: $('pending-result'),
   };
 
   // Each "set" parameter, its control and the error line beside it.
@@ -101,6 +136,10 @@
   let csrf = null;
   let current = null;  // the last "get" version 2 answer
   let busy = false;
+  let owner = null;  // {user, role} of the session
+  let activityPage = 1;
+  let pendingChange = null;  // the host's pending change, with `until` (ms, this clock)
+  let pendingTimer = null;
 
   class ApiError extends Error {
     constructor(code) {
@@ -132,6 +171,16 @@
         return 'The appliance is busy. Try again in a moment.';
       case 1012:
         return 'The appliance could not complete the request (internal error).';
+      case ERR_NOT_PERMITTED:
+        return 'Your role may not change settings.';
+      case ERR_CHANGE_PENDING:
+        return 'An earlier change waits for its confirmation: keep or undo it first.';
+      case ERR_NO_PENDING_CHANGE:
+        return 'No change waits for a confirmation.';
+      case ERR_CHANGE_RESTORED:
+        return 'The change was undone already: the previous settings are back.';
+      case ERR_CANNOT_SAVE_STATE:
+        return 'The appliance could not save its settings before the change: nothing was changed.';
       default:
         return MODULE_MESSAGES.get(code) || `The request failed (error ${code}).`;
     }
@@ -182,7 +231,9 @@
     csrf = null;
     current = null;
     busy = false;
+    setOwner(null);
     if (ui.confirm.open) ui.confirm.close('cancel');
+    hidePending('');
     ui.loading.hidden = true;
     ui.panels.hidden = true;
     ui.logout.hidden = true;
@@ -191,7 +242,9 @@
     ui.loginSubmit.disabled = false;
     ui.token.disabled = false;
     ui.token.value = '';
-    ui.token.focus();
+    enableAccountForm(true);
+    ui.password.value = '';
+    ui.user.focus();
   }
 
   async function showPanels() {
@@ -202,7 +255,8 @@
     showMessage(ui.terminalMessage, '');
     ui.terminalStatus.textContent = '';
     ui.terminalTitle.focus();
-    await Promise.all([loadTerminal(), loadEvents()]);
+    activityPage = 1;
+    await Promise.all([loadTerminal(), loadEvents(), loadActivity(), loadPending()]);
   }
 
   // Every failed call ends here: an expired session goes back to login and
@@ -224,6 +278,7 @@
     try {
       const data = await request('POST', '/login', {token});
       csrf = data.csrf;
+      setOwner(data);
     } catch (e) {
       let text = describeError(e.code);
       if (e.code === ERR_NOT_AUTHENTICATED) text = 'The token is not correct.';
@@ -234,6 +289,55 @@
       return;
     }
     ui.token.value = '';
+    await showPanels();
+  }
+
+  // ---- Accounts -----------------------------------------------------------
+
+  const ROLE_NAMES = new Map([['administrator', 'Administrator'], ['viewer', 'Viewer']]);
+
+  function setOwner(data) {
+    owner = data && data.user ? {user: data.user, role: data.role} : null;
+    ui.who.hidden = owner === null;
+    ui.whoUser.textContent = owner ? owner.user : '';
+    ui.whoRole.textContent = owner ? ROLE_NAMES.get(owner.role) || owner.role : '';
+    ui.terminalReadonly.hidden = owner === null || owner.role === 'administrator';
+    updateControls();
+  }
+
+  function mayChange() {
+    return owner !== null && owner.role === 'administrator';
+  }
+
+  function enableAccountForm(enabled) {
+    ui.user.disabled = !enabled;
+    ui.password.disabled = !enabled;
+    ui.accountSubmit.disabled = !enabled;
+  }
+
+  async function loginWithPassword(user, password) {
+    enableAccountForm(false);
+    showMessage(ui.loginMessage, '');
+    try {
+      const data = await request('POST', '/login', {user, password});
+      csrf = data.csrf;
+      setOwner(data);
+    } catch (e) {
+      let text = describeError(e.code);
+      if (e.code === ERR_NOT_AUTHENTICATED) {
+        text = 'The user name or password is not correct, or the account may not log in here.';
+      }
+      if (e.code === ERR_TOO_MANY_REQUESTS) {
+        text = 'Too many failed attempts. Wait a minute, then try again.';
+      }
+      enableAccountForm(true);
+      ui.password.value = '';
+      showMessage(ui.loginMessage, text);
+      ui.password.focus();
+      return;
+    }
+    ui.password.value = '';
+    enableAccountForm(true);
     await showPanels();
   }
 
@@ -257,6 +361,7 @@
     try {
       const data = await request('GET', '/session');
       csrf = data.csrf;
+      setOwner(data);
     } catch (e) {
       showLogin(e.code === ERR_NOT_AUTHENTICATED ? '' : describeError(e.code));
       return;
@@ -292,7 +397,7 @@
   // only counts while the SSH shell is to be on, the cipher option only when
   // the processor supports it.
   function updateControls() {
-    const ready = current !== null && !busy;
+    const ready = current !== null && !busy && mayChange() && pendingChange === null;
     const sshOn = fields.enable_ssh.input.checked;
     const cipherSupported = current !== null && current.ssh_hw_acc_cipher_support === true;
     fields.enable_ssh.input.disabled = !ready;
@@ -444,7 +549,7 @@
     ui.terminalStatus.textContent = 'Applying…';
     let failure = null;
     try {
-      await callApi(TERMINAL_API, 2, 'set', params);
+      await callApi(TERMINAL_API, 2, 'set', withConfirmWindow(params));
     } catch (e) {
       failure = e;
     }
@@ -454,10 +559,12 @@
     if (csrf === null) return;  // the session ended while reloading
     if (failure === null) {
       ui.terminalStatus.textContent = reloaded ? 'Settings applied.' : '';
+      await loadPending();
     } else {
       showApplyError(failure.code, params);
     }
     if (params.enable_telnet !== undefined) await loadEvents();
+    await loadActivity();
   }
 
   function discard() {
@@ -466,6 +573,140 @@
     showMessage(ui.terminalMessage, '');
     ui.terminalStatus.textContent = '';
     fillForm(current);
+  }
+
+  // ---- Confirmation window ------------------------------------------------
+  //
+  // A change that could lock the administrator out (SSH, its port, its
+  // ciphers, telnet) is applied with a confirmation window: the host undoes
+  // it unless "Keep these settings" confirms it in time.
+
+  const HOST_API = 'ORVA.Host';
+  const CONFIRM_WINDOW_SECONDS = 90;
+  const WINDOWED_PARAMS = ['enable_ssh', 'enable_telnet', 'ssh_port', 'ssh_hw_acc_cipher_only'];
+  const EXPIRY_CHECKS = 10;  // answers awaited after the countdown ends, a second apart
+
+  function withConfirmWindow(params) {
+    if (!WINDOWED_PARAMS.some((name) => params[name] !== undefined)) return params;
+    return Object.assign({confirm_window: CONFIRM_WINDOW_SECONDS}, params);
+  }
+
+  function describePendingParams(params) {
+    const onOff = (value) => (value ? 'on' : 'off');
+    const parts = [];
+    if (params.enable_ssh !== undefined) parts.push(`SSH shell ${onOff(params.enable_ssh)}`);
+    if (params.ssh_port !== undefined) parts.push(`SSH port ${params.ssh_port}`);
+    if (params.ssh_hw_acc_cipher_only !== undefined) {
+      parts.push(`only hardware-accelerated SSH ciphers ${onOff(params.ssh_hw_acc_cipher_only)}`);
+    }
+    if (params.enable_telnet !== undefined) parts.push(`Telnet ${onOff(params.enable_telnet)}`);
+    return parts.length > 0 ? `Changed: ${parts.join(', ')}.` : 'Settings were changed.';
+  }
+
+  function secondsLeft() {
+    return Math.max(0, Math.ceil((pendingChange.until - Date.now()) / 1000));
+  }
+
+  function showPending(change) {
+    const shown = pendingChange !== null && pendingChange.id === change.id;
+    pendingChange = Object.assign({}, change, {until: Date.now() + change.remaining * 1000});
+    ui.pendingWhat.textContent = describePendingParams(change.params || {});
+    showMessage(ui.pendingMessage, '');
+    showMessage(ui.pendingResult, '');
+    ui.pendingKeep.disabled = !mayChange();
+    ui.pendingUndo.disabled = !mayChange();
+    ui.pending.hidden = false;
+    countDown();
+    if (pendingTimer === null) pendingTimer = setInterval(countDown, 1000);
+    updateControls();
+    if (!shown) ui.pendingTitle.focus();
+  }
+
+  // Removes the bar and shows `result` where it was.
+  function hidePending(result) {
+    if (pendingTimer !== null) clearInterval(pendingTimer);
+    pendingTimer = null;
+    pendingChange = null;
+    ui.pending.hidden = true;
+    showMessage(ui.pendingResult, result);
+    updateControls();
+  }
+
+  function countDown() {
+    if (pendingChange === null) return;
+    const left = secondsLeft();
+    ui.pendingCountdown.textContent = left > 0 ?
+        `The previous settings come back in ${left} s unless you keep these.` :
+        'Restoring the previous settings…';
+    if (left === 0 && !pendingChange.settling) {
+      pendingChange.settling = true;
+      awaitExpiry();
+    }
+  }
+
+  // After the countdown: asks the host until it has restored the change.
+  async function awaitExpiry() {
+    const id = pendingChange.id;
+    for (let i = 0; i < EXPIRY_CHECKS; ++i) {
+      if (pendingChange === null || pendingChange.id !== id) return;
+      if (!(await loadPending())) return;
+      if (pendingChange === null) return;
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+    }
+  }
+
+  // Reads the pending change and shows it, or what became of the one shown.
+  // False when the host could not be asked.
+  async function loadPending() {
+    let data;
+    try {
+      data = await callApi(HOST_API, 1, 'pending');
+    } catch (e) {
+      if (!sessionLost(e) && pendingChange !== null) {
+        showMessage(ui.pendingMessage, describeError(e.code));
+      }
+      return false;
+    }
+    if (data.pending) {
+      showPending(data);
+    } else if (pendingChange !== null) {
+      await settled(data.last);
+    }
+    return true;
+  }
+
+  async function settled(last) {
+    if (last === 'confirmed') {
+      hidePending('The new settings are kept.');
+      return;
+    }
+    hidePending(last === 'expired' ?
+                    'The new settings were not confirmed in time: the previous settings ' +
+                        'were restored.' :
+                    'The previous settings were restored.');
+    ui.terminalStatus.textContent = '';
+    await Promise.all([loadTerminal(), loadEvents(), loadActivity()]);
+  }
+
+  async function decidePending(method) {
+    if (pendingChange === null) return;
+    ui.pendingKeep.disabled = true;
+    ui.pendingUndo.disabled = true;
+    try {
+      await callApi(HOST_API, 1, method, {id: pendingChange.id});
+    } catch (e) {
+      if (sessionLost(e)) return;
+      if (e.code === ERR_CHANGE_RESTORED || e.code === ERR_NO_PENDING_CHANGE) {
+        await loadPending();
+        if (pendingChange !== null) await settled('expired');
+        return;
+      }
+      showMessage(ui.pendingMessage, describeError(e.code));
+      ui.pendingKeep.disabled = !mayChange();
+      ui.pendingUndo.disabled = !mayChange();
+      return;
+    }
+    await settled(method === 'confirm' ? 'confirmed' : 'undone');
   }
 
   // ---- Events -------------------------------------------------------------
@@ -508,6 +749,97 @@
     }
   }
 
+  // ---- Activity -----------------------------------------------------------
+
+  // What changed between two "get" answers: "ssh_port 22 → 2222".
+  function differences(before, after) {
+    if (!before || !after) return '';
+    return Object.keys(after)
+        .filter((key) => JSON.stringify(before[key]) !== JSON.stringify(after[key]))
+        .map((key) => `${key} ${JSON.stringify(before[key])} → ${JSON.stringify(after[key])}`)
+        .join(', ');
+  }
+
+  function describeActivity(row) {
+    const who = row.user;
+    switch (row.kind) {
+      case 'login':
+        return row.code === 0 ? {what: `${who} logged in`, detail: row.detail} :
+                                {what: `Login of ${who} refused`, detail: row.detail};
+      case 'logout':
+        return {what: `${who} logged out`, detail: ''};
+      case 'prune':
+        return {what: 'Oldest activity removed', detail: row.detail};
+      default: {
+        const call = `${row.api} ${row.method} (version ${row.version})`;
+        const params = row.params ? Object.entries(row.params)
+                                        .map(([key, value]) => `${key}=${JSON.stringify(value)}`)
+                                        .join(', ') :
+                                    '';
+        if (row.code !== 0) {
+          return {
+            what: `${who}: ${call} refused`,
+            detail: `${describeError(row.code)} ${params ? `Asked: ${params}.` : ''}`.trim(),
+          };
+        }
+        const changed = differences(row.before, row.after);
+        return {what: `${who}: ${call}`, detail: changed || params || 'nothing changed'};
+      }
+    }
+  }
+
+  function renderActivity(data) {
+    const rows = data.rows || [];
+    ui.activityList.replaceChildren(...rows.map((row) => {
+      const item = document.createElement('li');
+      item.className = 'activity-entry';
+      if (row.code !== 0) item.classList.add('activity-refused');
+      const time = document.createElement('time');
+      time.dateTime = new Date(row.time * 1000).toISOString();
+      time.textContent = formatTime(row.time);
+      const {what, detail} = describeActivity(row);
+      const whatText = document.createElement('span');
+      whatText.className = 'activity-what';
+      whatText.textContent = what;
+      const detailText = document.createElement('span');
+      detailText.className = 'activity-detail';
+      detailText.textContent = [detail, row.address ? `from ${row.address}` : '']
+                                   .filter(Boolean)
+                                   .join(' · ');
+      item.append(time, whatText, detailText);
+      return item;
+    }));
+    ui.activityEmpty.hidden = rows.length > 0;
+    const pages = Math.max(1, Math.ceil((data.total || 0) / ACTIVITY_PAGE_ROWS));
+    ui.activityPage.textContent = `Page ${activityPage} of ${pages}`;
+    ui.activityNewer.disabled = activityPage <= 1;
+    ui.activityOlder.disabled = activityPage >= pages;
+  }
+
+  async function loadActivity() {
+    ui.activityRefresh.disabled = true;
+    const params = {page: activityPage, limit: ACTIVITY_PAGE_ROWS};
+    if (ui.activityKind.value) params.kind = ui.activityKind.value;
+    const user = ui.activityUser.value.trim();
+    if (user) params.user = user;
+    try {
+      renderActivity(await callApi(EVENTLOG_API, 1, 'list', params));
+      showMessage(ui.activityMessage, '');
+    } catch (e) {
+      if (sessionLost(e)) return;
+      ui.activityList.replaceChildren();
+      ui.activityEmpty.hidden = true;
+      showMessage(ui.activityMessage, `The activity could not be read. ${describeError(e.code)}`);
+    } finally {
+      ui.activityRefresh.disabled = false;
+    }
+  }
+
+  function showActivityPage(page) {
+    activityPage = page;
+    loadActivity();
+  }
+
   // ---- Wiring -------------------------------------------------------------
 
   ui.loginForm.addEventListener('submit', (event) => {
@@ -520,8 +852,27 @@
     }
     login(token);
   });
+  ui.accountForm.addEventListener('submit', (event) => {
+    event.preventDefault();
+    const user = ui.user.value.trim();
+    if (!user || !ui.password.value) {
+      showMessage(ui.loginMessage, 'Enter your user name and password.');
+      (user ? ui.password : ui.user).focus();
+      return;
+    }
+    loginWithPassword(user, ui.password.value);
+  });
+  ui.activityRefresh.addEventListener('click', loadActivity);
+  ui.activityFilter.addEventListener('submit', (event) => {
+    event.preventDefault();
+    showActivityPage(1);
+  });
+  ui.activityNewer.addEventListener('click', () => showActivityPage(activityPage - 1));
+  ui.activityOlder.addEventListener('click', () => showActivityPage(activityPage + 1));
   ui.terminalForm.addEventListener('submit', apply);
   ui.discard.addEventListener('click', discard);
+  ui.pendingKeep.addEventListener('click', () => decidePending('confirm'));
+  ui.pendingUndo.addEventListener('click', () => decidePending('revert'));
   ui.logout.addEventListener('click', logout);
   ui.eventsRefresh.addEventListener('click', loadEvents);
   fields.enable_ssh.input.addEventListener('change', () => {

@@ -199,7 +199,9 @@ test('the administration page drives the terminal settings', async (t) => {
     await stopHost(shortHost);
   });
 
-  host = await startHost({cipherSupport: true});
+  // A test-only flag lets a change made outside the page wait 3 s only.
+  host = await startHost(
+      {cipherSupport: true, extraArgs: ['--test-only-min-confirm-window', '1']});
   browser = await openBrowser();
   const {page} = browser;
 
@@ -213,6 +215,16 @@ test('the administration page drives the terminal settings', async (t) => {
   const dialog = page.getByRole('dialog');
   const events = page.locator('#events-list > li');
   const portError = page.locator('#ssh-port-error');
+  const pendingBar = page.locator('#pending');
+  const pendingResult = page.locator('#pending-result');
+
+  // Confirms the change the bar shows.
+  async function keepChange() {
+    await pendingBar.waitFor({state: 'visible'});
+    await page.getByRole('button', {name: 'Keep these settings'}).click();
+    await pendingBar.waitFor({state: 'hidden'});
+    assert.equal(await textOf(pendingResult), 'The new settings are kept.');
+  }
 
   // Applies the form from the keyboard and answers the warning dialog.
   async function applyWithKeyboard(answer) {
@@ -275,6 +287,7 @@ test('the administration page drives the terminal settings', async (t) => {
         'the change applied', async () => (await textOf(status)) === 'Settings applied.');
     assert.equal(await telnetSwitch.isChecked(), true);
     assert.equal((await terminalState(host)).enable_telnet, true);
+    await keepChange();
 
     const log = await api(host, 'ORVA.Core.EventLog', 1, 'get', {limit: 100});
     const newest = log.events.find((e) => TELNET_EVENT_IDS.has(e.event_id));
@@ -303,6 +316,7 @@ test('the administration page drives the terminal settings', async (t) => {
     assert.equal(await portInput.inputValue(), String(newPort));
     assert.equal((await terminalState(host)).ssh_port, newPort);
     assert.equal(sshdPort(host), newPort);
+    await keepChange();
   });
 
   await t.test('refuses a port out of range beside the port field', async () => {
@@ -370,6 +384,7 @@ test('the administration page drives the terminal settings', async (t) => {
     await eventually('SSH off applied', async () => (await textOf(status)) === 'Settings applied.');
     assert.equal((await terminalState(host)).enable_ssh, false);
     assert.equal(await sshSwitch.isChecked(), false);
+    await keepChange();
 
     await sshSwitch.focus();
     await page.keyboard.press('Space');
@@ -381,6 +396,7 @@ test('the administration page drives the terminal settings', async (t) => {
             (await textOf(status)) === 'Settings applied.' && (await sshSwitch.isChecked()));
     assert.equal((await terminalState(host)).enable_ssh, true);
     assert.equal(await dialog.isVisible(), false, 'no warning for the SSH switch');
+    await keepChange();
   });
 
   await t.test('sets the hardware-accelerated cipher option', async () => {
@@ -395,6 +411,49 @@ test('the administration page drives the terminal settings', async (t) => {
     assert.equal((await terminalState(host)).ssh_hw_acc_cipher_only, true);
     const config = fs.readFileSync(path.join(host.root, 'etc/ssh/sshd_config'), 'utf8');
     assert.match(config, /^\s*Ciphers\s/m);
+    await keepChange();
+  });
+
+  await t.test('a change waits for its confirmation; "Undo now" restores it', async () => {
+    const before = await terminalState(host);
+    const port = await freePort();
+    await portInput.fill(String(port));
+    await applyWithKeyboard('apply');
+    await pendingBar.waitFor({state: 'visible'});
+    assert.match(await textOf(pendingBar), new RegExp(`Changed: SSH port ${port}\\.`));
+    assert.match(await textOf(page.locator('#pending-countdown')),
+                 /previous settings come back in \d+ s/);
+    assert.match(await textOf(page.locator('#pending-hint')), /new SSH login in\s+another\s+terminal/);
+    assert.equal(await applyButton.isDisabled(), true, 'no other change while one is pending');
+    assert.equal(sshdPort(host), port);
+
+    await page.getByRole('button', {name: 'Undo now'}).click();
+    await pendingBar.waitFor({state: 'hidden'});
+    assert.equal(await textOf(pendingResult), 'The previous settings were restored.');
+    await eventually(
+        'the old port shown', async () => (await portInput.inputValue()) === String(before.ssh_port));
+    assert.equal((await terminalState(host)).ssh_port, before.ssh_port);
+    assert.equal(sshdPort(host), before.ssh_port);
+    assert.equal(await applyButton.isDisabled(), false);
+  });
+
+  await t.test('a reload during the window shows the change; expiry restores it', async () => {
+    const before = await terminalState(host);
+    await api(host, 'ORVA.Core.Terminal', 2, 'set',
+              {enable_telnet: !before.enable_telnet, confirm_window: 3});
+    await page.reload();
+    await pendingBar.waitFor({state: 'visible'});
+    assert.match(await textOf(pendingBar), new RegExp(`Telnet ${before.enable_telnet ? 'off' : 'on'}`));
+    await page.screenshot({path: path.join(ARTIFACTS, 'pending-bar.png'), fullPage: true});
+    await eventually(
+        'the expiry reported',
+        async () => /not confirmed in time: the previous settings were restored/.test(
+            await visibleText(pendingResult)));
+    assert.equal(await pendingBar.isVisible(), false);
+    assert.equal((await terminalState(host)).enable_telnet, before.enable_telnet);
+    await eventually(
+        'the restored state shown',
+        async () => (await telnetSwitch.isChecked()) === before.enable_telnet);
   });
 
   await t.test('the panel is readable on a desktop and at 360 px', async () => {
@@ -438,6 +497,139 @@ test('the administration page drives the terminal settings', async (t) => {
     await tokenInput.waitFor({state: 'visible'});
     assert.match(await textOf(page.locator('#login-message')), /session has expired/);
     assert.equal(await panelTitle.isVisible(), false);
+  });
+
+  assert.deepEqual(browser.problems, [], 'no CSP violation and no script error');
+});
+
+// System accounts made for the test (unique names, removed afterwards) and
+// a PAM service file of the test's own, without pam_unix's failure delay.
+function makeAccounts() {
+  const prefix = `orvat-${require('node:crypto').randomBytes(3).toString('hex')}`;
+  const made = {users: [], groups: [], passwords: {}, prefix};
+  made.pamDir = fs.mkdtempSync(path.join(os.tmpdir(), 'orva-browser-pam-'));
+  fs.writeFileSync(path.join(made.pamDir, 'orva-webapi-test'),
+                   'auth required pam_unix.so nodelay\naccount required pam_unix.so\n');
+  made.remove = () => {
+    for (const user of made.users) {
+      try { execFileSync('userdel', [user], {stdio: 'ignore'}); } catch (e) { /* gone */ }
+    }
+    for (const group of made.groups) {
+      try { execFileSync('groupdel', [group], {stdio: 'ignore'}); } catch (e) { /* gone */ }
+    }
+    fs.rmSync(made.pamDir, {recursive: true, force: true});
+  };
+  made.group = (suffix) => {
+    const name = `${prefix}-${suffix}`;
+    made.groups.push(name);
+    execFileSync('groupadd', [name]);
+    return name;
+  };
+  made.user = (suffix, group) => {
+    const name = `${prefix}-${suffix}`;
+    const password = `pw-${require('node:crypto').randomBytes(9).toString('base64url')}`;
+    made.users.push(name);
+    execFileSync('useradd', ['--no-create-home', '--no-user-group', '--gid', 'nogroup',
+                             '--shell', '/usr/sbin/nologin', name]);
+    execFileSync('chpasswd', {input: `${name}:${password}\n`});
+    execFileSync('usermod', ['-aG', group, name]);
+    made.passwords[name] = password;
+    return name;
+  };
+  return made;
+}
+
+test('accounts: login with a user name, a viewer\'s read-only panel and the activity',
+     {skip: typeof process.getuid === 'function' && process.getuid() !== 0 ?
+          'making system accounts needs root' : false},
+     async (t) => {
+  let accounts = null;
+  let host = null;
+  let browser = null;
+  t.after(async () => {
+    await closeBrowser(browser);
+    await stopHost(host);
+    if (accounts) accounts.remove();
+  });
+  accounts = makeAccounts();
+  const adminGroup = accounts.group('admins');
+  const viewerGroup = accounts.group('viewers');
+  const admin = accounts.user('adm', adminGroup);
+  const viewer = accounts.user('view', viewerGroup);
+  host = await startHost({
+    cipherSupport: true,
+    extraArgs: ['--pam-config-dir', accounts.pamDir, '--pam-service', 'orva-webapi-test',
+                '--admin-group', adminGroup, '--viewer-group', viewerGroup],
+  });
+  browser = await openBrowser();
+  const {page} = browser;
+  const panelTitle = page.getByRole('heading', {name: 'Terminal', exact: true});
+  const userInput = page.getByLabel('User name');
+  const passwordInput = page.getByLabel('Password', {exact: true});
+  const sshSwitch = page.getByRole('switch', {name: 'SSH shell'});
+  const portInput = page.getByLabel('SSH port');
+  const applyButton = page.locator('#terminal-form').getByRole('button', {name: 'Apply'});
+  const activity = page.locator('#activity-list > li');
+
+  async function logIn(user, password) {
+    await userInput.waitFor({state: 'visible'});
+    await userInput.fill(user);
+    await passwordInput.fill(password);
+    await page.keyboard.press('Enter');
+  }
+
+  await t.test('a wrong password is refused beside the form', async () => {
+    await page.goto(host.url);
+    await logIn(viewer, 'not-the-password');
+    await eventually(
+        'the refusal', async () => /not correct/.test(await visibleText(page.locator('#login-message'))));
+    assert.equal(await panelTitle.isVisible(), false);
+    assert.equal(await passwordInput.inputValue(), '', 'the password field is emptied');
+  });
+
+  await t.test('a viewer logs in with a user name and sees the settings read-only', async () => {
+    await logIn(viewer, accounts.passwords[viewer]);
+    await panelTitle.waitFor({state: 'visible'});
+    assert.equal(await textOf(page.locator('#who-user')), viewer);
+    assert.equal(await textOf(page.locator('#who-role')), 'Viewer');
+    await eventually('the state shown', async () => (await portInput.inputValue()) === '22');
+    assert.equal(await page.locator('#terminal-readonly').isVisible(), true);
+    assert.equal(await sshSwitch.isDisabled(), true);
+    assert.equal(await portInput.isDisabled(), true);
+    assert.equal(await applyButton.isDisabled(), true);
+    await eventually('the login in the activity', async () => {
+      const texts = await activity.allTextContents();
+      return texts.some((text) => text.includes(`${viewer} logged in`)) &&
+             texts.some((text) => text.includes(`Login of ${viewer} refused`));
+    });
+  });
+
+  await t.test('the activity shows who changed what, before and after', async () => {
+    const port = await freePort();
+    await api(host, 'ORVA.Core.Terminal', 2, 'set', {ssh_port: port});
+    await page.getByRole('button', {name: 'Reload activity'}).click();
+    await eventually('the change in the activity', async () => {
+      const texts = await activity.allTextContents();
+      return texts.some((text) => text.includes('admin token: ORVA.Core.Terminal set') &&
+                                  text.includes(`ssh_port 22 → ${port}`));
+    });
+    await page.getByLabel('Show').selectOption('login');
+    await page.locator('#activity-filter').getByRole('button', {name: 'Filter'}).click();
+    await eventually('only logins', async () => {
+      const texts = await activity.allTextContents();
+      return texts.length === 2 && texts.every((text) => /logged in|Login of/.test(text));
+    });
+    await page.screenshot({path: path.join(ARTIFACTS, 'activity-viewer.png'), fullPage: true});
+  });
+
+  await t.test('an administrator logs in after the viewer logs out and may change', async () => {
+    await page.getByRole('button', {name: 'Log out'}).click();
+    await logIn(admin, accounts.passwords[admin]);
+    await panelTitle.waitFor({state: 'visible'});
+    assert.equal(await textOf(page.locator('#who-role')), 'Administrator');
+    await eventually('the controls enabled', async () => !(await sshSwitch.isDisabled()));
+    assert.equal(await page.locator('#terminal-readonly').isVisible(), false);
+    assert.equal(await applyButton.isDisabled(), false);
   });
 
   assert.deepEqual(browser.problems, [], 'no CSP violation and no script error');

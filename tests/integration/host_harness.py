@@ -105,6 +105,14 @@ class Host:
         self._stderr.close()
         return self.proc.returncode
 
+    def kill(self):
+        """SIGKILL, as a crash would end it."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+        self._stderr.close()
+
     def cleanup(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
 

@@ -1,6 +1,7 @@
 """The host over HTTP with the test modules (ORVA.Test.Echo and friends):
 loading, dispatch, parameter decoding, authentication and limits."""
 
+import http.client
 import json
 import os
 import select
@@ -91,7 +92,10 @@ class DispatchTest(HostTestCase):
 
     def test_module_answers_pass_as_they_are(self):
         status, body = self.host.api(ECHO, 1, "fail", {"code": "2403"})
-        self.assertEqual((status, body), (200, {"success": False, "error": {"code": 2403}}))
+        # A failed change is undone by the host, which says so beside the
+        # module's own answer.
+        self.assertEqual((status, body),
+                         (200, {"success": False, "error": {"code": 2403}, "restored": True}))
         status, body = self.host.api(ECHO, 2, "get", {"a": "true"}, encoding="json")
         self.assertEqual(status, 200)
         self.assertEqual(body["data"]["a"], {"type": "string", "is_int": False, "value": "true"})
@@ -370,30 +374,55 @@ class AuthTest(HostTestCase):
         self.assertEqual((status, error_code(body)), (405, 1006))
 
 
-class ThrottleTest(HostTestCase):
-    def login(self, token):
-        status, _, body = self.host.request("POST", "/login", json.dumps({"token": token}),
-                                            {"Content-Type": "application/json"})
-        return status, body
+def login_from(host, token, source="127.0.0.1"):
+    conn = http.client.HTTPConnection("127.0.0.1", host.port, timeout=30,
+                                      source_address=(source, 0))
+    try:
+        status, _, body = host.request("POST", "/login", json.dumps({"token": token}),
+                                       {"Content-Type": "application/json"}, conn)
+    finally:
+        conn.close()
+    return status, body
 
-    def test_failed_logins_are_throttled(self):
+
+class ThrottleTest(HostTestCase):
+    def login(self, token, source="127.0.0.1"):
+        return login_from(self.host, token, source)
+
+    def test_wrong_attempts_are_slowed_and_the_right_token_always_works(self):
         for _ in range(5):
             status, body = self.login("e" * 64)
             self.assertEqual((status, error_code(body)), (401, 1004))
-        # Now even the right token is not checked until the wait is over.
-        status, body = self.login(self.host.token)
+        # Wrong attempts from this address are now refused unchecked ...
+        status, body = self.login("e" * 64)
         self.assertEqual((status, error_code(body)), (429, 1009))
-        self.assertHostError(self.host.api(ECHO, 1, "get"), 429, 1009)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            status, body = self.login(self.host.token)
-            if status == 200:
-                break
-            self.assertEqual(error_code(body), 1009)
-            time.sleep(0.2)
-        self.assertEqual(status, 200)
+        self.assertHostError(self.host.api(ECHO, 1, "get", headers=self.host.bearer("d" * 64)),
+                             429, 1009)
+        # ... but the right token is let in at once, on both routes.
+        self.assertEqual(self.login(self.host.token)[0], 200)
+        self.assertEqual(self.host.api(ECHO, 1, "get")[0], 200)
         self.assertIn("failed login from 127.0.0.1", self.host.log())
-        self.assertIn("login from 127.0.0.1 refused: too many failures", self.host.log())
+        self.assertIn("failed login from 127.0.0.1 refused: too many failures", self.host.log())
+
+
+class ThrottleBurstTest(HostTestCase):
+    def login(self, token, source="127.0.0.1"):
+        return login_from(self.host, token, source)
+
+    def test_a_burst_from_many_addresses_does_not_lock_the_administrator_out(self):
+        # 105 wrong logins from 21 loopback addresses pass the global cap.
+        refused = 0
+        for i in range(21):
+            for _ in range(5):
+                status, _ = self.login("c" * 64, source="127.0.1.%d" % (i + 1))
+                refused += status == 429
+        status, body = self.login("c" * 64, source="127.0.2.1")
+        self.assertEqual((status, error_code(body)), (429, 1009))  # the cap holds for guesses
+        for source in ("127.0.0.1", "127.0.1.1", "127.0.2.1"):
+            with self.subTest(source=source):
+                self.assertEqual(self.login(self.host.token, source)[0], 200)
+        self.assertEqual(self.host.api(ECHO, 1, "get")[0], 200)
+        self.assertGreater(refused, 0)
 
 
 def send_chunks_until_answer(sock, chunk, count):
@@ -561,6 +590,85 @@ class ShutdownTest(unittest.TestCase):
         finally:
             host.stop(check=False)
             host.cleanup()
+
+
+    def test_sigterm_stops_the_host_even_with_a_stuck_call(self):
+        host = Host(TEST_MODULES_DIR)
+        try:
+            stuck = host.raw_socket()
+            stuck.sendall(b"POST /api?api=ORVA.Test.Echo&version=1&method=stuck HTTP/1.1\r\n"
+                          b"Host: 127.0.0.1\r\nContent-Length: 0\r\n" +
+                          ("Authorization: Bearer %s\r\n\r\n" % host.token).encode())
+            self.assertTrue(host.wait_for_log("echo stuck call started", timeout=30))
+            host.proc.send_signal(signal.SIGTERM)
+            # The call would take a minute; the host must be gone well before.
+            self.assertEqual(host.proc.wait(timeout=30), 0)
+            self.assertIn("a module call is still running: stopped without waiting for it",
+                          host.log())
+            self.assertEqual(read_http_response(stuck)[0], None)  # closed, no answer
+            stuck.close()
+        finally:
+            host.stop(check=False)
+            host.cleanup()
+
+
+class SlowCallsTest(HostTestCase):
+    """Module calls run off the I/O threads (2 here)."""
+    EXTRA_ARGS = ("--workers", "2")
+
+    def start_slow_calls(self, count, method="slow"):
+        socks = []
+        for _ in range(count):
+            sock = self.host.raw_socket()
+            sock.sendall(("POST /api?api=ORVA.Test.Echo&version=1&method=%s HTTP/1.1\r\n"
+                          "Host: 127.0.0.1\r\nContent-Length: 0\r\n"
+                          "Authorization: Bearer %s\r\n\r\n" % (method, self.host.token)).encode())
+            socks.append(sock)
+        return socks
+
+    def test_health_pages_and_other_apis_answer_while_slow_changes_run(self):
+        # Four one-second changes of one API run one after the other.
+        slow = self.start_slow_calls(4)
+        self.assertTrue(self.host.wait_for_log("echo slow call started", timeout=30))
+        self.assertEqual(self.host.request("GET", "/healthz")[0], 200)
+        self.assertEqual(self.host.api("ORVA.Host", 1, "list")[0], 200)
+        self.assertEqual(self.host.api("ORVA.Test.Shadow", 1, "get")[0], 200)
+        self.assertEqual(self.host.request("GET", "/nothing.js")[0], 404)
+        status, _, body = self.host.request("POST", "/login", json.dumps({"token": "a" * 64}),
+                                            {"Content-Type": "application/json"})
+        self.assertEqual((status, error_code(body)), (401, 1004))
+        still_running = len([s for s in slow if not select.select([s], [], [], 0)[0]])
+        self.assertGreaterEqual(still_running, 3)
+        for sock in slow:
+            status, _, body = read_http_response(sock)
+            self.assertEqual((status, body["data"]), (200, "slow"))
+            sock.close()
+
+
+class CallQueueTest(HostTestCase):
+    """One worker; two calls may wait for it; a request's deadline covers the wait."""
+    EXTRA_ARGS = ("--workers", "1", "--call-queue", "2", "--request-timeout", "1")
+
+    def test_a_full_queue_answers_busy_at_once_and_a_long_wait_times_out(self):
+        slow = SlowCallsTest.start_slow_calls(self, 1)
+        self.assertTrue(self.host.wait_for_log("echo slow call started", timeout=30))
+        # Three more while the first runs: two may wait, one is refused at
+        # once, whichever of them comes last.
+        more = SlowCallsTest.start_slow_calls(self, 3)
+        answers = [read_http_response(sock) for sock in more]
+        outcomes = sorted((status, error_code(body)) for status, _, body in answers)
+        self.assertEqual(outcomes[-1], (503, 1017), outcomes)
+        # The second waiter waits two seconds, past its deadline: dropped
+        # unrun. The first may just make it.
+        self.assertIn((408, 1010), outcomes[:2])
+        self.assertTrue(set(outcomes[:2]) <= {(200, None), (408, 1010)}, outcomes)
+        # The running call ends past its deadline and is answered.
+        status, _, body = read_http_response(slow[0])
+        self.assertEqual((status, body["data"]), (200, "slow"))
+        for sock in slow + more:
+            sock.close()
+        self.assertIn("no worker free for a call from 127.0.0.1: answered busy", self.host.log())
+        self.assertIn("request from 127.0.0.1 timed out waiting for a worker", self.host.log())
 
 
 class ConnectionCapTest(HostTestCase):

@@ -12,6 +12,8 @@ from host_harness import (MODULES_DIR, Host, error_code, firewall_rules, free_tc
 TERMINAL = "ORVA.Core.Terminal"
 EVT_TELNET_ENABLED = 0x11B00100
 EVT_TELNET_ENABLE_FAILED = 0x11B00106
+EVT_CHANGE_UNDONE = 0x11B00120
+EVT_CHANGE_UNDO_FAILED = 0x11B00121
 
 
 class TerminalTestCase(unittest.TestCase):
@@ -121,7 +123,7 @@ class FaultTest(TerminalTestCase):
     """Each row: faults switched on, the request, the answer, and what the
     platform shows afterwards compared with before."""
 
-    def run_case(self, faults, params, version, expect_code, check):
+    def run_case(self, faults, params, version, expect_code, check, restored=True):
         before = self.snapshot()
         set_faults(self.root, faults)
         status, body = self.set(params, version=version)
@@ -131,6 +133,7 @@ class FaultTest(TerminalTestCase):
             self.assertEqual(body, {"success": True, "data": None})
         else:
             self.assertEqual(error_code(body), expect_code, body)
+            self.assertEqual(body.get("restored"), restored, body)
         check(before, self.snapshot())
 
     def test_ssh_configuration_read_fails(self):
@@ -154,13 +157,16 @@ class FaultTest(TerminalTestCase):
         port = free_tcp_port()
 
         def check(before, after):
-            self.assertEqual(after["port"], port)  # the written configuration stays
+            # The module leaves the new port written; the host puts the old
+            # one back, and its own restart of the SSH shell fails as well.
+            self.assertEqual(after["port"], before["port"])
             self.assertEqual(after["ssh_restarts"], before["ssh_restarts"])
-            self.assertEqual(after["rules"], before["rules"])  # no firewall reload
+            self.assertEqual(after["rules"], before["rules"])
             self.assertEqual(after["ssh"], "yes")
+            self.assertEqual(after["events"][:2], [EVT_CHANGE_UNDONE, EVT_CHANGE_UNDO_FAILED])
 
         self.run_case(["OLIBServiceRestart:ssh-shell fail"], {"ssh_port": str(port)}, 2, 2401,
-                      check)
+                      check, restored=False)
         self.assertIn("cannot restart ssh service", self.host.log())
 
     def test_firewall_reload_failure_still_succeeds(self):
@@ -199,13 +205,14 @@ class FaultTest(TerminalTestCase):
         self.run_case(["OLIBServiceStart:ssh-shell noeffect"], {"enable_ssh": "true"}, 1, 2401,
                       lambda before, after: self.assertEqual(after, before))
 
-    def test_no_ssh_support_refuses_set_but_keeps_the_telnet_switch(self):
+    def test_no_ssh_support_refuses_set_and_the_host_undoes_the_telnet_switch(self):
         path = os.path.join(self.root, "etc/system.conf")
         write_file_atomically(path, 'supportssh="no"\n')
 
         def check(before, after):
-            self.assertEqual(after["telnet"], "yes")
-            self.assertEqual(after["events"][:1], [EVT_TELNET_ENABLED])
+            # The module keeps its confirmed telnet switch; the host undoes it.
+            self.assertEqual(after["telnet"], "no")
+            self.assertEqual(after["events"][:2], [EVT_CHANGE_UNDONE, EVT_TELNET_ENABLED])
             self.assertEqual(after["port"], before["port"])
 
         self.run_case([], {"enable_telnet": "true", "ssh_port": str(free_tcp_port())}, 2, 2401,

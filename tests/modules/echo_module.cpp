@@ -1,8 +1,8 @@
 // "ORVA.Test.Echo": a module for the host's tests. "get" echoes its
 // parameters with their JSON types; "set" counts its calls with a
 // deliberately racy read-sleep-write, so that overlapping calls lose counts;
-// "list" reports the count; "slow" takes a second; the other methods
-// misbehave on purpose.
+// "list" reports the count; "slow" takes a second, "stuck" a minute; the
+// other methods misbehave on purpose.
 #include <syslog.h>
 
 #include <chrono>
@@ -79,6 +79,14 @@ void EchoSlow(ORVA::APIRequest*, ORVA::APIResponse* response) {
   response->SetSuccess(Json::Value("slow"));
 }
 
+// A call that does not come back for a minute: a module stuck on a hung file
+// system, say.
+void EchoStuck(ORVA::APIRequest*, ORVA::APIResponse* response) {
+  syslog(LOG_INFO, "echo stuck call started");
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  response->SetSuccess(Json::Value("stuck"));
+}
+
 void EchoSilent(ORVA::APIRequest*, ORVA::APIResponse*) {}
 
 void EchoTwice(ORVA::APIRequest*, ORVA::APIResponse* response) {
@@ -87,17 +95,12 @@ void EchoTwice(ORVA::APIRequest*, ORVA::APIResponse* response) {
 }
 
 const APITableEntry gTable[] = {
-    {"ORVA.Test.Echo", 1, "get", EchoGet},
-    {"ORVA.Test.Echo", 1, "set", EchoSet},
-    {"ORVA.Test.Echo", 1, "list", EchoList},
-    {"ORVA.Test.Echo", 1, "fail", EchoFail},
-    {"ORVA.Test.Echo", 1, "throw", EchoThrow},
-    {"ORVA.Test.Echo", 1, "throw_int", EchoThrowInt},
-    {"ORVA.Test.Echo", 1, "silent", EchoSilent},
-    {"ORVA.Test.Echo", 1, "slow", EchoSlow},
-    {"ORVA.Test.Echo", 1, "twice", EchoTwice},
-    {"ORVA.Test.Echo", 2, "get", EchoGet},
-    {nullptr, 0, nullptr, nullptr},
+    {"ORVA.Test.Echo", 1, "get", EchoGet},       {"ORVA.Test.Echo", 1, "set", EchoSet},
+    {"ORVA.Test.Echo", 1, "list", EchoList},     {"ORVA.Test.Echo", 1, "fail", EchoFail},
+    {"ORVA.Test.Echo", 1, "throw", EchoThrow},   {"ORVA.Test.Echo", 1, "throw_int", EchoThrowInt},
+    {"ORVA.Test.Echo", 1, "silent", EchoSilent}, {"ORVA.Test.Echo", 1, "slow", EchoSlow},
+    {"ORVA.Test.Echo", 1, "stuck", EchoStuck},   {"ORVA.Test.Echo", 1, "twice", EchoTwice},
+    {"ORVA.Test.Echo", 2, "get", EchoGet},       {nullptr, 0, nullptr, nullptr},
 };
 
 }  // namespace

@@ -57,7 +57,8 @@ for f in /usr/bin/orva-webapi-host /usr/bin/orva-seed-root /etc/orva/webapi.conf
   /lib/systemd/system/orva-webapi.service '/usr/lib/[^/]+/liborva_platform\.so\.1' \
   '/usr/lib/[^/]+/liborva_webapi\.so\.1' '/usr/lib/[^/]+/orva/modules/ORVA\.Core\.Terminal\.so' \
   '/usr/lib/[^/]+/orva/modules/ORVA\.Core\.EventLog\.so' /usr/share/orva/web/index.html \
-  /usr/share/man/man8/orva-webapi-host.8.gz /usr/share/doc/orva-webapi/copyright; do
+  /usr/share/man/man8/orva-webapi-host.8.gz /usr/share/doc/orva-webapi/copyright \
+  /etc/pam.d/orva-webapi; do
   expect_file "$tmp/contents" "$f"
 done
 for f in /usr/include/orva/platform/orva_api.h /usr/include/orva/platform/orva_services.h \
@@ -65,7 +66,8 @@ for f in /usr/include/orva/platform/orva_api.h /usr/include/orva/platform/orva_s
   expect_file "$tmp/dev-contents" "$f"
 done
 grep -q include "$tmp/contents" && fail "headers in the runtime package"
-[[ $(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles) == /etc/orva/webapi.conf ]] ||
+[[ $(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles) == \
+  $'/etc/orva/webapi.conf\n/etc/pam.d/orva-webapi' ]] ||
   fail "conffiles"
 ok "contents: $(wc -l <"$tmp/contents") paths, $(wc -l <"$tmp/dev-contents") in -dev"
 

@@ -3,8 +3,10 @@
 platform: each path is set up in the root (service states, configuration,
 the fault switch etc/faults.conf), one request is sent, and the answer
 code, the module's log lines (host stderr) and the root's state afterwards
-are compared with the module's rules: what stays changed and what is rolled
-back. Prints the table; exits 1 when any path does not match.
+are compared with what must hold: the module's code as it answers it, and
+a set that answers an error leaves nothing changed, since the host restores
+its snapshot (the answer's "restored", one "undone" event per service the
+restore acted on). Prints the table; exits 1 when any path does not match.
 """
 
 import os
@@ -18,6 +20,7 @@ import robust_host as rh  # noqa: E402
 
 ENABLED, DISABLED = 0x11B00100, 0x11B00101
 ENABLE_FAILED, DISABLE_FAILED = 0x11B00106, 0x11B00107
+UNDONE, UNDO_FAILED = 0x11B00120, 0x11B00121
 CHANGED = object()  # the value changes; to what is not fixed
 
 DEFAULT_SYSTEM_CONF = 'supportssh="yes"\nhw_acc_cipher_support="yes"\n'
@@ -43,12 +46,17 @@ def set_services(root, states):
 class Path:
     """One failure path: `setup` changes the defaults, `request` is (version,
     method, params); the expectations are the HTTP status, the answer's
-    code (None: success), the module's log messages as regexes in order, and
-    the state changes relative to the state before the request."""
+    code (None: success), the module's log messages as regexes in order, the
+    state changes relative to the state before the request, and the answer's
+    "restored" (True for a set that answers an error, unless given)."""
 
     def __init__(self, name, request, code, log, changes, faults="", services=None,
-                 system_conf=DEFAULT_SYSTEM_CONF, sshd_config=DEFAULT_SSHD_CONFIG):
+                 system_conf=DEFAULT_SYSTEM_CONF, sshd_config=DEFAULT_SSHD_CONFIG,
+                 restored=None):
         self.name, self.request, self.code = name, request, code
+        if restored is None and code is not None and request[1] == "set":
+            restored = True
+        self.restored = restored
         self.log, self.changes, self.faults = log, changes, faults
         self.services = dict(DEFAULT_SERVICES, **(services or {}))
         self.system_conf, self.sshd_config = system_conf, sshd_config
@@ -60,10 +68,9 @@ def paths(new_port, host_port):
         Path("set: parameter of the wrong type",
              (2, "set", {"ssh_port": str(new_port), "enable_telnet": True}),
              2402, [r"wrong the paramter: ssh_port"], {}),
-        Path("set: port out of range (telnet switch stays, its port opened)",
+        Path("set: port out of range (telnet switch undone)",
              (2, "set", {"ssh_port": 65536, "enable_telnet": True}),
-             2402, [r"wrong the paramter: ssh_port"],
-             {"telnet": True, "events": [ENABLED], "firewall": CHANGED}),
+             2402, [r"wrong the paramter: ssh_port"], {"events": [ENABLED, UNDONE]}),
         Path("set: telnet action refused",
              (1, "set", {"enable_telnet": True}), 2401, [r"cannot set action"], {},
              faults="ORVAServiceActionSet:4 fail"),
@@ -74,9 +81,9 @@ def paths(new_port, host_port):
              (1, "set", {"enable_telnet": False}), 2401, [r"There is no error setup"],
              {"events": [DISABLE_FAILED]}, faults="ORVAServiceActionSet:4 noeffect",
              services={"telnet": True}),
-        Path("set: supportssh not \"yes\" (telnet switch stays)",
+        Path("set: supportssh not \"yes\" (telnet switch undone)",
              (1, "set", {"enable_telnet": True}), 2401, [r"cannot set action"],
-             {"telnet": True, "events": [ENABLED]},
+             {"events": [ENABLED, UNDONE]},
              system_conf='supportssh="YES"\n'),
         Path("set: supportssh missing",
              (1, "set", {}), 2401, [r"cannot set action"], {}, system_conf=""),
@@ -94,41 +101,44 @@ def paths(new_port, host_port):
               r"Failed to get SSH config\.\[0x0102 \S+:\d+\]",
               r"Failed to get ssh config\.\[0x0102 \S+:\d+\]"], {},
              sshd_config="Port twenty-two\n"),
-        Path("set: port conflict (switch; telnet switch stays)",
+        Path("set: port conflict (switch; telnet switch undone)",
              (2, "set", {"ssh_port": new_port, "enable_telnet": True}), 2403,
-             [r"Port conflict\."], {"telnet": True, "events": [ENABLED]},
+             [r"Port conflict\."], {"events": [ENABLED, UNDONE]},
              faults="WebUtils::IsPortConflict fail"),
         Path("set: port conflict (the host's own port)",
              (2, "set", {"ssh_port": host_port}), 2403, [r"Port conflict\."], {}),
-        Path("set: configuration write fails (telnet switch stays)",
+        Path("set: configuration write fails (telnet switch undone)",
              (2, "set", {"ssh_port": new_port, "enable_telnet": True}), 2401,
-             [r"Failed to set SSH config\." + cfg_err], {"telnet": True, "events": [ENABLED]},
+             [r"Failed to set SSH config\." + cfg_err], {"events": [ENABLED, UNDONE]},
              faults="ORVAServiceSSHConfSet fail"),
-        Path("set: restart of ssh-shell fails (new port stays, no firewall reload)",
+        # The undo restarts the daemon's services on the old configuration:
+        # the faulty restart fails again, and the answer says so.
+        Path("set: restart of ssh-shell fails (old port back, restart refused again)",
              (2, "set", {"ssh_port": new_port}), 2401, [r"cannot restart ssh service"],
-             {"port": new_port}, faults="OLIBServiceRestart:ssh-shell fail"),
-        Path("set: restart of sftp fails (cipher option stays)",
+             {"events": [UNDO_FAILED, UNDONE]}, faults="OLIBServiceRestart:ssh-shell fail",
+             restored=False),
+        Path("set: restart of sftp fails (cipher option back, restart refused again)",
              (2, "set", {"ssh_hw_acc_cipher_only": True}), 2401,
-             [r"cannot restart sftp service", r"cannot restart sshd"], {"aes_only": True},
-             faults="OLIBServiceRestart:sftp fail", services={"ssh-shell": False}),
-        Path("set: restart of rsyncd fails (cipher option stays)",
+             [r"cannot restart sftp service", r"cannot restart sshd"], {"events": [UNDO_FAILED]},
+             faults="OLIBServiceRestart:sftp fail", services={"ssh-shell": False},
+             restored=False),
+        Path("set: restart of rsyncd fails (cipher option back, restart refused again)",
              (2, "set", {"ssh_hw_acc_cipher_only": True}), 2401,
-             [r"cannot restart rsync service", r"cannot restart sshd"], {"aes_only": True},
+             [r"cannot restart rsync service", r"cannot restart sshd"], {"events": [UNDO_FAILED]},
              faults="OLIBServiceRestart:rsyncd fail",
-             services={"ssh-shell": False, "sftp": False, "rsyncd": True}),
+             services={"ssh-shell": False, "sftp": False, "rsyncd": True}, restored=False),
         Path("set: SSH start refused",
              (1, "set", {"enable_ssh": True}), 2401, [r"cannot set action"], {},
              faults="OLIBServiceStart:ssh-shell fail", services={"ssh-shell": False}),
         Path("set: SSH stop refused",
              (1, "set", {"enable_ssh": False}), 2401, [r"cannot set action"], {},
              faults="OLIBServiceStop:ssh-shell fail"),
-        Path("set: SSH start not confirmed (stopped again, rules follow; new port stays)",
+        Path("set: SSH start not confirmed (stopped again; old port back)",
              (2, "set", {"enable_ssh": True, "ssh_port": new_port}), 2401,
-             [r"There is no error setup"], {"port": new_port, "firewall": CHANGED},
+             [r"There is no error setup"], {"events": [UNDONE]},
              faults="OLIBServiceStart:ssh-shell noeffect", services={"ssh-shell": False}),
-        Path("set: SSH stop not confirmed (started again, rules follow)",
-             (1, "set", {"enable_ssh": False}), 2401, [r"There is no error setup"],
-             {"firewall": CHANGED},
+        Path("set: SSH stop not confirmed (started again; rules put back)",
+             (1, "set", {"enable_ssh": False}), 2401, [r"There is no error setup"], {},
              faults="OLIBServiceStop:ssh-shell noeffect"),
         Path("set: firewall reload fails (still a success)",
              (2, "set", {"ssh_port": new_port}), None, [r"Failed to reload firewall rules"],
@@ -182,6 +192,8 @@ def run_path(host, path):
     code = rh.error_code(body)
     if status != want_status or code != path.code or (code is None and not body.get("success")):
         problems.append("answer %d %s, want %d %s" % (status, code, want_status, path.code))
+    if body.get("restored") != path.restored:
+        problems.append("restored %r, want %r" % (body.get("restored"), path.restored))
     if len(messages) != len(path.log) or not all(
             re.fullmatch(want, got) for want, got in zip(path.log, messages)):
         problems.append("log %r, want %r" % (messages, path.log))

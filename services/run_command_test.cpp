@@ -1,0 +1,98 @@
+#include "services/run_command.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "platform/orva_services.h"
+#include "services/test_root.h"
+
+namespace orva {
+namespace {
+
+// Whether `pid` is gone or a zombie waiting for whoever adopted it.
+bool EndedNow(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t paren = line.rfind(')');
+  return paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'Z';
+}
+
+// A SIGKILL sent to a process that is not our child lands asynchronously:
+// up to 2 s for it to take effect.
+bool Ended(pid_t pid) {
+  for (int i = 0; i < 200 && !EndedNow(pid); ++i) usleep(10000);
+  return EndedNow(pid);
+}
+
+pid_t ReadPid(const TestRoot& root, const char* file) {
+  std::string text = root.Read(file);
+  return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+TEST(RunCommandTest, ExitCodesAndOutput) {
+  const struct {
+    const char* script;
+    bool exited;
+    int code;
+    const char* output;
+  } kCases[] = {
+      {"echo out; echo err >&2", true, 0, "out\nerr\n"},
+      {"exit 3", true, 3, ""},
+      {"kill -9 $$", false, -1, ""},
+  };
+  for (const auto& c : kCases) {
+    CommandResult result;
+    ASSERT_TRUE(RunCommand({"/bin/sh", "-c", c.script}, 10000, &result)) << c.script;
+    EXPECT_EQ(result.exited, c.exited) << c.script;
+    EXPECT_FALSE(result.timed_out) << c.script;
+    EXPECT_EQ(result.exit_code, c.code) << c.script;
+    EXPECT_EQ(result.output, c.output) << c.script;
+  }
+}
+
+TEST(RunCommandTest, RefusesWhatIsNoAbsoluteProgram) {
+  CommandResult result;
+  EXPECT_FALSE(RunCommand({}, 1000, &result));
+  EXPECT_FALSE(RunCommand({"sh", "-c", "true"}, 1000, &result));
+  EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_INVALID_ARGUMENT);
+  ASSERT_TRUE(RunCommand({"/nonexistent/program"}, 1000, &result));
+  EXPECT_EQ(result.exit_code, 127);
+}
+
+// Each child outlives a short deadline in its own way; the call ends it and
+// everything it started, instead of waiting for the sleep to finish.
+TEST(RunCommandTest, DeadlineHoldsAfterTheOutputIsClosed) {
+  TestRoot root(/*seed=*/false);
+  const std::string pid_file = root.Path("pid");
+  const struct {
+    const char* what;
+    std::string script;
+  } kCases[] = {
+      {"closes its output and sleeps",
+       "echo $$ > '" + pid_file + "'; exec >&- 2>&-; exec /bin/sleep 60"},
+      {"writes, then sleeps with its output open",
+       "echo $$ > '" + pid_file + "'; echo started; exec /bin/sleep 60"},
+      {"exits, leaving a sleeper that holds its output",
+       "/bin/sleep 60 & echo $! > '" + pid_file + "'; exit 0"},
+  };
+  for (const auto& c : kCases) {
+    root.Write("pid", "");
+    CommandResult result;
+    ASSERT_TRUE(RunCommand({"/bin/sh", "-c", c.script}, 300, &result)) << c.what;
+    EXPECT_TRUE(result.timed_out) << c.what;
+    EXPECT_FALSE(result.exited) << c.what;
+    EXPECT_EQ(result.exit_code, -1) << c.what;
+    pid_t sleeper = ReadPid(root, "pid");
+    ASSERT_GT(sleeper, 0) << c.what;
+    EXPECT_TRUE(Ended(sleeper)) << c.what;
+    if (!Ended(sleeper)) kill(sleeper, SIGKILL);  // never leave it behind
+  }
+}
+
+}  // namespace
+}  // namespace orva

@@ -1,0 +1,388 @@
+#include "services/snapshot.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "platform/orva_services.h"
+#include "services/file_util.h"
+#include "services/firewall.h"
+#include "services/last_error.h"
+#include "services/root.h"
+#include "services/services.h"
+
+namespace orva {
+namespace {
+
+constexpr char kMagic[] = "orva-snapshot 1\n";
+constexpr char kSuffix[] = ".snap";
+
+// Files whose change means the SSH daemon's services run on another
+// configuration, so that putting them back needs a restart.
+const char* const kSshDaemonServices[] = {"ssh-shell", "sftp", "rsyncd"};
+
+// The managed files, in the order they are put back: configuration first,
+// so that a service started or restarted afterwards reads the old one.
+struct Managed {
+  std::string path;
+  bool sshd_config;  // a change restarts kSshDaemonServices
+};
+
+std::vector<Managed> FixedFiles() {
+  std::vector<Managed> files = {{kSshdConfigPath, true}, {kPortsConfPath, false}};
+  for (const ServiceInfo* s = kServices; s->name != nullptr; ++s) {
+    files.push_back({std::string(kServicesDir) + "/" + s->name + ".state", false});
+  }
+  files.push_back({kFirewallRulesPath, false});
+  return files;
+}
+
+bool IsStateFile(const std::string& path) {
+  return path.compare(0, strlen(kServicesDir) + 1, std::string(kServicesDir) + "/") == 0;
+}
+
+bool InDropInDir(const std::string& path) {
+  const std::string prefix = std::string(kSshdDropInDir) + "/";
+  if (path.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string name = path.substr(prefix.size());
+  return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos;
+}
+
+bool IsManagedPath(const std::string& path) {
+  if (InDropInDir(path)) return true;
+  for (const Managed& m : FixedFiles()) {
+    if (m.path == path) return true;
+  }
+  return false;
+}
+
+bool AffectsSshDaemon(const std::string& path) {
+  return path == kSshdConfigPath || InDropInDir(path);
+}
+
+// The file a write of `path` lands in: the target of a symbolic link, so
+// that a linked configuration keeps its link.
+std::string WriteTarget(const std::string& path) {
+  struct stat st;
+  char resolved[PATH_MAX];
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+      realpath(path.c_str(), resolved) != nullptr) {
+    return resolved;
+  }
+  return path;
+}
+
+bool ReadFile(const std::string& root, const std::string& relative, SnapshotFile* out) {
+  const std::string path = RootPath(root, relative.c_str());
+  out->path = relative;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return ORVA_FAIL(OLIBC_ERR_IO);
+    out->present = false;
+    return true;
+  }
+  out->present = true;
+  out->mode = st.st_mode & 07777;
+  return ReadWholeFile(path, &out->content);
+}
+
+// The regular files directly inside `relative_dir`, sorted; none when it
+// does not exist.
+std::vector<std::string> ListDir(const std::string& root, const char* relative_dir, bool* exists) {
+  std::vector<std::string> names;
+  DIR* d = opendir(RootPath(root, relative_dir).c_str());
+  *exists = d != nullptr;
+  if (d == nullptr) return names;
+  while (struct dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    names.push_back(std::string(relative_dir) + "/" + name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool SameFile(const SnapshotFile& want, const SnapshotFile& now) {
+  if (want.present != now.present) return false;
+  return !want.present || (want.mode == now.mode && want.content == now.content);
+}
+
+// Puts `want` back under `root`, under the lock of its directory; *changed
+// tells whether anything had to be done.
+bool PutBack(const std::string& root, const SnapshotFile& want, bool* changed) {
+  const std::string path = RootPath(root, want.path.c_str());
+  DirLock lock;
+  if (!lock.Acquire(DirName(path))) return false;
+  SnapshotFile now;
+  if (!ReadFile(root, want.path, &now)) return false;
+  *changed = !SameFile(want, now);
+  if (!*changed) return true;
+  if (!want.present) return RemoveFileDurably(path);
+  const std::string target = WriteTarget(path);
+  if (!ReplaceFileAtomically(target, want.content, want.mode)) return false;
+  if (now.present && now.mode != want.mode && chmod(target.c_str(), want.mode) != 0) {
+    return ORVA_FAIL(OLIBC_ERR_IO);
+  }
+  return true;
+}
+
+int32_t ServiceEnabled(const std::string& name) { return OLIBServiceIsEnabled(name.c_str()); }
+
+// Makes `service` run as it did; true when nothing was needed or the action
+// succeeded. *acted tells whether an action was taken.
+bool ReapplyService(const SnapshotService& service, int32_t now, bool config_changed, bool* acted) {
+  *acted = false;
+  if (service.state == SnapshotService::kUnknown) return true;
+  const bool want_running = service.state == SnapshotService::kRunning;
+  const char* name = service.name.c_str();
+  if (now < 0 || (now == 1) != want_running) {
+    *acted = true;
+    if ((want_running ? OLIBServiceStart(name, 0) : OLIBServiceStop(name, 0)) == 0) return true;
+    // A switch also reloads the firewall, which may fail on its own (say,
+    // on a configuration put back as unreadable as it was): the rules put
+    // back are loaded at the end anyway, so the state is what counts.
+    return ServiceEnabled(service.name) == (want_running ? 1 : 0);
+  }
+  if (want_running && config_changed) {
+    *acted = true;
+    return OLIBServiceRestart(name) >= 0;
+  }
+  return true;
+}
+
+bool UsesSshDaemon(const std::string& service) {
+  for (const char* s : kSshDaemonServices) {
+    if (service == s) return true;
+  }
+  return false;
+}
+
+// A reader of the encoded form.
+class Reader {
+ public:
+  explicit Reader(const std::string& text) : text_(text) {}
+  bool Line(std::string* line) {
+    const size_t end = text_.find('\n', pos_);
+    if (end == std::string::npos) return false;
+    *line = text_.substr(pos_, end - pos_);
+    pos_ = end + 1;
+    return true;
+  }
+  bool Bytes(size_t n, std::string* out) {
+    if (text_.size() - pos_ < n + 1 || text_[pos_ + n] != '\n') return false;
+    *out = text_.substr(pos_, n);
+    pos_ += n + 1;
+    return true;
+  }
+
+ private:
+  const std::string& text_;
+  size_t pos_ = 0;
+};
+
+// Splits "word rest" at the first space.
+std::string Word(std::string* line) {
+  const size_t space = line->find(' ');
+  std::string word = line->substr(0, space);
+  *line = space == std::string::npos ? std::string() : line->substr(space + 1);
+  return word;
+}
+
+bool ParseSize(const std::string& text, size_t limit, size_t* out) {
+  if (text.empty() || text.size() > 10 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  *out = static_cast<size_t>(strtoull(text.c_str(), nullptr, 10));
+  return *out <= limit;
+}
+
+}  // namespace
+
+bool IsValidSnapshotName(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string SnapshotPath(const std::string& root, const std::string& name) {
+  return RootPath(root, kSnapshotsDir) + "/" + name + kSuffix;
+}
+
+bool TakeSnapshot(const std::string& root, Snapshot* out) {
+  Snapshot snap;
+  for (const Managed& m : FixedFiles()) {
+    SnapshotFile file;
+    if (!ReadFile(root, m.path, &file)) return false;
+    snap.files.push_back(std::move(file));
+  }
+  bool exists = false;
+  for (const std::string& path : ListDir(root, kSshdDropInDir, &exists)) {
+    SnapshotFile file;
+    if (!ReadFile(root, path, &file)) return false;
+    snap.files.push_back(std::move(file));
+  }
+  if (exists) snap.listed_dirs.push_back(kSshdDropInDir);
+  for (const ServiceInfo* s = kServices; s->name != nullptr; ++s) {
+    SnapshotService service;
+    service.name = s->name;
+    const int32_t enabled = ServiceEnabled(service.name);
+    service.state = enabled < 0    ? SnapshotService::kUnknown
+                    : enabled == 1 ? SnapshotService::kRunning
+                                   : SnapshotService::kStopped;
+    snap.services.push_back(std::move(service));
+  }
+  ClearError();  // a service whose state is unknown is recorded as such
+  *out = std::move(snap);
+  return true;
+}
+
+std::string EncodeSnapshot(const Snapshot& snapshot) {
+  std::string text = kMagic;
+  text += "label " + std::to_string(snapshot.label.size()) + "\n" + snapshot.label + "\n";
+  for (const std::string& dir : snapshot.listed_dirs) text += "dir " + dir + "\n";
+  for (const SnapshotService& s : snapshot.services) {
+    const char* state = s.state == SnapshotService::kRunning   ? "running"
+                        : s.state == SnapshotService::kStopped ? "stopped"
+                                                               : "unknown";
+    text += "service " + s.name + " " + state + "\n";
+  }
+  for (const SnapshotFile& f : snapshot.files) {
+    if (!f.present) {
+      text += "absent " + f.path + "\n";
+      continue;
+    }
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", f.mode & 07777);
+    text += "file " + f.path + " " + mode + " " + std::to_string(f.content.size()) + "\n";
+    text += f.content + "\n";
+  }
+  text += "end\n";
+  return text;
+}
+
+bool DecodeSnapshot(const std::string& text, Snapshot* out) {
+  if (text.compare(0, strlen(kMagic), kMagic) != 0) return ORVA_FAIL(OLIBC_ERR_PARSE);
+  Reader reader(text);
+  std::string line;
+  reader.Line(&line);
+  Snapshot snap;
+  for (;;) {
+    if (!reader.Line(&line)) return ORVA_FAIL(OLIBC_ERR_PARSE);
+    const std::string kind = Word(&line);
+    if (kind == "end") break;
+    if (kind == "label") {
+      size_t size = 0;
+      if (!ParseSize(line, text.size(), &size) || !reader.Bytes(size, &snap.label)) {
+        return ORVA_FAIL(OLIBC_ERR_PARSE);
+      }
+    } else if (kind == "dir") {
+      if (line != kSshdDropInDir) return ORVA_FAIL(OLIBC_ERR_PARSE);
+      snap.listed_dirs.push_back(line);
+    } else if (kind == "service") {
+      SnapshotService s;
+      s.name = Word(&line);
+      if (ServiceByName(s.name.c_str()) == nullptr) return ORVA_FAIL(OLIBC_ERR_PARSE);
+      if (line == "running") {
+        s.state = SnapshotService::kRunning;
+      } else if (line == "stopped") {
+        s.state = SnapshotService::kStopped;
+      } else if (line != "unknown") {
+        return ORVA_FAIL(OLIBC_ERR_PARSE);
+      }
+      snap.services.push_back(std::move(s));
+    } else if (kind == "absent" || kind == "file") {
+      SnapshotFile f;
+      f.path = Word(&line);
+      if (!IsManagedPath(f.path)) return ORVA_FAIL(OLIBC_ERR_PARSE);
+      if (kind == "file") {
+        const std::string mode = Word(&line);
+        size_t size = 0;
+        if (mode.size() != 4 || mode.find_first_not_of("01234567") != std::string::npos ||
+            !ParseSize(line, text.size(), &size) || !reader.Bytes(size, &f.content)) {
+          return ORVA_FAIL(OLIBC_ERR_PARSE);
+        }
+        f.present = true;
+        f.mode = static_cast<unsigned>(strtoul(mode.c_str(), nullptr, 8));
+      }
+      snap.files.push_back(std::move(f));
+    } else {
+      return ORVA_FAIL(OLIBC_ERR_PARSE);
+    }
+  }
+  *out = std::move(snap);
+  return true;
+}
+
+bool RestoreSnapshot(const std::string& root, const Snapshot& snapshot,
+                     std::vector<RestoredService>* restored) {
+  restored->clear();
+  // The states as the services report them now, before any file is put
+  // back: with the file-backed services the record is the state.
+  std::vector<int32_t> now;
+  for (const SnapshotService& s : snapshot.services) now.push_back(ServiceEnabled(s.name));
+
+  std::vector<SnapshotFile> files = snapshot.files;
+  for (const std::string& dir : snapshot.listed_dirs) {
+    bool exists = false;
+    for (const std::string& path : ListDir(root, dir.c_str(), &exists)) {
+      const bool known = std::any_of(files.begin(), files.end(),
+                                     [&](const SnapshotFile& f) { return f.path == path; });
+      if (!known) files.push_back(SnapshotFile{path, false, 0, ""});
+    }
+  }
+  // Configuration first, the service records after the services were acted
+  // on (an action rewrites its record), the firewall last.
+  auto is_late = [](const SnapshotFile& f) {
+    return IsStateFile(f.path) || f.path == kFirewallRulesPath;
+  };
+  bool files_ok = true;
+  bool ssh_daemon_changed = false;
+  bool anything_changed = false;
+  for (const SnapshotFile& f : files) {
+    if (is_late(f)) continue;
+    bool changed = false;
+    if (!PutBack(root, f, &changed)) {
+      files_ok = false;
+      continue;
+    }
+    anything_changed |= changed;
+    ssh_daemon_changed |= changed && AffectsSshDaemon(f.path);
+  }
+  for (size_t i = 0; i < snapshot.services.size(); ++i) {
+    const SnapshotService& s = snapshot.services[i];
+    bool acted = false;
+    const bool ok = ReapplyService(s, now[i], ssh_daemon_changed && UsesSshDaemon(s.name), &acted);
+    if (acted) restored->push_back(RestoredService{s.name, ok});
+    anything_changed |= acted;
+  }
+  for (const SnapshotFile& f : files) {
+    if (!is_late(f)) continue;
+    bool changed = false;
+    if (!PutBack(root, f, &changed)) {
+      files_ok = false;
+      continue;
+    }
+    anything_changed |= changed;
+  }
+  // The rules as they were, loaded as they were: regenerating them could
+  // differ from what was in force.
+  if (anything_changed && !LoadFirewallRulesFile(root)) {
+    restored->push_back(RestoredService{"firewall", false});
+  }
+  return files_ok || ORVA_FAIL(OLIBC_ERR_IO);
+}
+
+}  // namespace orva

@@ -1,0 +1,138 @@
+// The snapshot functions of the administration interface: snapshots as
+// files under var/lib/snapshots.
+#include <dirent.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "platform/orva_services.h"
+#include "services/export.h"
+#include "services/faults.h"
+#include "services/file_util.h"
+#include "services/last_error.h"
+#include "platform/orva_platform_admin.h"
+#include "services/root.h"
+#include "services/snapshot.h"
+
+namespace orva {
+namespace {
+
+constexpr char kSuffix[] = ".snap";
+
+// The root and the snapshot directory (made private, created when missing),
+// held locked so that snapshot files are written one at a time.
+bool OpenStore(const char* name, bool need_name, std::string* root, DirLock* lock) {
+  if (!ResolveRoot(root)) return false;
+  if (need_name && (name == nullptr || !IsValidSnapshotName(name))) {
+    return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
+  }
+  const std::string dir = RootPath(*root, kSnapshotsDir);
+  if (!MakeDirectories(dir, 0700)) return false;
+  if (chmod(dir.c_str(), 0700) != 0) return ORVA_FAIL(OLIBC_ERR_IO);
+  return lock->Acquire(dir);
+}
+
+bool Load(const std::string& root, const std::string& name, Snapshot* snapshot) {
+  std::string text;
+  return ReadWholeFile(SnapshotPath(root, name), &text) && DecodeSnapshot(text, snapshot);
+}
+
+bool Store(const std::string& root, const std::string& name, const Snapshot& snapshot) {
+  return ReplaceFileAtomically(SnapshotPath(root, name), EncodeSnapshot(snapshot), 0600);
+}
+
+bool Discard(const std::string& root, const std::string& name) {
+  return RemoveFileDurably(SnapshotPath(root, name));
+}
+
+}  // namespace
+}  // namespace orva
+
+extern "C" {
+
+ORVA_EXPORT int32_t ORVAPlatformSnapshot(const char* name) {
+  std::string root;
+  orva::DirLock lock;
+  if (!orva::OpenStore(name, true, &root, &lock)) return -1;
+  if (orva::FaultFor(root, "ORVAPlatformSnapshot", "") == orva::Fault::kFail) {
+    return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
+  }
+  orva::Snapshot snapshot;
+  if (!orva::TakeSnapshot(root, &snapshot) || !orva::Store(root, name, snapshot)) return -1;
+  return 0;
+}
+
+ORVA_EXPORT int32_t ORVAPlatformSnapshotLabel(const char* name, const char* label) {
+  std::string root;
+  orva::DirLock lock;
+  if (label == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  if (!orva::OpenStore(name, true, &root, &lock)) return -1;
+  orva::Snapshot snapshot;
+  if (!orva::Load(root, name, &snapshot)) return -1;
+  snapshot.label = label;
+  return orva::Store(root, name, snapshot) ? 0 : -1;
+}
+
+ORVA_EXPORT int32_t ORVAPlatformSnapshotDiscard(const char* name) {
+  std::string root;
+  orva::DirLock lock;
+  if (!orva::OpenStore(name, true, &root, &lock)) return -1;
+  return orva::Discard(root, name) ? 0 : -1;
+}
+
+}  // extern "C"
+
+ORVA_EXPORT int32_t ORVAPlatformSnapshotList(std::vector<ORVASnapshotInfo>* out) {
+  if (out == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  out->clear();
+  std::string root;
+  orva::DirLock lock;
+  if (!orva::OpenStore(nullptr, false, &root, &lock)) return -1;
+  DIR* d = opendir(orva::RootPath(root, orva::kSnapshotsDir).c_str());
+  if (d == nullptr) return ORVA_FAIL(OLIBC_ERR_IO), -1;
+  std::vector<std::string> names;
+  const size_t suffix = strlen(orva::kSuffix);
+  while (struct dirent* e = readdir(d)) {
+    std::string file = e->d_name;
+    if (file.size() <= suffix || file.compare(file.size() - suffix, suffix, orva::kSuffix) != 0) {
+      continue;
+    }
+    std::string name = file.substr(0, file.size() - suffix);
+    if (orva::IsValidSnapshotName(name)) names.push_back(std::move(name));
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  std::vector<ORVASnapshotInfo> list;
+  for (const std::string& name : names) {
+    orva::Snapshot snapshot;
+    ORVASnapshotInfo info;
+    info.name = name;
+    info.readable = orva::Load(root, name, &snapshot);
+    info.label = snapshot.label;
+    list.push_back(std::move(info));
+  }
+  orva::ClearError();
+  out->swap(list);
+  return 0;
+}
+
+ORVA_EXPORT int32_t ORVAPlatformRestore(const char* name, std::vector<ORVARestoredService>* out) {
+  std::string root;
+  orva::DirLock lock;
+  if (out != nullptr) out->clear();
+  if (!orva::OpenStore(name, true, &root, &lock)) return -1;
+  orva::Snapshot snapshot;
+  if (!orva::Load(root, name, &snapshot)) return -1;
+  std::vector<orva::RestoredService> restored;
+  const bool files_back = orva::RestoreSnapshot(root, snapshot, &restored);
+  bool all_ok = files_back;
+  for (const orva::RestoredService& r : restored) {
+    all_ok &= r.ok;
+    if (out != nullptr) out->push_back(ORVARestoredService{r.name, r.ok});
+  }
+  // Kept when a file could not be put back, so that a later attempt can.
+  if (!files_back) return -1;
+  if (!orva::Discard(root, name)) return -1;
+  return all_ok ? 0 : 1;
+}

@@ -1,0 +1,197 @@
+#include "services/snapshot.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+
+#include "platform/orva_services.h"
+#include "platform/orva_platform_admin.h"
+#include "services/test_root.h"
+
+namespace orva {
+namespace {
+
+const char* const kManaged[] = {
+    "etc/ssh/sshd_config",           "etc/ports.conf",
+    "etc/firewall/rules.nft",        "var/lib/services/ssh-shell.state",
+    "var/lib/services/sftp.state",   "var/lib/services/rsyncd.state",
+    "var/lib/services/telnet.state",
+};
+
+// Every managed file's bytes and mode ("" / 0 when missing), drop-ins included.
+std::map<std::string, std::pair<std::string, unsigned>> Managed(const TestRoot& root) {
+  std::map<std::string, std::pair<std::string, unsigned>> files;
+  std::vector<std::string> paths(std::begin(kManaged), std::end(kManaged));
+  for (const char* dropin : {"etc/ssh/sshd_config.d/a.conf", "etc/ssh/sshd_config.d/b.conf"}) {
+    paths.push_back(dropin);
+  }
+  for (const std::string& path : paths) {
+    struct stat st;
+    if (stat(root.Path(path).c_str(), &st) != 0) {
+      files[path] = {"", 0};
+    } else {
+      files[path] = {root.Read(path), st.st_mode & 07777};
+    }
+  }
+  return files;
+}
+
+std::vector<std::string> Names(const std::vector<ORVARestoredService>& restored) {
+  std::vector<std::string> names;
+  for (const auto& r : restored) names.push_back(r.name + (r.ok ? "" : " failed"));
+  return names;
+}
+
+SSH_SERVICE_CONF Conf() {
+  SSH_SERVICE_CONF conf{};
+  EXPECT_EQ(ORVAServiceSSHConfGet(&conf), 0);
+  return conf;
+}
+
+// A change after the snapshot, and the services the restore must act on.
+struct Case {
+  const char* name;
+  std::function<void(TestRoot&)> change;
+  std::vector<std::string> acted;
+};
+
+TEST(SnapshotTest, RestorePutsEveryFileBackAndReappliesServices) {
+  const Case kCases[] = {
+      {"nothing changed", [](TestRoot&) {}, {}},
+      {"telnet switched on",
+       [](TestRoot&) { ASSERT_EQ(ORVAServiceActionSet(SERVICE_TELNET, SERVICE_ACTION_ENABLE), 0); },
+       {"telnet"}},
+      {"SSH shell stopped",
+       [](TestRoot&) { ASSERT_EQ(OLIBServiceStop("ssh-shell", 0), 0); },
+       {"ssh-shell"}},
+      {"port changed and the daemon restarted",
+       [](TestRoot&) {
+         SSH_SERVICE_CONF conf = Conf();
+         conf.port = 2222;
+         ASSERT_EQ(ORVAServiceSSHConfSet(&conf), 0);
+         ASSERT_GE(OLIBServiceRestart("ssh-shell"), 0);
+         ASSERT_EQ(ORVAFwRuleHup(), 0);
+       },
+       {"ssh-shell", "sftp"}},
+      {"a drop-in added, another edited",
+       [](TestRoot& root) {
+         root.Write("etc/ssh/sshd_config.d/a.conf", "MaxAuthTries 2\n");
+         root.Write("etc/ssh/sshd_config.d/b.conf", "LoginGraceTime 5\n");
+       },
+       {"ssh-shell", "sftp"}},
+      {"port registry edited and a mode changed",
+       [](TestRoot& root) {
+         ASSERT_EQ(ORVAPortRegistrySet("telnet", 2323), 0);
+         chmod(root.Path("etc/ssh/sshd_config").c_str(), 0600);
+       },
+       {"ssh-shell", "sftp"}},
+      {"sshd_config removed",
+       [](TestRoot& root) { unlink(root.Path("etc/ssh/sshd_config").c_str()); },
+       {"ssh-shell", "sftp"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestRoot root;
+    mkdir(root.Path("etc/ssh/sshd_config.d").c_str(), 0755);
+    root.Write("etc/ssh/sshd_config.d/b.conf", "LoginGraceTime 30\n");
+    const auto before = Managed(root);
+    ASSERT_EQ(ORVAPlatformSnapshot("t1"), 0);
+    c.change(root);
+    std::vector<ORVARestoredService> restored;
+    EXPECT_EQ(ORVAPlatformRestore("t1", &restored), 0);
+    EXPECT_EQ(Names(restored), c.acted);
+    EXPECT_EQ(Managed(root), before);
+    struct stat st;
+    EXPECT_NE(stat(root.Path("var/lib/snapshots/t1.snap").c_str(), &st), 0) << "discarded";
+  }
+}
+
+TEST(SnapshotTest, NothingChangedTouchesNoFile) {
+  TestRoot root;
+  struct stat before, after;
+  ASSERT_EQ(stat(root.Path("etc/ssh/sshd_config").c_str(), &before), 0);
+  ASSERT_EQ(ORVAPlatformSnapshot("same"), 0);
+  EXPECT_EQ(ORVAPlatformRestore("same", nullptr), 0);
+  ASSERT_EQ(stat(root.Path("etc/ssh/sshd_config").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+TEST(SnapshotTest, FailedServiceActionIsReportedAndFilesStillComeBack) {
+  TestRoot root;
+  const auto before = Managed(root);
+  ASSERT_EQ(ORVAPlatformSnapshot("t"), 0);
+  ASSERT_EQ(ORVAServiceActionSet(SERVICE_TELNET, SERVICE_ACTION_ENABLE), 0);
+  root.Write("etc/faults.conf", "OLIBServiceStop:telnet fail\n");
+  std::vector<ORVARestoredService> restored;
+  EXPECT_EQ(ORVAPlatformRestore("t", &restored), 1);
+  EXPECT_EQ(Names(restored), std::vector<std::string>{"telnet failed"});
+  EXPECT_EQ(Managed(root), before);
+}
+
+TEST(SnapshotTest, FilesAndLabelsArePrivateAndListed) {
+  TestRoot root;
+  ASSERT_EQ(ORVAPlatformSnapshot("b"), 0);
+  ASSERT_EQ(ORVAPlatformSnapshot("a"), 0);
+  ASSERT_EQ(ORVAPlatformSnapshotLabel("a", "{\"deadline\":1}\nsecond line"), 0);
+  struct stat st;
+  ASSERT_EQ(stat(root.Path("var/lib/snapshots").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat(root.Path("var/lib/snapshots/a.snap").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  root.Write("var/lib/snapshots/c.snap", "not a snapshot");
+  std::vector<ORVASnapshotInfo> list;
+  ASSERT_EQ(ORVAPlatformSnapshotList(&list), 0);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].name, "a");
+  EXPECT_EQ(list[0].label, "{\"deadline\":1}\nsecond line");
+  EXPECT_TRUE(list[0].readable);
+  EXPECT_EQ(list[1].label, "");
+  EXPECT_FALSE(list[2].readable);
+  EXPECT_LT(ORVAPlatformRestore("c", nullptr), 0);
+  EXPECT_EQ(ORVAPlatformSnapshotDiscard("b"), 0);
+  EXPECT_EQ(ORVAPlatformSnapshotDiscard("b"), 0);
+  ASSERT_EQ(ORVAPlatformSnapshotList(&list), 0);
+  EXPECT_EQ(list.size(), 2u);
+}
+
+TEST(SnapshotTest, BadNamesAndInjectedFaultAreRefused) {
+  TestRoot root;
+  for (const char* name : {"", "../x", "a/b", "a.snap", "white space",
+                           "0123456789012345678901234567890123456789012345678901234567890123X"}) {
+    EXPECT_LT(ORVAPlatformSnapshot(name), 0) << name;
+    EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_INVALID_ARGUMENT) << name;
+  }
+  EXPECT_LT(ORVAPlatformSnapshot(nullptr), 0);
+  root.Write("etc/faults.conf", "ORVAPlatformSnapshot fail\n");
+  EXPECT_LT(ORVAPlatformSnapshot("x"), 0);
+  EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_INJECTED);
+}
+
+TEST(SnapshotTest, DecodeRefusesPathsTheplatformDoesNotManage) {
+  Snapshot good;
+  good.files.push_back(SnapshotFile{"etc/ports.conf", true, 0644, "a=\"1\"\n"});
+  good.label = "x\ny";
+  Snapshot decoded;
+  ASSERT_TRUE(DecodeSnapshot(EncodeSnapshot(good), &decoded));
+  ASSERT_EQ(decoded.files.size(), 1u);
+  EXPECT_EQ(decoded.files[0].content, "a=\"1\"\n");
+  EXPECT_EQ(decoded.files[0].mode, 0644u);
+  EXPECT_EQ(decoded.label, "x\ny");
+  for (const char* text : {
+           "orva-snapshot 1\nabsent ../../etc/passwd\nend\n",
+           "orva-snapshot 1\nabsent etc/ssh/sshd_config.d/../../../x\nend\n",
+           "orva-snapshot 1\nabsent etc/faults.conf\nend\n",
+           "orva-snapshot 1\nfile etc/ports.conf 0644 99\nshort\nend\n",
+           "orva-snapshot 1\nservice nosuch running\nend\n",
+           "orva-snapshot 1\ndir /etc\nend\n",
+           "orva-snapshot 1\nabsent etc/ports.conf\n",
+           "something else\nend\n",
+       }) {
+    EXPECT_FALSE(DecodeSnapshot(text, &decoded)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace orva

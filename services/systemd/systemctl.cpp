@@ -1,0 +1,140 @@
+#include "services/systemd/systemctl.h"
+
+#include <stdlib.h>
+
+#include "platform/orva_services.h"
+#include "services/key_value.h"
+#include "services/last_error.h"
+#include "services/run_command.h"
+#include "services/system_conf.h"
+
+namespace orva {
+namespace {
+
+// Unit names go to systemctl as arguments: never an option, never a path.
+bool IsUnitName(const std::string& name) {
+  if (name.empty() || name[0] == '-' || name.size() > 255) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.' || c == '@' || c == ':' || c == '\\';
+    if (!ok) return false;
+  }
+  return name.find('.') != std::string::npos;  // a unit type suffix
+}
+
+bool UnitSetting(const KeyValues& conf, const char* key, const char* def, bool allow_none,
+                 std::string* out) {
+  *out = ValueOr(conf, key, def);
+  if (out->empty() && allow_none) return true;
+  if (!IsUnitName(*out)) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
+  return true;
+}
+
+bool Milliseconds(const KeyValues& conf, const char* key, int* out) {
+  auto it = conf.find(key);
+  if (it == conf.end()) return true;
+  char* end = nullptr;
+  long value = strtol(it->second.c_str(), &end, 10);
+  if (it->second.empty() || *end != '\0' || value < 1 || value > 600000) {
+    return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
+  }
+  *out = static_cast<int>(value);
+  return true;
+}
+
+}  // namespace
+
+const std::string& SystemdConfig::UnitOf(const ServiceInfo& service) const {
+  static const std::string kNone;
+  std::string name = service.name;
+  if (name == "ssh-shell") return ssh_shell_unit;
+  if (name == "sftp") return sftp_unit;
+  if (name == "rsyncd") return rsyncd_unit;
+  if (name == "telnet") return telnet_unit;
+  return kNone;
+}
+
+bool LoadSystemdConfig(const std::string& root, SystemdConfig* out) {
+  std::shared_ptr<const KeyValues> conf = LoadSystemConf(root);
+  SystemdConfig config;
+  std::string command = ValueOr(*conf, "systemctl_command", "");
+  config.systemctl = command.empty() ? FindExecutable("/usr/bin/systemctl", "systemctl") : command;
+  if (config.systemctl.empty() || config.systemctl[0] != '/') {
+    return ORVA_FAIL(OLIBC_ERR_COMMAND);
+  }
+  std::string activation = ValueOr(*conf, "ssh_activation", "auto");
+  if (activation == "socket") {
+    config.ssh_activation = SshActivation::kSocket;
+  } else if (activation == "service") {
+    config.ssh_activation = SshActivation::kService;
+  } else if (activation != "auto") {
+    return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
+  }
+  if (!Milliseconds(*conf, "command_timeout_ms", &config.command_timeout_ms) ||
+      !Milliseconds(*conf, "listen_timeout_ms", &config.listen_timeout_ms) ||
+      !UnitSetting(*conf, "ssh_shell_unit", "ssh.service", false, &config.ssh_shell_unit) ||
+      !UnitSetting(*conf, "ssh_socket_unit", "ssh.socket", false, &config.ssh_socket_unit) ||
+      !UnitSetting(*conf, "sftp_unit", "", true, &config.sftp_unit) ||
+      !UnitSetting(*conf, "rsyncd_unit", "rsync.service", true, &config.rsyncd_unit) ||
+      !UnitSetting(*conf, "telnet_unit", "orva-telnet.socket", false, &config.telnet_unit)) {
+    return false;
+  }
+  *out = std::move(config);
+  return true;
+}
+
+bool UnitState::Enabled() const {
+  return unit_file_state == "enabled" || unit_file_state == "enabled-runtime";
+}
+
+bool UnitState::Active() const { return active_state == "active" || active_state == "reloading"; }
+
+bool ParseShowOutput(const std::string& text, size_t count, std::vector<UnitState>* out) {
+  std::vector<UnitState> states(1);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) {
+      states.emplace_back();  // the next unit's block
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;  // a warning on stderr, not a property
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    UnitState& state = states.back();
+    if (key == "LoadState") state.load_state = value;
+    if (key == "UnitFileState") state.unit_file_state = value;
+    if (key == "ActiveState") state.active_state = value;
+  }
+  while (!states.empty() && states.back().load_state.empty() &&
+         states.back().active_state.empty() && states.size() > count) {
+    states.pop_back();  // after the last block's blank line
+  }
+  if (states.size() != count) return ORVA_FAIL(OLIBC_ERR_PARSE);
+  for (const UnitState& s : states) {
+    if (s.load_state.empty() || s.active_state.empty()) return ORVA_FAIL(OLIBC_ERR_PARSE);
+  }
+  out->swap(states);
+  return true;
+}
+
+bool ShowUnits(const SystemdConfig& config, const std::vector<std::string>& units,
+               std::vector<UnitState>* out) {
+  std::vector<std::string> argv = {config.systemctl, "show",
+                                   "--property=LoadState,UnitFileState,ActiveState", "--"};
+  argv.insert(argv.end(), units.begin(), units.end());
+  CommandResult result;
+  return RunCommandToSuccess(argv, config.command_timeout_ms, OLIBC_ERR_COMMAND, &result) &&
+         ParseShowOutput(result.output, units.size(), out);
+}
+
+bool RunSystemctl(const SystemdConfig& config, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {config.systemctl};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunCommandToSuccess(argv, config.command_timeout_ms, OLIBC_ERR_COMMAND);
+}
+
+}  // namespace orva

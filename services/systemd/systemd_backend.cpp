@@ -1,0 +1,237 @@
+#include "services/systemd/systemd_backend.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include "platform/orva_services.h"
+#include "services/file_util.h"
+#include "services/last_error.h"
+#include "services/listening_ports.h"
+#include "services/port_registry.h"
+#include "services/root.h"
+#include "services/run_command.h"
+#include "services/ssh_conf_store.h"
+#include "services/system_conf.h"
+#include "services/systemd/systemctl.h"
+
+namespace orva {
+namespace {
+
+constexpr char kUnitDir[] = "etc/systemd/system";
+constexpr char kPortDropIn[] = "orva-port.conf";
+constexpr uint32_t kTelnetUnitPort = 23;  // the ListenStream of orva-telnet.socket
+constexpr char kFirewallApplyKey[] = "firewall_apply";
+constexpr char kNftCommandKey[] = "nft_command";
+
+std::string DropInPath(const std::string& root, const std::string& unit) {
+  return RootPath(root, kUnitDir) + "/" + unit + ".d/" + kPortDropIn;
+}
+
+std::string PortDropIn(uint32_t port) {
+  return "# Written by the appliance's platform: the port this socket listens on.\n"
+         "[Socket]\n"
+         "ListenStream=\n"
+         "ListenStream=" +
+         std::to_string(port) + "\n";
+}
+
+// Makes the drop-in of `unit` say `port` (or removes it when `port` is 0)
+// and reloads systemd when that changed anything.
+bool SyncPortDropIn(const std::string& root, const SystemdConfig& config, const std::string& unit,
+                    uint32_t port) {
+  std::string path = DropInPath(root, unit);
+  std::string dir = DirName(path);
+  std::string old;
+  bool exists = access(path.c_str(), F_OK) == 0;
+  if (exists && !ReadWholeFile(path, &old)) return false;
+  if (port == 0) {
+    if (!exists) return true;
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return ORVA_FAIL(OLIBC_ERR_IO);
+  } else {
+    std::string want = PortDropIn(port);
+    if (exists && old == want) return true;
+    if (!MakeDirectories(dir, 0755)) return false;
+    DirLock lock;
+    if (!lock.Acquire(dir) || !ReplaceFileAtomically(path, want, 0644)) return false;
+  }
+  return RunSystemctl(config, {"daemon-reload"});
+}
+
+// The unit that carries "ssh-shell" now, and whether it is the socket.
+bool SshUnit(const std::string& root, const SystemdConfig& config, std::string* unit, bool* socket,
+             std::vector<UnitState>* states) {
+  std::vector<UnitState> found;
+  if (!ShowUnits(config, {config.ssh_socket_unit, config.ssh_shell_unit}, &found)) return false;
+  switch (config.ssh_activation) {
+    case SshActivation::kSocket:
+      *socket = true;
+      break;
+    case SshActivation::kService:
+      *socket = false;
+      break;
+    case SshActivation::kAuto:
+      // Once stopped, a socket-activated daemon is known by our drop-in.
+      *socket =
+          found[0].Enabled() || access(DropInPath(root, config.ssh_socket_unit).c_str(), F_OK) == 0;
+      break;
+  }
+  *unit = *socket ? config.ssh_socket_unit : config.ssh_shell_unit;
+  if (states != nullptr) states->swap(found);
+  return true;
+}
+
+uint32_t TelnetPort(const std::string& root) {
+  PortRegistry registry;
+  if (!ReadPortRegistry(root, &registry)) return kTelnetUnitPort;
+  auto it = registry.find("telnet");
+  return it != registry.end() ? it->second : kTelnetUnitPort;
+}
+
+// A start or restart has worked when the daemon listens on its port (when
+// it has one of ours) and systemd still counts its unit active, so that a
+// daemon that died at once is not mistaken for one on its way up.
+bool ConfirmRunning(const SystemdConfig& config, const std::string& unit, uint32_t port) {
+  if (port != 0 && !WaitForListeningPort(port, config.listen_timeout_ms)) {
+    return ORVA_FAIL(OLIBC_ERR_COMMAND);
+  }
+  std::vector<UnitState> states;
+  if (!ShowUnits(config, {unit}, &states)) return false;
+  if (!states[0].Active()) return ORVA_FAIL(OLIBC_ERR_COMMAND);
+  return true;
+}
+
+class SystemdServices : public ServiceManager {
+ public:
+  bool IsEnabled(const std::string& root, const ServiceInfo& service,
+                 bool* enabled) const override {
+    SystemdConfig config;
+    if (!LoadSystemdConfig(root, &config)) return false;
+    std::vector<UnitState> states;
+    if (IsSsh(service)) {
+      std::string unit;
+      bool socket = false;
+      if (!SshUnit(root, config, &unit, &socket, &states)) return false;
+      const UnitState& state = states[socket ? 0 : 1];
+      *enabled = state.Enabled() && state.Active();
+      return true;
+    }
+    const std::string& unit = config.UnitOf(service);
+    if (unit.empty()) {
+      *enabled = false;
+      return true;
+    }
+    if (!ShowUnits(config, {unit}, &states)) return false;
+    *enabled = states[0].Enabled() && states[0].Active();
+    return true;
+  }
+
+  bool Start(const std::string& root, const ServiceInfo& service) const override {
+    SystemdConfig config;
+    std::string unit;
+    uint32_t port = 0;
+    return Prepare(root, service, &config, &unit, &port) &&
+           RunSystemctl(config, {"enable", "--now", "--", unit}) &&
+           ConfirmRunning(config, unit, port);
+  }
+
+  bool Stop(const std::string& root, const ServiceInfo& service) const override {
+    SystemdConfig config;
+    std::string unit;
+    uint32_t port = 0;
+    return Prepare(root, service, &config, &unit, &port) &&
+           RunSystemctl(config, {"disable", "--now", "--", unit}) &&
+           StopSocketStartedSshd(service, config, unit);
+  }
+
+  bool Restart(const std::string& root, const ServiceInfo& service) const override {
+    SystemdConfig config;
+    std::string unit;
+    uint32_t port = 0;
+    // The socket's daemon goes first: it holds the socket's listener, which
+    // would keep the socket from binding its port again.
+    return Prepare(root, service, &config, &unit, &port) &&
+           StopSocketStartedSshd(service, config, unit) &&
+           RunSystemctl(config, {"restart", "--", unit}) && ConfirmRunning(config, unit, port);
+  }
+
+ private:
+  static bool IsSsh(const ServiceInfo& service) { return std::string(service.name) == "ssh-shell"; }
+
+  // A socket-activated sshd runs as the service unit the socket started; it
+  // keeps the listener after the socket stops. Stopping it leaves the
+  // sessions it serves alone (OpenSSH's unit kills only the listener).
+  static bool StopSocketStartedSshd(const ServiceInfo& service, const SystemdConfig& config,
+                                    const std::string& unit) {
+    if (!IsSsh(service) || unit != config.ssh_socket_unit) return true;
+    std::vector<UnitState> states;
+    if (!ShowUnits(config, {config.ssh_shell_unit}, &states)) return false;
+    return !states[0].Active() || RunSystemctl(config, {"stop", "--", config.ssh_shell_unit});
+  }
+
+  // The configuration, the unit of `service` and the port its daemon is to
+  // listen on (0: not watched); a socket's drop-in is brought up to date.
+  static bool Prepare(const std::string& root, const ServiceInfo& service, SystemdConfig* config,
+                      std::string* unit, uint32_t* port) {
+    if (!LoadSystemdConfig(root, config)) return false;
+    if (IsSsh(service)) {
+      bool socket = false;
+      SshdSettings settings;
+      if (!SshUnit(root, *config, unit, &socket, nullptr) || !ReadSshdSettings(root, &settings)) {
+        return false;
+      }
+      *port = settings.port;
+      return !socket || SyncPortDropIn(root, *config, *unit, settings.port);
+    }
+    *unit = config->UnitOf(service);
+    if (unit->empty()) return ORVA_FAIL(OLIBC_ERR_UNKNOWN_SERVICE);
+    if (service.id == SERVICE_TELNET) {
+      *port = TelnetPort(root);
+      return SyncPortDropIn(root, *config, *unit, *port == kTelnetUnitPort ? 0 : *port);
+    }
+    return true;
+  }
+};
+
+class SystemdSshd : public SshDaemonControl {
+ public:
+  bool FollowConfig(const std::string& root, const SshdSettings& stored) const override {
+    SystemdConfig config;
+    std::string unit;
+    bool socket = false;
+    if (!LoadSystemdConfig(root, &config) || !SshUnit(root, config, &unit, &socket, nullptr)) {
+      return false;
+    }
+    return !socket || SyncPortDropIn(root, config, unit, stored.port);
+  }
+};
+
+class NftFirewall : public FirewallApplier {
+ public:
+  bool Apply(const std::string& root, const std::string& rules_path) const override {
+    std::shared_ptr<const KeyValues> conf = LoadSystemConf(root);
+    if (ValueOr(*conf, kFirewallApplyKey, "no") != "yes") return true;
+    std::string nft = ValueOr(*conf, kNftCommandKey, "");
+    if (nft.empty()) nft = FindExecutable("/usr/sbin/nft", "nft");
+    if (nft.empty() || nft[0] != '/') return ORVA_FAIL(OLIBC_ERR_COMMAND);
+    SystemdConfig config;
+    if (!LoadSystemdConfig(root, &config)) return false;
+    // The file replaces only the platform's table, in one transaction:
+    // checked first, so that a refused file leaves the loaded rules alone.
+    return RunCommandToSuccess({nft, "-c", "-f", rules_path}, config.command_timeout_ms,
+                               OLIBC_ERR_REJECTED) &&
+           RunCommandToSuccess({nft, "-f", rules_path}, config.command_timeout_ms,
+                               OLIBC_ERR_COMMAND);
+  }
+};
+
+}  // namespace
+
+const Backend& SystemdBackend() {
+  static const SystemdServices services;
+  static const SystemdSshd sshd;
+  static const NftFirewall firewall;
+  static const Backend backend = {"systemd", &services, &sshd, &firewall};
+  return backend;
+}
+
+}  // namespace orva

@@ -1,0 +1,400 @@
+"""Password logins with real system accounts through the real PAM stack,
+roles from groups, and the audit trail, against the real host, terminal and
+event-log modules and platform.
+
+The accounts and groups are made here (useradd, chpasswd, usermod -aG,
+passwd -l, chage -E 0) under unique names and removed afterwards, also when
+a test fails. The PAM service file is the tests' own, in a temporary
+directory the host is pointed at (pam_unix without its failure delay, so
+that wrong passwords are quick); the shipped service file is checked once
+with the system's own common stacks. Nothing under /etc is changed but the
+user and group databases, by the system's own tools, for these accounts
+only."""
+
+import http.client
+import json
+import os
+import secrets
+import shutil
+import sqlite3
+import subprocess
+import tempfile
+import unittest
+
+from host_harness import MODULES_DIR, Host, error_code, free_tcp_port, sshd_port
+
+TERMINAL = "ORVA.Core.Terminal"
+EVENTLOG = "ORVA.Core.EventLog"
+NOT_AUTHENTICATED = 1004
+TOO_MANY_REQUESTS = 1009
+NOT_PERMITTED = 1020
+SHIPPED_PAM_FILE = os.path.join(os.path.dirname(__file__), "..", "..", "packaging",
+                                "orva-webapi.pam")
+TEST_PAM_SERVICE = "orva-webapi-test"
+TEST_PAM_FILE = ("auth required pam_unix.so nodelay\n"
+                 "account required pam_unix.so\n")
+
+
+def run(*argv, stdin=None):
+    subprocess.run(argv, input=stdin, check=True, capture_output=True, text=True, timeout=60)
+
+
+class Accounts:
+    """Unique test accounts and groups; remove() undoes whatever was made."""
+
+    def __init__(self):
+        self.prefix = "orvat-" + secrets.token_hex(3)
+        self.users = []
+        self.groups = []
+        self.passwords = {}
+
+    def group(self, suffix):
+        name = "%s-%s" % (self.prefix, suffix)
+        self.groups.append(name)
+        run("groupadd", name)
+        return name
+
+    def user(self, suffix, groups=()):
+        name = "%s-%s" % (self.prefix, suffix)
+        password = "pw-" + secrets.token_urlsafe(12)
+        self.users.append(name)
+        run("useradd", "--no-create-home", "--no-user-group", "--gid", "nogroup",
+            "--shell", "/usr/sbin/nologin", name)
+        run("chpasswd", stdin="%s:%s\n" % (name, password))
+        for group in groups:
+            run("usermod", "-aG", group, name)
+        self.passwords[name] = password
+        return name
+
+    def remove(self):
+        for name in self.users:
+            subprocess.run(["userdel", name], capture_output=True, timeout=60)
+        for name in self.groups:
+            subprocess.run(["groupdel", name], capture_output=True, timeout=60)
+
+
+def make_accounts(test_class):
+    """Makes the accounts of every role and state once per test class."""
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("making system accounts needs root")
+    accounts = Accounts()
+    test_class.addClassCleanup(accounts.remove)
+    test_class.accounts = accounts
+    test_class.admin_group = accounts.group("admins")
+    test_class.viewer_group = accounts.group("viewers")
+    test_class.admin = accounts.user("adm", [test_class.admin_group])
+    test_class.viewer = accounts.user("view", [test_class.viewer_group])
+    test_class.both = accounts.user("both", [test_class.viewer_group, test_class.admin_group])
+    test_class.nobody = accounts.user("none")
+    test_class.locked = accounts.user("lock", [test_class.admin_group])
+    run("passwd", "-l", test_class.locked)
+    test_class.expired = accounts.user("exp", [test_class.admin_group])
+    run("chage", "-E", "0", test_class.expired)
+
+
+class AccountsTestCase(unittest.TestCase):
+    """One host per test, on a fresh root, with the tests' PAM service and
+    groups of their own."""
+
+    @classmethod
+    def setUpClass(cls):
+        make_accounts(cls)
+        cls.pam_dir = tempfile.mkdtemp(prefix="orva-pam-test-")
+        cls.addClassCleanup(shutil.rmtree, cls.pam_dir, ignore_errors=True)
+        with open(os.path.join(cls.pam_dir, TEST_PAM_SERVICE), "w") as f:
+            f.write(TEST_PAM_FILE)
+
+    def setUp(self):
+        self.host = Host(MODULES_DIR, [
+            "--pam-config-dir", self.pam_dir, "--pam-service", TEST_PAM_SERVICE,
+            "--admin-group", self.admin_group, "--viewer-group", self.viewer_group])
+        self.addCleanup(self.host.cleanup)
+        self.addCleanup(self.host.stop, check=False)
+
+    def login(self, user, password=None, conn=None):
+        """POST /login; (status, body, session headers for /api or None)."""
+        if password is None:
+            password = self.accounts.passwords[user]
+        body = '{"user": %s, "password": %s}' % (json_text(user), json_text(password))
+        status, headers, data = self.host.request(
+            "POST", "/login", body, {"Content-Type": "application/json"}, conn)
+        session = None
+        if status == 200:
+            cookie = headers["set-cookie"].split(";")[0]
+            session = {"Cookie": cookie, "X-CSRF-Token": data["data"]["csrf"]}
+        return status, data, session
+
+    def from_address(self, last_octet):
+        """A connection to the host from another loopback address."""
+        return http.client.HTTPConnection("127.0.0.1", self.host.port, timeout=30,
+                                          source_address=("127.0.0.%d" % last_octet, 0))
+
+    def audit(self, **params):
+        status, body = self.host.api(EVENTLOG, 1, "list",
+                                     {k: str(v) for k, v in params.items()})
+        self.assertEqual(status, 200, body)
+        self.assertTrue(body["success"], body)
+        return body["data"]["rows"]
+
+    def assert_no_password_stored(self):
+        """No password of a test account in the root's files (the event
+        database with its WAL) or in the host's log."""
+        self.host.stop(check=False)
+        texts = [self.host.log().encode()]
+        for dirpath, _, filenames in os.walk(self.host.root):
+            for name in filenames:
+                with open(os.path.join(dirpath, name), "rb") as f:
+                    texts.append(f.read())
+        for user, password in self.accounts.passwords.items():
+            for text in texts:
+                self.assertNotIn(password.encode(), text, "password of %s stored" % user)
+
+
+def json_text(value):
+    return json.dumps(value)
+
+
+class PasswordLoginTest(AccountsTestCase):
+    def test_administrator_logs_in_and_changes_the_port_and_the_trail_says_who(self):
+        status, body, session = self.login(self.admin)
+        self.assertEqual(status, 200, body)
+        self.assertEqual((body["data"]["user"], body["data"]["role"]), (self.admin, "administrator"))
+        status, _, who = self.host.request("GET", "/session", None,
+                                           {"Cookie": session["Cookie"]})
+        self.assertEqual((who["data"]["user"], who["data"]["role"]), (self.admin, "administrator"))
+
+        port = free_tcp_port()
+        status, answer = self.host.api(TERMINAL, 2, "set", {"ssh_port": str(port)},
+                                       encoding="form", headers=session)
+        self.assertEqual((status, answer), (200, {"success": True, "data": None}))
+        self.assertEqual(sshd_port(self.host.root), port)
+
+        changes = self.audit(kind="change")
+        self.assertEqual(len(changes), 1, changes)
+        change = changes[0]
+        self.assertEqual(change["user"], self.admin)
+        self.assertEqual(change["address"], "127.0.0.1")
+        self.assertEqual((change["api"], change["version"], change["method"]),
+                         (TERMINAL, 2, "set"))
+        self.assertEqual(change["params"], {"ssh_port": port})
+        self.assertEqual(change["code"], 0)
+        self.assertEqual(change["before"]["ssh_port"], 22)
+        self.assertEqual(change["after"]["ssh_port"], port)
+        logins = self.audit(kind="login", user=self.admin)
+        self.assertEqual([(r["code"], r["address"]) for r in logins], [(0, "127.0.0.1")])
+
+        status, _, _ = self.host.request("POST", "/logout", None, session)
+        self.assertEqual(status, 200)
+        logouts = self.audit(kind="logout")
+        self.assertEqual([r["user"] for r in logouts], [self.admin])
+        status, answer = self.host.api(TERMINAL, 2, "get", headers=session)
+        self.assertEqual(error_code(answer), NOT_AUTHENTICATED)
+        self.assert_no_password_stored()
+
+    def test_viewer_reads_but_may_not_change_and_the_refusal_is_recorded(self):
+        status, body, session = self.login(self.viewer)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body["data"]["role"], "viewer")
+        status, answer = self.host.api(TERMINAL, 2, "get", headers=session)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(answer["data"]["ssh_port"], 22)
+        status, answer = self.host.api(EVENTLOG, 1, "list", headers=session)
+        self.assertEqual(status, 200, answer)
+
+        with open(os.path.join(self.host.root, "etc/ssh/sshd_config"), "rb") as f:
+            before = f.read()
+        for params in ({"ssh_port": str(free_tcp_port())}, {"enable_telnet": "true"}):
+            status, answer = self.host.api(TERMINAL, 2, "set", params, encoding="form",
+                                           headers=session)
+            self.assertEqual((status, error_code(answer)), (403, NOT_PERMITTED), params)
+        with open(os.path.join(self.host.root, "etc/ssh/sshd_config"), "rb") as f:
+            self.assertEqual(f.read(), before)
+        status, answer = self.host.api(TERMINAL, 2, "get")
+        self.assertFalse(answer["data"]["enable_telnet"])
+
+        refused = self.audit(kind="change", user=self.viewer)
+        self.assertEqual([(r["code"], r["method"]) for r in refused],
+                         [(NOT_PERMITTED, "set"), (NOT_PERMITTED, "set")])
+        self.assertEqual(refused[0]["params"], {"enable_telnet": True})
+        self.assertEqual(refused[0]["after"], None)
+
+    def test_a_member_of_both_groups_is_an_administrator(self):
+        status, body, _ = self.login(self.both)
+        self.assertEqual((status, body["data"]["role"]), (200, "administrator"))
+
+    def test_accounts_without_a_role_or_not_usable_now_are_refused(self):
+        cases = [
+            (self.nobody, None, "in no group that gives a role"),
+            (self.locked, None, "wrong user name or password"),
+            (self.expired, None, "account expired, locked or needing a new password"),
+            (self.admin, "wrong-" + secrets.token_hex(4), "wrong user name or password"),
+            (self.accounts.prefix + "-ghost", "whatever", "wrong user name or password"),
+        ]
+        for user, password, _ in cases:
+            with self.subTest(user=user):
+                status, body, session = self.login(user, password or self.accounts.passwords[user])
+                self.assertEqual((status, error_code(body)), (401, NOT_AUTHENTICATED))
+                self.assertIsNone(session)
+        rows = {r["user"]: r for r in self.audit(kind="login", limit=100)}
+        for user, _, detail in cases:
+            with self.subTest(user=user):
+                self.assertEqual(rows[user]["code"], NOT_AUTHENTICATED)
+                self.assertEqual(rows[user]["address"], "127.0.0.1")
+                self.assertEqual(rows[user]["detail"], detail)
+        self.assert_no_password_stored()
+
+    def test_a_burst_of_wrong_passwords_is_slowed_for_that_user_only(self):
+        # Each attempt from an address of its own: only the count per user
+        # can slow them.
+        codes = []
+        for attempt in range(12):
+            conn = self.from_address(10 + attempt)
+            try:
+                status, body, _ = self.login(self.viewer, "wrong-%d" % attempt, conn)
+            finally:
+                conn.close()
+            codes.append(error_code(body))
+            if codes[-1] == TOO_MANY_REQUESTS:
+                break
+        self.assertEqual(codes[-1], TOO_MANY_REQUESTS, codes)
+        self.assertEqual(set(codes[:-1]), {NOT_AUTHENTICATED}, codes)
+        # Another user's wrong password from a fresh address counts as an
+        # ordinary failure, and right passwords work at once, also this
+        # user's own: the throttle never refuses valid credentials.
+        for user, password, want in [(self.admin, "wrong", 401), (self.admin, None, 200),
+                                     (self.viewer, None, 200)]:
+            conn = self.from_address(40)
+            try:
+                status, body, _ = self.login(user, password, conn)
+            finally:
+                conn.close()
+            self.assertEqual(status, want, (user, body))
+        rows = self.audit(user=self.viewer, limit=100)
+        self.assertEqual(sum(r["code"] == TOO_MANY_REQUESTS for r in rows), 1, rows)
+        self.assertEqual(rows[-1]["address"], "127.0.0.10")
+        self.assert_no_password_stored()
+
+    def test_the_admin_token_is_an_administrator_in_the_trail(self):
+        body = '{"token": "%s"}' % self.host.token
+        status, _, data = self.host.request("POST", "/login", body,
+                                            {"Content-Type": "application/json"})
+        self.assertEqual((status, data["data"]["user"], data["data"]["role"]),
+                         (200, "admin token", "administrator"))
+        port = free_tcp_port()
+        status, answer = self.host.api(TERMINAL, 2, "set", {"ssh_port": str(port)},
+                                       encoding="form")
+        self.assertEqual(status, 200, answer)
+        change = self.audit(kind="change")[0]
+        self.assertEqual((change["user"], change["after"]["ssh_port"]), ("admin token", port))
+        self.assertEqual([r["user"] for r in self.audit(kind="login")], ["admin token"])
+
+    def test_the_trail_cannot_be_changed_through_the_api(self):
+        self.login(self.admin, "wrong")
+        for method in ("set", "delete", "clear", "update"):
+            status, answer = self.host.api(EVENTLOG, 1, method, {"id": "1"}, encoding="form")
+            self.assertEqual(status, 404, (method, answer))
+        rows = self.audit()
+        self.assertEqual([(r["kind"], r["user"], r["code"]) for r in rows],
+                         [("login", self.admin, NOT_AUTHENTICATED)])
+
+
+class AuditBoundTest(AccountsTestCase):
+    def setUp(self):
+        self.host = Host(MODULES_DIR, [
+            "--pam-config-dir", self.pam_dir, "--pam-service", TEST_PAM_SERVICE,
+            "--admin-group", self.admin_group, "--viewer-group", self.viewer_group,
+            "--audit-max-rows", "5"])
+        self.addCleanup(self.host.cleanup)
+        self.addCleanup(self.host.stop, check=False)
+
+    def test_oldest_rows_are_pruned_past_the_limit_and_the_pruning_is_recorded(self):
+        for attempt in range(8):
+            conn = self.from_address(10 + attempt)
+            try:
+                self.login(self.viewer, "wrong", conn)
+            finally:
+                conn.close()
+        status, _, _ = self.login(self.admin)
+        self.assertEqual(status, 200)
+        rows = self.audit(limit=100)
+        self.assertEqual(len(rows), 5, rows)
+        self.assertEqual((rows[0]["kind"], rows[0]["user"]), ("prune", self.admin))
+        self.assertEqual((rows[1]["kind"], rows[1]["user"], rows[1]["code"]),
+                         ("login", self.admin, 0))
+        db = sqlite3.connect(os.path.join(self.host.root, "var/log/events.db"))
+        try:
+            self.assertEqual(db.execute("SELECT COUNT(*) FROM audit").fetchone()[0], 5)
+        finally:
+            db.close()
+
+
+class ShippedPamServiceTest(unittest.TestCase):
+    """The repository's service file with the system's common stacks, copied
+    unchanged beside it into a directory of the test's own."""
+
+    @classmethod
+    def setUpClass(cls):
+        make_accounts(cls)
+        cls.pam_dir = tempfile.mkdtemp(prefix="orva-pam-shipped-")
+        cls.addClassCleanup(shutil.rmtree, cls.pam_dir, ignore_errors=True)
+        shutil.copy(SHIPPED_PAM_FILE, os.path.join(cls.pam_dir, "orva-webapi"))
+        for name in ("common-auth", "common-account"):
+            shutil.copy(os.path.join("/etc/pam.d", name), os.path.join(cls.pam_dir, name))
+
+    def test_right_password_logs_in_and_wrong_or_expired_are_refused(self):
+        host = Host(MODULES_DIR, ["--pam-config-dir", self.pam_dir,
+                                  "--admin-group", self.admin_group,
+                                  "--viewer-group", self.viewer_group])
+        self.addCleanup(host.cleanup)
+        self.addCleanup(host.stop, check=False)
+        cases = [(self.viewer, self.accounts.passwords[self.viewer], 200),
+                 (self.viewer, "wrong", 401),
+                 (self.expired, self.accounts.passwords[self.expired], 401)]
+        for user, password, want in cases:
+            with self.subTest(user=user, right=password == self.accounts.passwords[user]):
+                body = '{"user": %s, "password": %s}' % (json_text(user), json_text(password))
+                status, _, data = host.request("POST", "/login", body,
+                                               {"Content-Type": "application/json"})
+                self.assertEqual(status, want, data)
+
+
+class SystemStackAgreesTest(unittest.TestCase):
+    """The accounts are what the tests take them for, as the system's own PAM
+    stack sees them through python3-pam, independently of the host."""
+
+    @classmethod
+    def setUpClass(cls):
+        make_accounts(cls)
+
+    # Debian's python3-pam belongs to Debian's own interpreter, which need
+    # not be the one running the tests. The password goes over stdin.
+    CHECK = """
+import sys, PAM
+user, password = sys.stdin.read().split("\\n")[:2]
+pam = PAM.pam()
+pam.start("other")
+pam.set_item(PAM.PAM_USER, user)
+pam.set_item(PAM.PAM_CONV, lambda _p, queries, _d: [
+    (password if style == PAM.PAM_PROMPT_ECHO_OFF else "", 0) for _q, style in queries])
+try:
+    pam.authenticate()
+    pam.acct_mgmt()
+except PAM.error:
+    sys.exit(1)
+"""
+
+    def authenticate(self, user, password):
+        done = subprocess.run(["/usr/bin/python3", "-c", self.CHECK], input=user + "\n" + password,
+                              capture_output=True, text=True, timeout=60)
+        self.assertIn(done.returncode, (0, 1), done.stderr)
+        return done.returncode == 0
+
+    def test_right_password_works_locked_and_expired_do_not(self):
+        pw = self.accounts.passwords
+        self.assertTrue(self.authenticate(self.admin, pw[self.admin]))
+        self.assertFalse(self.authenticate(self.locked, pw[self.locked]))
+        self.assertFalse(self.authenticate(self.expired, pw[self.expired]))
+
+
+if __name__ == "__main__":
+    unittest.main()
