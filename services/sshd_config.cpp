@@ -137,7 +137,9 @@ Managed FindManaged(const std::string& text, const std::vector<Line>& lines) {
         (line.next - line.begin > kMaxSshdConfigLine ||
          memchr(text.data() + line.begin, '\0', line.next - line.begin) != nullptr ||
          // sshd takes the quotes out of a keyword: P"ort" is Port to it.
-         line.keyword.find('"') != std::string::npos)) {
+         line.keyword.find('"') != std::string::npos ||
+         // sshd refuses the whole file; the editor would not know the line.
+         line.bad_quote)) {
       m.malformed = &line;
     }
     if (line.global && line.keyword == "ciphers" && m.ciphers.empty() && previous != nullptr &&

@@ -11,8 +11,8 @@
 // A file the daemon would read otherwise than this reader is malformed and
 // never edited: a NUL byte (sshd ends the line there and joins the next
 // one on), a line longer than kMaxSshdConfigLine, a keyword with a double
-// quote (sshd takes it out: P"ort" is Port), an unterminated quote or a bad
-// first global Port line.
+// quote (sshd takes it out: P"ort" is Port), an unterminated double quote
+// on any line (sshd refuses the file) or a bad first global Port line.
 #ifndef ORVA_SERVICES_SSHD_CONFIG_H_
 #define ORVA_SERVICES_SSHD_CONFIG_H_
 

@@ -196,6 +196,8 @@ TEST(SshdConfigParseTest, FilesSshdReadsDifferentlyAreMalformed) {
       {"over_long_last_line", "Port 2022\n" + long_comment.substr(0, long_comment.size() - 1)},
       {"quoted_keyword", "P\"ort\" 2022\n"},
       {"quoted_match", "\"Match\" all\nPort 2022\n"},
+      {"unterminated_quote_in_any_line", "Port 2022\nCiphers " + kAes + "\nCiphers \"aes128-ctr\n"},
+      {"unterminated_quote_in_a_match_block", "Port 2022\nMatch User x\n  Banner \"abc\n"},
   };
   for (const auto& c : kCases) {
     SshdSettings s;
