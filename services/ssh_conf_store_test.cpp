@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 #include <random>
 #include <set>
 #include <thread>
@@ -227,9 +228,10 @@ const CorpusCase kCorpus[] = {
 class SshConfCorpusTest : public ::testing::TestWithParam<CorpusCase> {};
 
 TEST_P(SshConfCorpusTest, SuccessIsWhatTheDaemonDoesAndErrorsChangeNoByte) {
-  if (!HaveSshd()) GTEST_SKIP() << "no sshd installed";
   const CorpusCase& c = GetParam();
   TestRoot root;
+  std::string why;
+  if (!SshdShowsConfigurations(root, &why)) GTEST_SKIP() << why;
   const std::string config_path = root.Path(kSshdConfig);
   // The file the daemon reads: sshd_config or the target of its link.
   std::string real = kSshdConfig;
@@ -302,7 +304,12 @@ TEST(SshConfStoreTest, OpenMakesTheRegistryFollowTheFile) {
   };
   for (const auto& c : kCases) {
     TestRoot root;
-    if (!HaveSshd() && std::string(c.config).find("Listen") != std::string::npos) continue;
+    std::string why;
+    if (std::string(c.config).find("Listen") != std::string::npos &&
+        !SshdShowsConfigurations(root, &why)) {
+      std::cout << "skipped " << c.config << ": " << why << "\n";
+      continue;
+    }
     root.Write(kSshdConfig, c.config);
     const std::string seeded = root.Read("etc/ports.conf");
     const std::string seeded_line = "ssh=\"22\"";
