@@ -60,6 +60,34 @@ TEST(SshConfStoreTest, GetSeesAnEditMadeOutsideTheLibrary) {
   EXPECT_EQ(conf.port, 23u);
 }
 
+// The cache of "get" is keyed by the stamps of the included files too: a
+// file added to an Include pattern, edited in place or removed is seen.
+TEST(SshConfStoreTest, GetSeesChangesOfIncludedFiles) {
+  TestRoot root;
+  std::string why;
+  if (!SshdShowsConfigurations(root, &why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(MakeDirectories(root.Path("etc/ssh/conf.d"), 0755));
+  root.Write(kSshdConfig, "Include " + root.Path("etc/ssh/conf.d/*.conf") + "\nPort 22\n");
+  const char* kIncluded = "etc/ssh/conf.d/listen.conf";
+  const struct {
+    const char* included;  // null: no such file
+    uint32_t port;
+  } kSteps[] = {{nullptr, 22},
+                {"ListenAddress 127.0.0.1:2300\n", 2300},
+                {"ListenAddress 127.0.0.1:2301\n", 2301},
+                {nullptr, 22}};
+  for (const auto& step : kSteps) {
+    if (step.included != nullptr) {
+      root.Write(kIncluded, step.included);
+    } else {
+      unlink(root.Path(kIncluded).c_str());
+    }
+    SSH_SERVICE_CONF conf = {};
+    ASSERT_EQ(ORVAServiceSSHConfGet(&conf), 0);
+    EXPECT_EQ(conf.port, step.port) << (step.included ? step.included : "no included file");
+  }
+}
+
 TEST(SshConfStoreTest, GetFailuresLeaveTheRecordAndNameTheCause) {
   TestRoot root;
   const struct {
