@@ -4,8 +4,9 @@
 // with the admin token (or the token in the #token= fragment of the link the
 // host prints), GET /session to recover the CSRF token, the user and the
 // role after a reload, and POST /api with a JSON body and the X-CSRF-Token
-// header for "ORVA.Core.Terminal" get/set version 2 and "ORVA.Core.EventLog"
-// get and list (the activity). The CSRF token lives in memory only; the
+// header for "ORVA.Core.Terminal" get/set version 2, "ORVA.Core.EventLog"
+// get and list (the activity), and "ORVA.Host" pending/confirm/revert (the
+// confirmation window of a change). The CSRF token lives in memory only; the
 // session itself is the host's HttpOnly cookie. A viewer sees the settings
 // read-only.
 'use strict';
@@ -28,6 +29,10 @@
   const ERR_NOT_AUTHENTICATED = 1004;
   const ERR_TOO_MANY_REQUESTS = 1009;
   const ERR_NOT_PERMITTED = 1020;
+  const ERR_CHANGE_PENDING = 1013;
+  const ERR_NO_PENDING_CHANGE = 1014;
+  const ERR_CHANGE_RESTORED = 1015;
+  const ERR_CANNOT_SAVE_STATE = 1016;
   const ACTIVITY_PAGE_ROWS = 10;
   const ERR_NETWORK = 0;
   const TERMINAL_ERR_GENERIC = 2401;
@@ -101,6 +106,14 @@
     confirm: $('confirm'),
     confirmList: $('confirm-list'),
     confirmCancel: $('confirm-cancel'),
+    pending: $('pending'),
+    pendingTitle: $('pending-title'),
+    pendingWhat: $('pending-what'),
+    pendingCountdown: $('pending-countdown'),
+    pendingMessage: $('pending-message'),
+    pendingKeep: $('pending-keep'),
+    pendingUndo: $('pending-undo'),
+    pendingResult: $('pending-result'),
   };
 
   // Each "set" parameter, its control and the error line beside it.
@@ -125,6 +138,8 @@
   let busy = false;
   let owner = null;  // {user, role} of the session
   let activityPage = 1;
+  let pendingChange = null;  // the host's pending change, with `until` (ms, this clock)
+  let pendingTimer = null;
 
   class ApiError extends Error {
     constructor(code) {
@@ -158,6 +173,14 @@
         return 'The appliance could not complete the request (internal error).';
       case ERR_NOT_PERMITTED:
         return 'Your role may not change settings.';
+      case ERR_CHANGE_PENDING:
+        return 'An earlier change waits for its confirmation: keep or undo it first.';
+      case ERR_NO_PENDING_CHANGE:
+        return 'No change waits for a confirmation.';
+      case ERR_CHANGE_RESTORED:
+        return 'The change was undone already: the previous settings are back.';
+      case ERR_CANNOT_SAVE_STATE:
+        return 'The appliance could not save its settings before the change: nothing was changed.';
       default:
         return MODULE_MESSAGES.get(code) || `The request failed (error ${code}).`;
     }
@@ -210,6 +233,7 @@
     busy = false;
     setOwner(null);
     if (ui.confirm.open) ui.confirm.close('cancel');
+    hidePending('');
     ui.loading.hidden = true;
     ui.panels.hidden = true;
     ui.logout.hidden = true;
@@ -232,7 +256,7 @@
     ui.terminalStatus.textContent = '';
     ui.terminalTitle.focus();
     activityPage = 1;
-    await Promise.all([loadTerminal(), loadEvents(), loadActivity()]);
+    await Promise.all([loadTerminal(), loadEvents(), loadActivity(), loadPending()]);
   }
 
   // Every failed call ends here: an expired session goes back to login and
@@ -373,7 +397,7 @@
   // only counts while the SSH shell is to be on, the cipher option only when
   // the processor supports it.
   function updateControls() {
-    const ready = current !== null && !busy && mayChange();
+    const ready = current !== null && !busy && mayChange() && pendingChange === null;
     const sshOn = fields.enable_ssh.input.checked;
     const cipherSupported = current !== null && current.ssh_hw_acc_cipher_support === true;
     fields.enable_ssh.input.disabled = !ready;
@@ -525,7 +549,7 @@
     ui.terminalStatus.textContent = 'Applying…';
     let failure = null;
     try {
-      await callApi(TERMINAL_API, 2, 'set', params);
+      await callApi(TERMINAL_API, 2, 'set', withConfirmWindow(params));
     } catch (e) {
       failure = e;
     }
@@ -535,6 +559,7 @@
     if (csrf === null) return;  // the session ended while reloading
     if (failure === null) {
       ui.terminalStatus.textContent = reloaded ? 'Settings applied.' : '';
+      await loadPending();
     } else {
       showApplyError(failure.code, params);
     }
@@ -548,6 +573,140 @@
     showMessage(ui.terminalMessage, '');
     ui.terminalStatus.textContent = '';
     fillForm(current);
+  }
+
+  // ---- Confirmation window ------------------------------------------------
+  //
+  // A change that could lock the administrator out (SSH, its port, its
+  // ciphers, telnet) is applied with a confirmation window: the host undoes
+  // it unless "Keep these settings" confirms it in time.
+
+  const HOST_API = 'ORVA.Host';
+  const CONFIRM_WINDOW_SECONDS = 90;
+  const WINDOWED_PARAMS = ['enable_ssh', 'enable_telnet', 'ssh_port', 'ssh_hw_acc_cipher_only'];
+  const EXPIRY_CHECKS = 10;  // answers awaited after the countdown ends, a second apart
+
+  function withConfirmWindow(params) {
+    if (!WINDOWED_PARAMS.some((name) => params[name] !== undefined)) return params;
+    return Object.assign({confirm_window: CONFIRM_WINDOW_SECONDS}, params);
+  }
+
+  function describePendingParams(params) {
+    const onOff = (value) => (value ? 'on' : 'off');
+    const parts = [];
+    if (params.enable_ssh !== undefined) parts.push(`SSH shell ${onOff(params.enable_ssh)}`);
+    if (params.ssh_port !== undefined) parts.push(`SSH port ${params.ssh_port}`);
+    if (params.ssh_hw_acc_cipher_only !== undefined) {
+      parts.push(`only hardware-accelerated SSH ciphers ${onOff(params.ssh_hw_acc_cipher_only)}`);
+    }
+    if (params.enable_telnet !== undefined) parts.push(`Telnet ${onOff(params.enable_telnet)}`);
+    return parts.length > 0 ? `Changed: ${parts.join(', ')}.` : 'Settings were changed.';
+  }
+
+  function secondsLeft() {
+    return Math.max(0, Math.ceil((pendingChange.until - Date.now()) / 1000));
+  }
+
+  function showPending(change) {
+    const shown = pendingChange !== null && pendingChange.id === change.id;
+    pendingChange = Object.assign({}, change, {until: Date.now() + change.remaining * 1000});
+    ui.pendingWhat.textContent = describePendingParams(change.params || {});
+    showMessage(ui.pendingMessage, '');
+    showMessage(ui.pendingResult, '');
+    ui.pendingKeep.disabled = !mayChange();
+    ui.pendingUndo.disabled = !mayChange();
+    ui.pending.hidden = false;
+    countDown();
+    if (pendingTimer === null) pendingTimer = setInterval(countDown, 1000);
+    updateControls();
+    if (!shown) ui.pendingTitle.focus();
+  }
+
+  // Removes the bar and shows `result` where it was.
+  function hidePending(result) {
+    if (pendingTimer !== null) clearInterval(pendingTimer);
+    pendingTimer = null;
+    pendingChange = null;
+    ui.pending.hidden = true;
+    showMessage(ui.pendingResult, result);
+    updateControls();
+  }
+
+  function countDown() {
+    if (pendingChange === null) return;
+    const left = secondsLeft();
+    ui.pendingCountdown.textContent = left > 0 ?
+        `The previous settings come back in ${left} s unless you keep these.` :
+        'Restoring the previous settings…';
+    if (left === 0 && !pendingChange.settling) {
+      pendingChange.settling = true;
+      awaitExpiry();
+    }
+  }
+
+  // After the countdown: asks the host until it has restored the change.
+  async function awaitExpiry() {
+    const id = pendingChange.id;
+    for (let i = 0; i < EXPIRY_CHECKS; ++i) {
+      if (pendingChange === null || pendingChange.id !== id) return;
+      if (!(await loadPending())) return;
+      if (pendingChange === null) return;
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+    }
+  }
+
+  // Reads the pending change and shows it, or what became of the one shown.
+  // False when the host could not be asked.
+  async function loadPending() {
+    let data;
+    try {
+      data = await callApi(HOST_API, 1, 'pending');
+    } catch (e) {
+      if (!sessionLost(e) && pendingChange !== null) {
+        showMessage(ui.pendingMessage, describeError(e.code));
+      }
+      return false;
+    }
+    if (data.pending) {
+      showPending(data);
+    } else if (pendingChange !== null) {
+      await settled(data.last);
+    }
+    return true;
+  }
+
+  async function settled(last) {
+    if (last === 'confirmed') {
+      hidePending('The new settings are kept.');
+      return;
+    }
+    hidePending(last === 'expired' ?
+                    'The new settings were not confirmed in time: the previous settings ' +
+                        'were restored.' :
+                    'The previous settings were restored.');
+    ui.terminalStatus.textContent = '';
+    await Promise.all([loadTerminal(), loadEvents(), loadActivity()]);
+  }
+
+  async function decidePending(method) {
+    if (pendingChange === null) return;
+    ui.pendingKeep.disabled = true;
+    ui.pendingUndo.disabled = true;
+    try {
+      await callApi(HOST_API, 1, method, {id: pendingChange.id});
+    } catch (e) {
+      if (sessionLost(e)) return;
+      if (e.code === ERR_CHANGE_RESTORED || e.code === ERR_NO_PENDING_CHANGE) {
+        await loadPending();
+        if (pendingChange !== null) await settled('expired');
+        return;
+      }
+      showMessage(ui.pendingMessage, describeError(e.code));
+      ui.pendingKeep.disabled = !mayChange();
+      ui.pendingUndo.disabled = !mayChange();
+      return;
+    }
+    await settled(method === 'confirm' ? 'confirmed' : 'undone');
   }
 
   // ---- Events -------------------------------------------------------------
@@ -712,6 +871,8 @@
   ui.activityOlder.addEventListener('click', () => showActivityPage(activityPage + 1));
   ui.terminalForm.addEventListener('submit', apply);
   ui.discard.addEventListener('click', discard);
+  ui.pendingKeep.addEventListener('click', () => decidePending('confirm'));
+  ui.pendingUndo.addEventListener('click', () => decidePending('revert'));
   ui.logout.addEventListener('click', logout);
   ui.eventsRefresh.addEventListener('click', loadEvents);
   fields.enable_ssh.input.addEventListener('change', () => {

@@ -31,6 +31,13 @@ const MODULES = env('ORVA_MODULES');
 const WEB = env('ORVA_WEB');
 const ARTIFACTS = env('ORVA_ARTIFACTS');
 const CHROMIUM = env('CHROMIUM');
+// Over HTTPS when set: the host serves this certificate, which Node trusts
+// through NODE_EXTRA_CA_CERTS and Chromium by its key's SPKI hash.
+const TLS = process.env.ORVA_TLS_CERT ? {
+  cert: process.env.ORVA_TLS_CERT,
+  key: env('ORVA_TLS_KEY'),
+  spki: env('ORVA_TLS_SPKI'),
+} : null;
 // Built beside the host.
 const SEED_ROOT = path.join(path.dirname(HOST), 'orva-seed-root');
 
@@ -67,7 +74,7 @@ async function startHost({cipherSupport, extraArgs = []}) {
   execFileSync(SEED_ROOT, [root], {stdio: 'inherit'});
   const args = [
     '--address', '127.0.0.1', '--port', '0', '--root', root, '--modules', MODULES, '--web', WEB,
-    '--threads', '2', ...extraArgs
+    '--threads', '2', ...(TLS ? ['--tls-cert', TLS.cert, '--tls-key', TLS.key] : []), ...extraArgs
   ];
   const child = spawn(HOST, args, {stdio: ['ignore', 'pipe', 'pipe']});
   const output = [];
@@ -81,9 +88,9 @@ async function startHost({cipherSupport, extraArgs = []}) {
   const lines = readline.createInterface({input: child.stdout});
   lines.on('line', (line) => {
     output.push(`${line}\n`);
-    let m = /^listening on (http:\/\/\S+\/)$/.exec(line);
+    let m = /^listening on (https?:\/\/\S+\/)$/.exec(line);
     if (m) host.url = m[1];
-    m = /^open (http:\/\/\S+\/#token=([0-9a-f]{64}))$/.exec(line);
+    m = /^open (https?:\/\/\S+\/#token=([0-9a-f]{64}))$/.exec(line);
     if (m) {
       host.openUrl = m[1];
       host.token = m[2];
@@ -101,6 +108,7 @@ async function startHost({cipherSupport, extraArgs = []}) {
   }
   // The page is opened through the printed address; both name the same host.
   assert.equal(new URL(host.openUrl).port, new URL(host.url).port);
+  assert.equal(new URL(host.url).protocol, TLS ? 'https:' : 'http:');
   return host;
 }
 
@@ -169,7 +177,8 @@ async function openBrowser() {
     chromiumSandbox: typeof process.getuid === 'function' && process.getuid() !== 0,
     args: [
       '--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'
+      '--disable-component-update', '--disable-sync',
+      ...(TLS ? [`--ignore-certificate-errors-spki-list=${TLS.spki}`] : [])
     ],
     viewport: {width: 1280, height: 900},
   });
@@ -199,7 +208,9 @@ test('the administration page drives the terminal settings', async (t) => {
     await stopHost(shortHost);
   });
 
-  host = await startHost({cipherSupport: true});
+  // A test-only flag lets a change made outside the page wait 3 s only.
+  host = await startHost(
+      {cipherSupport: true, extraArgs: ['--test-only-min-confirm-window', '1']});
   browser = await openBrowser();
   const {page} = browser;
 
@@ -213,6 +224,16 @@ test('the administration page drives the terminal settings', async (t) => {
   const dialog = page.getByRole('dialog');
   const events = page.locator('#events-list > li');
   const portError = page.locator('#ssh-port-error');
+  const pendingBar = page.locator('#pending');
+  const pendingResult = page.locator('#pending-result');
+
+  // Confirms the change the bar shows.
+  async function keepChange() {
+    await pendingBar.waitFor({state: 'visible'});
+    await page.getByRole('button', {name: 'Keep these settings'}).click();
+    await pendingBar.waitFor({state: 'hidden'});
+    assert.equal(await textOf(pendingResult), 'The new settings are kept.');
+  }
 
   // Applies the form from the keyboard and answers the warning dialog.
   async function applyWithKeyboard(answer) {
@@ -275,6 +296,7 @@ test('the administration page drives the terminal settings', async (t) => {
         'the change applied', async () => (await textOf(status)) === 'Settings applied.');
     assert.equal(await telnetSwitch.isChecked(), true);
     assert.equal((await terminalState(host)).enable_telnet, true);
+    await keepChange();
 
     const log = await api(host, 'ORVA.Core.EventLog', 1, 'get', {limit: 100});
     const newest = log.events.find((e) => TELNET_EVENT_IDS.has(e.event_id));
@@ -303,6 +325,7 @@ test('the administration page drives the terminal settings', async (t) => {
     assert.equal(await portInput.inputValue(), String(newPort));
     assert.equal((await terminalState(host)).ssh_port, newPort);
     assert.equal(sshdPort(host), newPort);
+    await keepChange();
   });
 
   await t.test('refuses a port out of range beside the port field', async () => {
@@ -370,6 +393,7 @@ test('the administration page drives the terminal settings', async (t) => {
     await eventually('SSH off applied', async () => (await textOf(status)) === 'Settings applied.');
     assert.equal((await terminalState(host)).enable_ssh, false);
     assert.equal(await sshSwitch.isChecked(), false);
+    await keepChange();
 
     await sshSwitch.focus();
     await page.keyboard.press('Space');
@@ -381,6 +405,7 @@ test('the administration page drives the terminal settings', async (t) => {
             (await textOf(status)) === 'Settings applied.' && (await sshSwitch.isChecked()));
     assert.equal((await terminalState(host)).enable_ssh, true);
     assert.equal(await dialog.isVisible(), false, 'no warning for the SSH switch');
+    await keepChange();
   });
 
   await t.test('sets the hardware-accelerated cipher option', async () => {
@@ -395,6 +420,49 @@ test('the administration page drives the terminal settings', async (t) => {
     assert.equal((await terminalState(host)).ssh_hw_acc_cipher_only, true);
     const config = fs.readFileSync(path.join(host.root, 'etc/ssh/sshd_config'), 'utf8');
     assert.match(config, /^\s*Ciphers\s/m);
+    await keepChange();
+  });
+
+  await t.test('a change waits for its confirmation; "Undo now" restores it', async () => {
+    const before = await terminalState(host);
+    const port = await freePort();
+    await portInput.fill(String(port));
+    await applyWithKeyboard('apply');
+    await pendingBar.waitFor({state: 'visible'});
+    assert.match(await textOf(pendingBar), new RegExp(`Changed: SSH port ${port}\\.`));
+    assert.match(await textOf(page.locator('#pending-countdown')),
+                 /previous settings come back in \d+ s/);
+    assert.match(await textOf(page.locator('#pending-hint')), /new SSH login in\s+another\s+terminal/);
+    assert.equal(await applyButton.isDisabled(), true, 'no other change while one is pending');
+    assert.equal(sshdPort(host), port);
+
+    await page.getByRole('button', {name: 'Undo now'}).click();
+    await pendingBar.waitFor({state: 'hidden'});
+    assert.equal(await textOf(pendingResult), 'The previous settings were restored.');
+    await eventually(
+        'the old port shown', async () => (await portInput.inputValue()) === String(before.ssh_port));
+    assert.equal((await terminalState(host)).ssh_port, before.ssh_port);
+    assert.equal(sshdPort(host), before.ssh_port);
+    assert.equal(await applyButton.isDisabled(), false);
+  });
+
+  await t.test('a reload during the window shows the change; expiry restores it', async () => {
+    const before = await terminalState(host);
+    await api(host, 'ORVA.Core.Terminal', 2, 'set',
+              {enable_telnet: !before.enable_telnet, confirm_window: 3});
+    await page.reload();
+    await pendingBar.waitFor({state: 'visible'});
+    assert.match(await textOf(pendingBar), new RegExp(`Telnet ${before.enable_telnet ? 'off' : 'on'}`));
+    await page.screenshot({path: path.join(ARTIFACTS, 'pending-bar.png'), fullPage: true});
+    await eventually(
+        'the expiry reported',
+        async () => /not confirmed in time: the previous settings were restored/.test(
+            await visibleText(pendingResult)));
+    assert.equal(await pendingBar.isVisible(), false);
+    assert.equal((await terminalState(host)).enable_telnet, before.enable_telnet);
+    await eventually(
+        'the restored state shown',
+        async () => (await telnetSwitch.isChecked()) === before.enable_telnet);
   });
 
   await t.test('the panel is readable on a desktop and at 360 px', async () => {

@@ -3,29 +3,26 @@ in its "outside" network namespace, sockets created in either namespace, the
 sandbox's files through /proc/PID/root, and the real host running inside it.
 Standard library only."""
 
-import ctypes
 import http.client
 import os
+import select
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
+CHECKOUT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(CHECKOUT, "tests", "integration"))
+sys.path.insert(0, os.path.join(CHECKOUT, "scripts"))
 
 import host_harness  # noqa: E402
+import sandbox_net  # noqa: E402
 
-CHECKOUT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SCRIPT = os.environ.get("ORVA_SANDBOX_SCRIPT") or os.path.join(CHECKOUT, "scripts", "sandbox")
 SKIPPED = 77
-CLONE_NEWNET = 0x40000000
 COMMAND_TIMEOUT = 30
-
-_libc = ctypes.CDLL(None, use_errno=True)
 
 
 def skip_whole_test(reason):
@@ -126,29 +123,7 @@ class Sandbox:
         """A TCP socket connected from the sandbox's network namespace (or the
         outside one) to address:port; raises OSError as connect() would."""
         pid = self.pid if where == "sandbox" else self.outside_pid
-        result = {}
-
-        def connect_in_namespace():
-            # setns() changes only this thread's network namespace; the socket
-            # keeps the namespace it was created in.
-            try:
-                fd = os.open("/proc/%d/ns/net" % pid, os.O_RDONLY)
-                try:
-                    if _libc.setns(fd, CLONE_NEWNET) != 0:
-                        errno = ctypes.get_errno()
-                        raise OSError(errno, os.strerror(errno))
-                finally:
-                    os.close(fd)
-                result["socket"] = socket.create_connection((address, port), timeout=timeout)
-            except OSError as e:
-                result["error"] = e
-
-        thread = threading.Thread(target=connect_in_namespace)
-        thread.start()
-        thread.join(timeout + 5)
-        if "socket" in result:
-            return result["socket"]
-        raise result.get("error") or OSError("connect to %s:%d did not finish" % (address, port))
+        return sandbox_net.connect_in_namespace(pid, address, port, timeout)
 
     def connect_result(self, port, address="127.0.0.1", where="sandbox", timeout=1.0):
         """'open', 'refused' or 'dropped' (no answer within the timeout)."""
@@ -177,18 +152,137 @@ class Sandbox:
             return data
 
 
-class SandboxHost(host_harness.Host):
-    """The real orva-webapi-host running inside a sandbox with root "/": its
-    HTTP port is on the sandbox's loopback, reached through sockets made in
-    the sandbox's network namespace. `root` is the sandbox's / as seen from
-    this machine, so the harness's file helpers work on it."""
+CLIENT_KEY = "/root/.ssh/orva_test_key"
+HOST_KEY = "/etc/ssh/ssh_host_ed25519_key"
+SSH_CLIENT_OPTIONS = ["-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                      "-o", "UserKnownHostsFile=/dev/null", "-o", "ConnectTimeout=3"]
 
-    def __init__(self, sandbox, modules_dir, extra_args=()):
+
+class Clients:
+    """Real OpenSSH and telnet clients against a sandbox, run inside it (to
+    its loopback) or in the outside namespace (to its veth address)."""
+
+    def __init__(self, sandbox):
         self.sandbox = sandbox
-        super().__init__(modules_dir, extra_args, root=sandbox.path("/"))
+
+    def provision(self):
+        """A host key of the sandbox's own (never the machine's), and a
+        throwaway key that may log in as root."""
+        self.sandbox.run("sh", "-c", " && ".join([
+            "rm -f /etc/ssh/ssh_host_*",
+            "ssh-keygen -q -t ed25519 -N '' -f " + HOST_KEY,
+            "install -d -m 700 /root/.ssh",
+            "ssh-keygen -q -t ed25519 -N '' -f " + CLIENT_KEY,
+            "cp %s.pub /root/.ssh/authorized_keys" % CLIENT_KEY,
+        ]))
+        # Removes /run/nologin, which refuses logins while "booting".
+        self.sandbox.systemctl("start", "systemd-user-sessions.service")
+
+    def host_key(self):
+        return self.sandbox.read(HOST_KEY + ".pub").split()[1]
+
+    def _run(self, args, where, timeout, input=None):
+        if where == "sandbox":
+            return self.sandbox.run(*args, check=False, timeout=timeout, input=input)
+        return self.sandbox.run_outside(*args, timeout=timeout, input=input)
+
+    def _target(self, where):
+        return "127.0.0.1" if where == "sandbox" else self.sandbox.address
+
+    def ssh_command(self, port, command, where="sandbox", cipher=None):
+        key = CLIENT_KEY if where == "sandbox" else self.sandbox.path(CLIENT_KEY)
+        args = ["ssh", "-i", key, "-p", str(port)] + SSH_CLIENT_OPTIONS
+        if cipher:
+            args += ["-c", cipher]
+        return args + ["root@" + self._target(where), command]
+
+    def ssh(self, port, command, where="sandbox", cipher=None, timeout=20):
+        """A key login that runs `command`: the CompletedProcess."""
+        return self._run(self.ssh_command(port, command, where, cipher), where, timeout)
+
+    def ssh_session(self, port, where="sandbox"):
+        """An interactive session, already logged in: it echoes each line it
+        reads back as "echo: <line>". Returns the Popen (text mode)."""
+        args = self.ssh_command(port, 'echo ready; while read line; do echo "echo: $line"; done',
+                                where)
+        prefix = (self.sandbox.command([]) if where == "sandbox"
+                  else [SCRIPT, "outside", self.sandbox.state, "--"])
+        proc = subprocess.Popen(prefix + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, bufsize=1)
+        if _read_line(proc, 20) != "ready":
+            proc.kill()
+            error = proc.stderr.read()
+            close_session(proc)
+            raise AssertionError("ssh session did not start: " + error)
+        return proc
+
+    def keyscan(self, port, where="sandbox"):
+        """The ed25519 host keys ssh-keyscan gets on `port` (empty: none)."""
+        result = self._run(["ssh-keyscan", "-T", "3", "-t", "ed25519", "-p", str(port),
+                            self._target(where)], where, 20)
+        return [line.split()[2] for line in result.stdout.splitlines()
+                if len(line.split()) == 3 and not line.startswith("#")]
+
+    def telnet_greeting(self, port, where="sandbox", timeout=5.0):
+        """What the real telnet client shows until the daemon's login prompt
+        (or the timeout, or the connection's end)."""
+        args = ["telnet", self._target(where), str(port)]
+        prefix = (self.sandbox.command([]) if where == "sandbox"
+                  else [SCRIPT, "outside", self.sandbox.state, "--"])
+        proc = subprocess.Popen(prefix + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        shown = b""
+        deadline = time.monotonic() + timeout
+        try:
+            while b"login:" not in shown and time.monotonic() < deadline:
+                ready, _, _ = select.select([proc.stdout], [], [], deadline - time.monotonic())
+                if not ready:
+                    break
+                chunk = os.read(proc.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                shown += chunk
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+            proc.stdin.close()
+        return shown.decode(errors="replace")
+
+
+def _read_line(proc, timeout):
+    ready, _, _ = select.select([proc.stdout], [], [], timeout)
+    if not ready:
+        return None
+    return proc.stdout.readline().rstrip("\n")
+
+
+def read_session_line(proc, timeout=10):
+    """The next line an ssh_session() prints, None on timeout."""
+    return _read_line(proc, timeout)
+
+
+def close_session(proc):
+    proc.kill()
+    proc.wait()
+    for pipe in (proc.stdin, proc.stdout, proc.stderr):
+        pipe.close()
+
+
+class SandboxHost(host_harness.Host):
+    """The real orva-webapi-host running inside a sandbox on the root
+    `inside_root` ("/": the sandbox's own machine): its HTTP port is on the
+    sandbox's loopback, reached through sockets made in the sandbox's network
+    namespace. `root` is that root as seen from this machine, so the
+    harness's file helpers work on it."""
+
+    def __init__(self, sandbox, modules_dir, extra_args=(), inside_root="/"):
+        self.sandbox = sandbox
+        self.inside_root = inside_root
+        super().__init__(modules_dir, extra_args, root=sandbox.path(inside_root))
 
     def host_root(self):
-        return "/"
+        return self.inside_root
 
     def command(self, args):
         return self.sandbox.command(args)

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from sandbox_harness import SCRIPT, Sandbox
+from sandbox_harness import SCRIPT, Sandbox, sandbox_net
 
 PROBE_UNIT = textwrap.dedent("""\
     [Unit]
@@ -127,24 +127,13 @@ class SandboxTest(unittest.TestCase):
 
 def _listen_in(sandbox):
     """A listening socket created in the sandbox's network namespace."""
-    made = {}
-
-    def make():
-        import ctypes
-        from sandbox_harness import CLONE_NEWNET
-        fd = os.open("/proc/%d/ns/net" % sandbox.pid, os.O_RDONLY)
-        ctypes.CDLL(None, use_errno=True).setns(fd, CLONE_NEWNET)
-        os.close(fd)
+    def listen():
         s = socket.socket()
         s.bind(("0.0.0.0", 0))
         s.listen(4)
         s.settimeout(5)
-        made["socket"] = s
-
-    thread = threading.Thread(target=make)
-    thread.start()
-    thread.join(5)
-    return made["socket"]
+        return s
+    return sandbox_net.run_in_namespace(sandbox.pid, listen, 5)
 
 
 class SandboxLifecycleTest(unittest.TestCase):
