@@ -124,6 +124,15 @@ bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandRes
   return true;
 }
 
+bool RunCommandToSuccess(const std::vector<std::string>& argv, int timeout_ms, int32_t error,
+                         CommandResult* result) {
+  CommandResult own;
+  if (result == nullptr) result = &own;
+  if (!RunCommand(argv, timeout_ms, result)) return false;
+  if (!result->exited || result->exit_code != 0) return ORVA_FAIL(error);
+  return true;
+}
+
 std::string FindExecutable(const char* preferred, const char* name) {
   if (preferred != nullptr && access(preferred, X_OK) == 0) return preferred;
   const char* path = getenv("PATH");

@@ -3,6 +3,8 @@
 #ifndef ORVA_SERVICES_RUN_COMMAND_H_
 #define ORVA_SERVICES_RUN_COMMAND_H_
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -22,6 +24,11 @@ struct CommandResult {
 // at the deadline and reaped before this returns. False (with
 // OLIBC_ERR_COMMAND) when it cannot be started or waited for.
 bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandResult* result);
+
+// RunCommand that also fails, raising `error`, unless the program exited
+// with status 0. *result (when given) receives what it printed.
+bool RunCommandToSuccess(const std::vector<std::string>& argv, int timeout_ms, int32_t error,
+                         CommandResult* result = nullptr);
 
 // The absolute path of the executable `name`: `preferred` when executable,
 // else the first match in $PATH's absolute directories; "" when none.

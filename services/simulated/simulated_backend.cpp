@@ -40,10 +40,7 @@ class ConfiguredLoader : public FirewallApplier {
     std::string command = ValueOr(*LoadSystemConf(root), kFirewallCommandKey, "");
     if (command.empty()) return true;
     if (command[0] != '/') return ORVA_FAIL(OLIBC_ERR_COMMAND);
-    CommandResult result;
-    if (!RunCommand({command, "-f", rules_path}, kLoaderTimeoutMs, &result)) return false;
-    if (!result.exited || result.exit_code != 0) return ORVA_FAIL(OLIBC_ERR_COMMAND);
-    return true;
+    return RunCommandToSuccess({command, "-f", rules_path}, kLoaderTimeoutMs, OLIBC_ERR_COMMAND);
   }
 };
 

@@ -127,18 +127,14 @@ bool ShowUnits(const SystemdConfig& config, const std::vector<std::string>& unit
                                    "--property=LoadState,UnitFileState,ActiveState", "--"};
   argv.insert(argv.end(), units.begin(), units.end());
   CommandResult result;
-  if (!RunCommand(argv, config.command_timeout_ms, &result)) return false;
-  if (!result.exited || result.exit_code != 0) return ORVA_FAIL(OLIBC_ERR_COMMAND);
-  return ParseShowOutput(result.output, units.size(), out);
+  return RunCommandToSuccess(argv, config.command_timeout_ms, OLIBC_ERR_COMMAND, &result) &&
+         ParseShowOutput(result.output, units.size(), out);
 }
 
 bool RunSystemctl(const SystemdConfig& config, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {config.systemctl};
   argv.insert(argv.end(), args.begin(), args.end());
-  CommandResult result;
-  if (!RunCommand(argv, config.command_timeout_ms, &result)) return false;
-  if (!result.exited || result.exit_code != 0) return ORVA_FAIL(OLIBC_ERR_COMMAND);
-  return true;
+  return RunCommandToSuccess(argv, config.command_timeout_ms, OLIBC_ERR_COMMAND);
 }
 
 }  // namespace orva

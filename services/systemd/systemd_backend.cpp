@@ -217,14 +217,10 @@ class NftFirewall : public FirewallApplier {
     if (!LoadSystemdConfig(root, &config)) return false;
     // The file replaces only the platform's table, in one transaction:
     // checked first, so that a refused file leaves the loaded rules alone.
-    CommandResult result;
-    if (!RunCommand({nft, "-c", "-f", rules_path}, config.command_timeout_ms, &result)) {
-      return false;
-    }
-    if (!result.exited || result.exit_code != 0) return ORVA_FAIL(OLIBC_ERR_REJECTED);
-    if (!RunCommand({nft, "-f", rules_path}, config.command_timeout_ms, &result)) return false;
-    if (!result.exited || result.exit_code != 0) return ORVA_FAIL(OLIBC_ERR_COMMAND);
-    return true;
+    return RunCommandToSuccess({nft, "-c", "-f", rules_path}, config.command_timeout_ms,
+                               OLIBC_ERR_REJECTED) &&
+           RunCommandToSuccess({nft, "-f", rules_path}, config.command_timeout_ms,
+                               OLIBC_ERR_COMMAND);
   }
 };
 

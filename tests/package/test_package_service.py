@@ -1,6 +1,7 @@
 """The Debian package installed on a throwaway machine (scripts/sandbox, a
 real systemd as PID 1): installed disabled and stopped, started with
-systemctl as the administrator would, answering over the network, and gone
+systemctl as the administrator would, answering over HTTPS from a second
+network namespace with its generated certificate, and gone
 with its state on purge. The .deb comes from the package test
 ($ORVA_DEB_DIR)."""
 
@@ -38,10 +39,15 @@ class PackageServiceTest(unittest.TestCase):
         return (sb.systemctl("is-enabled", UNIT, check=False).stdout.strip(),
                 sb.systemctl("is-active", UNIT, check=False).stdout.strip())
 
-    def call(self, query, token):
+    def call(self, query, token, cacert):
+        """curl from the second network namespace, by the sandbox's host name,
+        trusting the certificate the service made only."""
         sb = self.sandbox
-        result = sb.run("curl", "-sS", "--max-time", "10", "-H", "Authorization: Bearer " + token,
-                        "http://127.0.0.1:%d/api?%s" % (PORT, query))
+        result = sb.run_outside(
+            "curl", "-sS", "--max-time", "10", "--cacert", cacert,
+            "--resolve", "orva-sandbox:%d:%s" % (PORT, sb.address),
+            "-H", "Authorization: Bearer " + token,
+            "https://orva-sandbox:%d/api?%s" % (PORT, query), check=True)
         return json.loads(result.stdout)
 
     def test_install_start_answer_purge(self):
@@ -60,12 +66,15 @@ class PackageServiceTest(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(token_path).st_mode), 0o600)
         with open(token_path) as f:
             token = f.read().strip()
-        listed = self.call("api=ORVA.Host&version=1&method=list", token)
+        cacert = sb.path("/var/lib/orva/tls/cert.pem")
+        self.assertEqual(stat.S_IMODE(os.stat(sb.path("/var/lib/orva/tls/key.pem")).st_mode),
+                         0o600)
+        listed = self.call("api=ORVA.Host&version=1&method=list", token, cacert)
         self.assertTrue(listed["success"], listed)
         apis = json.dumps(listed["data"])
         self.assertIn("ORVA.Core.Terminal", apis)
         self.assertIn("ORVA.Core.EventLog", apis)
-        wrong = self.call("api=ORVA.Host&version=1&method=list", "0" * 64)
+        wrong = self.call("api=ORVA.Host&version=1&method=list", "0" * 64, cacert)
         self.assertEqual(wrong["error"]["code"], 1004)
 
         # The hardening as the running service got it.
