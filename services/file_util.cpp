@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -99,10 +100,13 @@ bool StampFile(const std::string& path, FileStamp* stamp, bool* exists) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string* content, FileStamp* stamp) {
-  util::ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer (it has no effect
+  // on a regular file's reads).
+  util::ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return ORVA_FAIL(OLIBC_ERR_IO);
   struct stat st;
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ORVA_FAIL(OLIBC_ERR_IO);
+  if (fstat(fd.get(), &st) != 0) return ORVA_FAIL(OLIBC_ERR_IO);
+  if (!S_ISREG(st.st_mode)) return ORVA_FAIL(OLIBC_ERR_NOT_REGULAR);
   std::string data;
   data.reserve(static_cast<size_t>(st.st_size));
   if (!util::ReadAll(fd.get(), &data)) return ORVA_FAIL(OLIBC_ERR_IO);
@@ -162,6 +166,22 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& content, 
   return true;
 }
 
+bool ResolveWriteTarget(const std::string& path, std::string* target) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return ORVA_FAIL(OLIBC_ERR_IO);
+  if (!S_ISLNK(st.st_mode)) {
+    *target = path;
+    return true;
+  }
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr || stat(resolved, &st) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return ORVA_FAIL(OLIBC_ERR_IO);
+  }
+  *target = resolved;
+  return true;
+}
+
 bool RemoveFileDurably(const std::string& path) {
   if (unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return true;
@@ -213,6 +233,22 @@ void RemoveStrayTempFiles(const std::string& dir) {
   }
   closedir(d);
   for (const std::string& path : stray) unlink(path.c_str());
+}
+
+void RemoveStrayTempFilesOf(const std::string& path) {
+  const std::string dir = DirName(path);
+  const std::string prefix = "." + BaseName(path) + kTempInfix;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stray;
+  while (struct dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+      stray.push_back(dir + "/" + name);
+    }
+  }
+  closedir(d);
+  for (const std::string& stray_path : stray) unlink(stray_path.c_str());
 }
 
 }  // namespace orva

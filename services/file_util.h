@@ -34,6 +34,8 @@ struct FileStamp {
 bool StampFile(const std::string& path, FileStamp* stamp, bool* exists);
 
 // Reads the whole regular file `path` into *content (OLIBC_ERR_IO on failure).
+// Never waits on a special file: a FIFO, device or directory in its place is
+// refused at once with OLIBC_ERR_NOT_REGULAR.
 // When `stamp` is given it receives the stamp of the file descriptor read.
 bool ReadWholeFile(const std::string& path, std::string* content, FileStamp* stamp = nullptr);
 
@@ -66,6 +68,12 @@ using TempFileCheck = std::function<bool(const std::string& temp_path)>;
 bool ReplaceFileAtomically(const std::string& path, const std::string& content, mode_t new_mode,
                            const TempFileCheck& check = nullptr);
 
+// The file that a write of `path` replaces, into *target: `path` itself, or
+// the final target of the symbolic link `path` (so that the link stays).
+// OLIBC_ERR_IO when `path` is missing, the link dangles or what it names is
+// not a regular file.
+bool ResolveWriteTarget(const std::string& path, std::string* target);
+
 // Removes `path` (success also when it does not exist) and syncs its
 // directory, so that the removal survives a crash.
 bool RemoveFileDurably(const std::string& path);
@@ -80,6 +88,11 @@ bool MakeDirectories(const std::string& dir, mode_t mode);
 // Removes the temporary files that an interrupted ReplaceFileAtomically or
 // CreateFileIfMissing left in `dir`. Best effort.
 void RemoveStrayTempFiles(const std::string& dir);
+
+// Removes the temporary files that an interrupted ReplaceFileAtomically of
+// `path` left beside it, and no others. The caller holds the lock that its
+// writers take. Best effort.
+void RemoveStrayTempFilesOf(const std::string& path);
 
 // "dir/name" -> "dir"; "name" -> ".".
 std::string DirName(const std::string& path);
