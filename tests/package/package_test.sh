@@ -109,10 +109,11 @@ DPKG_ROOT=$stage sh "$tmp/postrm" purge
 ok "maintainer scripts: state directory 0700, kept on remove, gone on purge"
 
 # The unpacked host, on its packaged configuration (HTTPS), with a root,
-# state and loopback address of this test's own.
+# state, loopback address and file-backed platform of this test's own.
 libdir=$(dirname "$(find "$stage/usr/lib" -name 'liborva_platform.so.1')")
 LD_LIBRARY_PATH=$libdir "$stage/usr/bin/orva-webapi-host" --config "$stage/etc/orva/webapi.conf" \
-  --root "$tmp/root" --state-dir "$tmp/state" --address 127.0.0.1 --port 0 --threads 2 \
+  --root "$tmp/root" --platform simulated --state-dir "$tmp/state" --address 127.0.0.1 \
+  --port 0 --threads 2 \
   >"$tmp/host.out" 2>"$tmp/host.err" &
 host_pid=$!
 port=
