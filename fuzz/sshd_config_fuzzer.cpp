@@ -7,10 +7,13 @@
 //
 // Checked on every input: the reader and editor agree on what they refuse;
 // the edited text reads back as exactly the wanted settings; editing again
-// changes nothing; the lines that are not global Port or Ciphers lines are
-// kept byte for byte and in order (also CRLF ends and a missing final
-// newline, bar the line end an appended line needs); an edit to the settings the file already has,
-// in a file with at most one global Port line, returns the text unchanged.
+// changes nothing; the lines that are not global Port or Ciphers lines (or
+// the editor's own saved-Ciphers comments) are kept byte for byte and in
+// order (also CRLF ends and a missing final newline, bar the line end an
+// appended line needs); a port change leaves at most one global Port line,
+// and without one every Port line stays as it was; an edit to the settings
+// the file already has returns the text unchanged; turning the cipher
+// option on and then off gives the same text as leaving it off.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +24,8 @@
 #include "services/sshd_config.h"
 
 namespace {
+
+const std::string kMarker = orva::kSavedCiphersMarker;
 
 void Check(bool ok, const char* what) {
   if (!ok) {
@@ -48,7 +53,8 @@ std::string Keyword(const std::string& line) {
 }
 
 struct Split {
-  std::vector<std::string> kept;  // every line but the global Port and Ciphers ones
+  std::vector<std::string> kept;   // every line but the global Port and Ciphers ones
+  std::vector<std::string> ports;  // the global Port lines
   size_t global_ports = 0;
   bool last_line_kept = false;
 };
@@ -68,9 +74,11 @@ Split SplitUnmanaged(const std::string& text) {
     split.last_line_kept = false;
     if (global && keyword == "port") {
       ++split.global_ports;
+      split.ports.push_back(line);
       continue;
     }
     if (global && keyword == "ciphers") continue;
+    if (global && line.compare(0, kMarker.size(), kMarker) == 0) continue;
     split.kept.push_back(line);
     split.last_line_kept = true;
   }
@@ -132,13 +140,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Split after = SplitUnmanaged(edited);
   const bool open_last_line = !text.empty() && text.back() != '\n';
   Check(SameLines(before.kept, after.kept, open_last_line), "an unmanaged line changed");
-  Check(after.global_ports <= 1, "more than one global Port line left");
+  if (want.port != have.port) {
+    Check(after.global_ports <= 1, "more than one global Port line left");
+  } else {
+    Check(SameLines(before.ports, after.ports, open_last_line),
+          "a Port line changed without a port change");
+  }
   // (When the last line itself goes, blank lines before it may keep theirs.)
   if (!text.empty() && !edited.empty() && (!open_last_line || before.last_line_kept)) {
     Check((text.back() == '\n') == (edited.back() == '\n'), "the final newline changed");
   }
-  if (want == have && before.global_ports <= 1) {
-    Check(edited == text, "an edit to the current settings changed the text");
+  if (want == have) Check(edited == text, "an edit to the current settings changed the text");
+  if (want.aes_only && !have.aes_only && text.find(kMarker) == std::string::npos) {
+    orva::SshdSettings off = want;
+    off.aes_only = false;
+    std::string on_then_off, port_only;
+    Check(orva::EditSshdConfig(edited, off, &on_then_off) &&
+              orva::EditSshdConfig(text, off, &port_only),
+          "the editor refused to turn the cipher option off");
+    // As above: an open last line may gain or lose a "\r" (a line appended
+    // after it cannot tell its "\r" from that of a CRLF end).
+    Check(on_then_off == port_only || (open_last_line && (on_then_off + "\r" == port_only ||
+                                                          on_then_off == port_only + "\r")),
+          "turning the cipher option on and off did not give the text back");
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -101,6 +102,44 @@ const std::vector<Setting>& Settings() {
       {"request-timeout", "SECONDS", "deadline of one request (default 10)",
        Number(1, 3600,
               [](long n, HostOptions* o) { o->server.request_timeout = std::chrono::seconds(n); })},
+      {"tls", "on|off|auto",
+       "HTTPS; off is allowed on a loopback address only\n"
+       "(default auto: on unless the address is a loopback one)",
+       [](const std::string& v, HostOptions* o) {
+         if (v == "on") {
+           o->tls = TlsMode::kOn;
+         } else if (v == "off") {
+           o->tls = TlsMode::kOff;
+         } else if (v == "auto") {
+           o->tls = TlsMode::kAuto;
+         } else {
+           return false;
+         }
+         return true;
+       }},
+      {"tls-cert", "FILE",
+       "certificate chain (PEM), with --tls-key; reread on SIGHUP\n"
+       "(default <state-dir>/tls/cert.pem, self-signed, made\n"
+       "when missing with its key tls/key.pem)",
+       Path(&HostOptions::tls_cert)},
+      {"tls-key", "FILE", "the certificate's private key (PEM)", Path(&HostOptions::tls_key)},
+      {"tls-names", "NAME,...",
+       "more names (host names, addresses) for the self-signed\n"
+       "certificate, besides the host name, localhost, 127.0.0.1,\n"
+       "::1 and the address",
+       Text([](const std::string& v, HostOptions* o) {
+         o->tls_names.clear();
+         size_t start = 0;
+         while (start <= v.size()) {
+           size_t comma = v.find(',', start);
+           if (comma == std::string::npos) comma = v.size();
+           std::string name = v.substr(start, comma - start);
+           name.erase(0, name.find_first_not_of(' '));
+           name.erase(name.find_last_not_of(' ') + 1);
+           if (!name.empty()) o->tls_names.push_back(name);
+           start = comma + 1;
+         }
+       })},
       {"max-connections", "N", "open connections at most (default 256)",
        Number(1, 1000000,
               [](long n, HostOptions* o) { o->server.max_connections = static_cast<int>(n); })},
@@ -220,6 +259,34 @@ bool SplitArgs(int argc, char** argv, ParsedArgs* args, std::string* error) {
   return true;
 }
 
+bool IsLoopback(const std::string& address) {
+  boost::system::error_code ec;
+  const auto ip = boost::asio::ip::make_address(address, ec);
+  return !ec && ip.is_loopback();
+}
+
+// Turns TlsMode::kAuto into kOn or kOff; refuses what cannot work.
+bool ResolveTls(HostOptions* options, std::string* error) {
+  if (options->tls_cert.empty() != options->tls_key.empty()) {
+    *error = "give both --tls-cert and --tls-key, or neither";
+    return false;
+  }
+  const bool loopback = IsLoopback(options->server.address);
+  if (options->tls == TlsMode::kAuto) {
+    options->tls = loopback && options->tls_cert.empty() ? TlsMode::kOff : TlsMode::kOn;
+  }
+  if (options->tls == TlsMode::kOff && !loopback) {
+    *error = "plain HTTP is allowed on a loopback address only: " + options->server.address +
+             " needs TLS (tls = on or auto)";
+    return false;
+  }
+  if (options->tls == TlsMode::kOff && !options->tls_cert.empty()) {
+    *error = "--tls-cert given with TLS off";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 HostDefaults InstalledHostDefaults() {
@@ -309,6 +376,7 @@ bool LoadHostOptions(int argc, char** argv, const HostDefaults& defaults, HostOp
       return false;
     }
   }
+  if (!ResolveTls(options, error)) return false;
   if (options->root.empty()) {
     *error =
         "no platform root: give --root DIR, set ORVA_ROOT or write `root = DIR` in " + config_file;

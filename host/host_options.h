@@ -7,11 +7,15 @@
 #define ORVA_HOST_HOST_OPTIONS_H_
 
 #include <string>
+#include <vector>
 
 #include "host/account_roles.h"
 #include "host/http_server.h"
 
 namespace orva_host {
+
+// HTTPS: kAuto becomes kOn or kOff once the options are loaded.
+enum class TlsMode { kAuto, kOn, kOff };
 
 struct HostOptions {
   ServerSettings server;
@@ -22,6 +26,10 @@ struct HostOptions {
   std::string state_dir;   // the host's own files; default <root>/var/lib/webapi
   std::string token_file;  // default <state_dir>/admin.token
   int session_idle_seconds = 900;
+  TlsMode tls = TlsMode::kAuto;             // auto: on unless the address is a loopback one
+  std::string tls_cert;                     // with tls_key: the administrator's chain (PEM)
+  std::string tls_key;
+  std::vector<std::string> tls_names;       // more names for a self-signed certificate
   int workers = 0;                          // module call threads; 0: number of cores, at least 2
   int call_queue = 256;                     // module calls waiting for a worker, at most
   int min_confirm_window_seconds = 30;      // lowered by a test-only flag
@@ -60,7 +68,9 @@ bool ApplyConfigText(const std::string& text, HostOptions* options, std::string*
 // Fills `*options` from `defaults`, the configuration file, the environment
 // and `argv`, in that order. False with `*error` set on an unknown flag, a
 // missing or bad value, an unreadable --config file, a bad configuration
-// file (its path and line in the message) or no root at all. Reads the
+// file (its path and line in the message), no root at all, half a
+// certificate (--tls-cert without --tls-key or the other way round) or plain
+// HTTP on an address other than a loopback one. Reads the
 // environment and the file system; no other effect.
 bool LoadHostOptions(int argc, char** argv, const HostDefaults& defaults, HostOptions* options,
                      HostCommand* command, std::string* error);

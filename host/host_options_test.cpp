@@ -189,3 +189,44 @@ TEST(HostOptionsTest, ConfigurationFileMistakesNameFileAndLine) {
 
 }  // namespace
 }  // namespace orva_host
+
+namespace orva_host {
+namespace {
+
+TEST(HostOptionsTest, TlsFollowsTheAddressAndPlainHttpStaysOnLoopback) {
+  const struct {
+    std::vector<std::string> args;
+    TlsMode tls;  // when loaded
+    const char* error;
+  } cases[] = {
+      {{}, TlsMode::kOff, ""},
+      {{"--address", "::1"}, TlsMode::kOff, ""},
+      {{"--address", "0.0.0.0"}, TlsMode::kOn, ""},
+      {{"--address", "192.0.2.1", "--tls", "auto"}, TlsMode::kOn, ""},
+      {{"--tls", "on"}, TlsMode::kOn, ""},
+      {{"--tls-cert", "/c", "--tls-key", "/k"}, TlsMode::kOn, ""},
+      {{"--address", "0.0.0.0", "--tls", "off"},
+       TlsMode::kOff,
+       "plain HTTP is allowed on a loopback address only: 0.0.0.0 needs TLS (tls = on or auto)"},
+      {{"--tls", "off", "--tls-cert", "/c", "--tls-key", "/k"},
+       TlsMode::kOff,
+       "--tls-cert given with TLS off"},
+      {{"--tls-key", "/k"}, TlsMode::kOff, "give both --tls-cert and --tls-key, or neither"},
+      {{"--tls", "yes"}, TlsMode::kOff, "bad value for --tls: yes"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--root", "/r"});
+    const Loaded loaded = Load(args);
+    const std::string what = args[0] + " " + args[1];
+    EXPECT_EQ(loaded.error, c.error) << what;
+    if (loaded.ok) {
+      EXPECT_EQ(loaded.options.tls, c.tls) << what;
+    }
+  }
+  const Loaded names = Load({"--root", "/r", "--tls-names", " a.example ,10.0.0.1,, b "});
+  EXPECT_EQ(names.options.tls_names, (std::vector<std::string>{"a.example", "10.0.0.1", "b"}));
+}
+
+}  // namespace
+}  // namespace orva_host

@@ -167,11 +167,9 @@ Router::Handled Router::Handle(const HttpRequest& req, const Credentials& creden
   const std::string_view target = ToView(req.target());
   const std::string_view path = target.substr(0, target.find('?'));
   if (path == "/api") return HandleApi(req, credentials, client, res, call);
-  if (path == "/login") {
-    HandleLogin(req, client, res);
-  } else if (path == "/logout") {
-    HandleLogout(req, credentials, client, res);
-  } else if (path == "/session") {
+  if (path == "/login") return HandleLogin(req, client, res, call);
+  if (path == "/logout") return HandleLogout(req, credentials, client, res, call);
+  if (path == "/session") {
     HandleSession(req, credentials, res);
   } else if (path == "/healthz") {
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
@@ -287,8 +285,12 @@ Router::Handled Router::HandleApi(const HttpRequest& req, const Credentials& cre
     call->names.address = ClientText(client);
   }
   if (entry->changes_state && credentials.owner.role != Role::kAdministrator) {
-    change_audit_.Refused(call->names, params, kNotPermitted, "role may not change settings");
-    return refuse(kNotPermitted);
+    call->method = nullptr;
+    call->host_task = [this, names = call->names, params](HttpResponse* answer) {
+      change_audit_.Refused(names, params, kNotPermitted, "role may not change settings");
+      SetError(kNotPermitted, answer);
+    };
+    return Handled::kCallModule;
   }
   if (entry->handler == nullptr) {
     CallHost(call->names.method, params, res);
@@ -328,36 +330,51 @@ void Router::RecordLogin(const std::string& user, const std::string& address, in
   accounts_.audit->Record(record);
 }
 
-void Router::HandleLogin(const HttpRequest& req, const boost::asio::ip::address& client,
-                         HttpResponse* res) {
-  if (req.method() != http::verb::post) return SetError(kMethodNotAllowed, res);
+Router::Handled Router::HandleLogin(const HttpRequest& req, const boost::asio::ip::address& client,
+                                    HttpResponse* res, ModuleCall* call) {
+  const auto refuse = [res](HostError error) {
+    SetError(error, res);
+    return Handled::kAnswered;
+  };
+  if (req.method() != http::verb::post) return refuse(kMethodNotAllowed);
   Json::Value body(Json::objectValue);
   if (!IsMediaType(req, "application/json") || !DecodeJsonObjectParams(req.body(), &body)) {
-    return SetError(kBadRequest, res);
+    return refuse(kBadRequest);
   }
   const Json::Value* token = FindMember(body, "token");
   const Json::Value* user = FindMember(body, "user");
   const Json::Value* password = FindMember(body, "password");
-  if (token != nullptr && user == nullptr && password == nullptr && token->isString()) {
-    return TokenLogin(*token, client, res);
+  const bool token_login =
+      token != nullptr && user == nullptr && password == nullptr && token->isString();
+  const bool password_login = token == nullptr && user != nullptr && user->isString() &&
+                              password != nullptr && password->isString();
+  if (!token_login && !password_login) return refuse(kBadRequest);
+  // The secret goes with the task; the copies left here are wiped.
+  const Json::Value& secret_value = token_login ? *token : *password;
+  Secret secret(StringOf(secret_value));
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  secret_value.getString(&begin, &end);
+  WipeBytes(begin, static_cast<size_t>(end - begin));
+  WipeBytes(req.body().data(), req.body().size());
+  if (token_login) {
+    call->host_task = [this, secret, client](HttpResponse* answer) {
+      TokenLogin(std::string(secret.view()), client, answer);
+    };
+  } else {
+    call->host_task = [this, name = StringOf(*user), secret, client](HttpResponse* answer) {
+      PasswordLogin(name, secret, client, answer);
+    };
   }
-  if (token == nullptr && user != nullptr && user->isString() && password != nullptr &&
-      password->isString()) {
-    return PasswordLogin(*user, *password, client, res);
-  }
-  SetError(kBadRequest, res);
+  return Handled::kCallModule;
 }
 
-void Router::TokenLogin(const Json::Value& token, const boost::asio::ip::address& client,
+void Router::TokenLogin(const std::string& token, const boost::asio::ip::address& client,
                         HttpResponse* res) {
   const std::string address = ClientText(client);
   const std::string key = LoginThrottle::AddressKey(client);
-  const char* begin = nullptr;
-  const char* end = nullptr;
-  token.getString(&begin, &end);
   // The right token is never refused; only wrong ones are slowed.
-  if (!ConstantTimeEquals(std::string_view(begin, static_cast<size_t>(end - begin)),
-                          admin_token_)) {
+  if (!ConstantTimeEquals(token, admin_token_)) {
     if (throttle_->Refused(key)) {
       syslog(LOG_WARNING, "failed login from %s refused: too many failures", address.c_str());
       RecordLogin(kAdminTokenUser, address, kTooManyRequests, "too many failed logins");
@@ -374,11 +391,10 @@ void Router::TokenLogin(const Json::Value& token, const boost::asio::ip::address
   StartSession({kAdminTokenUser, Role::kAdministrator}, res);
 }
 
-void Router::PasswordLogin(const Json::Value& user_value, const Json::Value& password_value,
+void Router::PasswordLogin(const std::string& user, const Secret& password,
                            const boost::asio::ip::address& client, HttpResponse* res) {
   const std::string address = ClientText(client);
   const std::string address_key = LoginThrottle::AddressKey(client);
-  const std::string user = StringOf(user_value);
   if (accounts_.passwords == nullptr || !IsPlausibleUserName(user)) {
     syslog(LOG_WARNING, "failed login from %s: no such account", address.c_str());
     throttle_->Failed(address_key);
@@ -390,9 +406,7 @@ void Router::PasswordLogin(const Json::Value& user_value, const Json::Value& pas
   // The password is checked even while this user or address is throttled:
   // the right one always logs in; only wrong ones are refused (429) while
   // throttled, and then without counting.
-  std::string password = StringOf(password_value);
-  const PasswordVerdict verdict = accounts_.passwords->Check(user, password, address);
-  WipeSecret(&password);
+  const PasswordVerdict verdict = accounts_.passwords->Check(user, password.view(), address);
   const std::string user_key = UserThrottleKey(user);
   if (verdict == PasswordVerdict::kWrongPassword &&
       (throttle_->Refused(address_key) || throttle_->Refused(user_key))) {
@@ -433,22 +447,32 @@ void Router::StartSession(const SessionOwner& owner, HttpResponse* res) {
            std::string(kSessionCookie) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict");
 }
 
-void Router::HandleLogout(const HttpRequest& req, const Credentials& credentials,
-                          const boost::asio::ip::address& client, HttpResponse* res) {
-  if (req.method() != http::verb::post) return SetError(kMethodNotAllowed, res);
-  if (credentials.kind == Credentials::kBearer) return SetError(kNotAuthenticated, res);
-  if (!Admit(credentials, res)) return;
-  sessions_->Remove(credentials.session_id);
-  if (accounts_.audit != nullptr) {
-    ORVAAuditRecord record;
-    record.kind = "logout";
-    record.user = credentials.owner.user;
-    record.address = ClientText(client);
-    accounts_.audit->Record(record);
+Router::Handled Router::HandleLogout(const HttpRequest& req, const Credentials& credentials,
+                                     const boost::asio::ip::address& client, HttpResponse* res,
+                                     ModuleCall* call) {
+  if (req.method() != http::verb::post) {
+    SetError(kMethodNotAllowed, res);
+    return Handled::kAnswered;
   }
-  SetSuccessAnswer(Json::Value(), res);
-  res->set(http::field::set_cookie,
-           std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  if (credentials.kind == Credentials::kBearer) {
+    SetError(kNotAuthenticated, res);
+    return Handled::kAnswered;
+  }
+  if (!Admit(credentials, res)) return Handled::kAnswered;
+  sessions_->Remove(credentials.session_id);
+  call->host_task = [this, user = credentials.owner.user, client](HttpResponse* answer) {
+    if (accounts_.audit != nullptr) {
+      ORVAAuditRecord record;
+      record.kind = "logout";
+      record.user = user;
+      record.address = ClientText(client);
+      accounts_.audit->Record(record);
+    }
+    SetSuccessAnswer(Json::Value(), answer);
+    answer->set(http::field::set_cookie,
+                std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  };
+  return Handled::kCallModule;
 }
 
 void Router::HandleSession(const HttpRequest& req, const Credentials& credentials,

@@ -77,7 +77,8 @@ class Router {
 
   enum class Handled {
     kAnswered,    // `*res` holds the answer
-    kCallModule,  // `*call` holds a checked module call; its answer is the answer
+    kCallModule,  // `*call` holds a checked module call or a host task; its answer is
+                  // the answer
   };
   // Answers `req` in `*res` (status, headers, body; not keep-alive), or,
   // for an /api call that reaches a module, fills `*call` instead: the call
@@ -92,15 +93,17 @@ class Router {
  private:
   Handled HandleApi(const HttpRequest& req, const Credentials& credentials,
                     const boost::asio::ip::address& client, HttpResponse* res, ModuleCall* call);
-  void HandleLogin(const HttpRequest& req, const boost::asio::ip::address& client,
-                   HttpResponse* res);
-  void TokenLogin(const Json::Value& token, const boost::asio::ip::address& client,
+  // Logins, logouts and refusals that write the audit trail, and password
+  // checks, run on the pool: they are host tasks in `*call`.
+  Handled HandleLogin(const HttpRequest& req, const boost::asio::ip::address& client,
+                      HttpResponse* res, ModuleCall* call);
+  void TokenLogin(const std::string& token, const boost::asio::ip::address& client,
                   HttpResponse* res);
-  void PasswordLogin(const Json::Value& user, const Json::Value& password,
+  void PasswordLogin(const std::string& user, const Secret& password,
                      const boost::asio::ip::address& client, HttpResponse* res);
   void StartSession(const SessionOwner& owner, HttpResponse* res);
-  void HandleLogout(const HttpRequest& req, const Credentials& credentials,
-                    const boost::asio::ip::address& client, HttpResponse* res);
+  Handled HandleLogout(const HttpRequest& req, const Credentials& credentials,
+                       const boost::asio::ip::address& client, HttpResponse* res, ModuleCall* call);
   void HandleSession(const HttpRequest& req, const Credentials& credentials, HttpResponse* res);
   void HandleStatic(const HttpRequest& req, std::string_view path, HttpResponse* res);
   void CallHost(std::string_view method_name, const Json::Value& params, HttpResponse* res);

@@ -20,6 +20,9 @@
 
 #include "host/http_router.h"
 #include "host/module_caller.h"
+#include "host/server_stream.h"
+#include "host/tls_context.h"
+#include "host/tls_headers.h"
 
 namespace orva_host {
 
@@ -123,7 +126,11 @@ class HttpServer::Worker {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(HttpServer::Worker* worker, tcp::socket socket, bool counted)
-      : worker_(worker), socket_(std::move(socket)), buffer_(kReadBufferLimit), counted_(counted) {
+      : worker_(worker),
+        stream_(std::move(socket)),
+        socket_(stream_.socket()),
+        buffer_(kReadBufferLimit),
+        counted_(counted) {
     beast::error_code ec;
     peer_ = socket_.remote_endpoint(ec).address();
     socket_.set_option(tcp::no_delay(true), ec);
@@ -138,7 +145,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  void Start() { ReadRequest(); }
+  void Start() {
+    if (worker_->settings().tls == nullptr) return ReadRequest();
+    deadline_ = Clock::now() + worker_->settings().request_timeout;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->OnFirstBytes(ec);
+    });
+  }
 
   // Answers 503 and closes: the connection cap is reached.
   void StartRejected() {
@@ -181,6 +194,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class Phase { kReading, kCalling, kWriting, kLingering, kClosed };
 
+  // On a TLS port: a TLS client speaks first with a handshake record; plain
+  // HTTP gets a plain answer saying to use https.
+  void OnFirstBytes(beast::error_code ec) {
+    unsigned char first = 0;
+    if (ec || recv(socket_.native_handle(), &first, 1, MSG_PEEK) != 1) return Close();
+    if (first != kTlsHandshakeRecord) {
+      syslog(LOG_INFO, "plain HTTP from %s on the TLS port", PeerText(peer_).c_str());
+      response_ = PlainHttpOnTlsPortAnswer();
+      deadline_ = Clock::now() + kLingerTime;
+      return Write(true);
+    }
+    std::shared_ptr<asio::ssl::context> context = worker_->settings().tls->Current();
+    stream_.StartTls(std::move(context));
+    stream_.async_handshake([self = shared_from_this()](beast::error_code ec) {
+      if (ec) {
+        syslog(LOG_INFO, "TLS handshake with %s failed: %s", PeerText(self->peer_).c_str(),
+               ec.message().c_str());
+        return self->Close();
+      }
+      self->ReadRequest();
+    });
+  }
+
   void ReadRequest() {
     if (worker_->stopping()) return Close();
     parser_.emplace();
@@ -191,7 +227,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timed_out_ = false;
     deadline_ = Clock::now() + worker_->settings().request_timeout;
     http::async_read_header(
-        socket_, buffer_, *parser_,
+        stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
@@ -211,7 +247,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (parser_->is_done()) return Serve();
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       phase_ = Phase::kWriting;
-      asio::async_write(socket_, asio::buffer(kContinue, sizeof(kContinue) - 1),
+      asio::async_write(stream_, asio::buffer(kContinue, sizeof(kContinue) - 1),
                         [self = shared_from_this()](beast::error_code ec, size_t) {
                           if (ec) return self->Close();
                           self->phase_ = Phase::kReading;
@@ -223,7 +259,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ReadBody() {
-    http::async_read(socket_, buffer_, *parser_,
+    http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        if (ec) return self->OnReadError(ec);
                        self->Serve();
@@ -313,7 +349,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Write(bool close_after) {
     phase_ = Phase::kWriting;
     close_after_ = close_after;
-    http::async_write(socket_, response_,
+    if (stream_.tls()) SecureOverTls(&response_);
+    http::async_write(stream_, response_,
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         if (ec) return self->Close();
                         if (self->close_after_) return self->Linger();
@@ -342,7 +379,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   HttpServer::Worker* const worker_;
-  tcp::socket socket_;
+  ServerStream stream_;
+  tcp::socket& socket_;  // beneath stream_
   asio::ip::address peer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;

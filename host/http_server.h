@@ -35,12 +35,18 @@ namespace orva_host {
 class ModuleCaller;
 class Router;
 
+class TlsContext;
+
 struct ServerSettings {
   std::string address = "127.0.0.1";
   uint16_t port = 8080;  // 0: any free port
   int threads = 1;
   int max_connections = 256;
   std::chrono::seconds request_timeout{10};
+  // When set, every connection speaks TLS with its current certificate
+  // (must outlive the server); a plain HTTP request is answered 400 with a
+  // note to use https.
+  const TlsContext* tls = nullptr;
 };
 
 constexpr uint32_t kHeaderLimitAnonymous = 8 * 1024;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "host/admin_token.h"
 #include "host/audit_trail.h"
@@ -27,6 +28,7 @@
 #include "host/password_check.h"
 #include "host/session_store.h"
 #include "host/static_files.h"
+#include "host/tls_setup.h"
 #include "host/worker_pool.h"
 #include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
@@ -120,6 +122,14 @@ int main(int argc, char** argv) {
   if (!orva_host::LoadOrCreateAdminToken(options.token_file, &token, &token_created, &error)) {
     return Fail(error);
   }
+  std::unique_ptr<orva_host::TlsContext> tls;
+  std::string fingerprint;
+  if (options.tls == orva_host::TlsMode::kOn) {
+    tls = orva_host::SetUpTls(options, options.state_dir, &fingerprint, &error);
+    if (tls == nullptr) return Fail(error);
+    options.server.tls = tls.get();
+  }
+  const char* scheme = tls ? "https" : "http";
 
   // Signals are taken by sigwait() below; the server threads inherit the
   // blocked mask. A peer closing early must not kill the process.
@@ -127,6 +137,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGHUP);  // a new certificate on disk
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -170,18 +181,28 @@ int main(int argc, char** argv) {
   record_port();
   // A snapshot of an earlier start holds that start's port.
   changes.SetAfterEarlierRestore(record_port);
-  std::printf("listening on http://%s:%u/\n", UrlHost(options.server.address, false).c_str(),
+  std::printf("listening on %s://%s:%u/\n", scheme, UrlHost(options.server.address, false).c_str(),
               server.port());
+  if (tls) std::printf("certificate SHA-256 fingerprint %s\n", fingerprint.c_str());
   if (token_created) {
-    std::printf("open http://%s:%u/#token=%s\n", UrlHost(options.server.address, true).c_str(),
-                server.port(), token.c_str());
+    std::printf("open %s://%s:%u/#token=%s\n", scheme,
+                UrlHost(options.server.address, true).c_str(), server.port(), token.c_str());
   }
   std::fflush(stdout);
   // Under a Type=notify service manager: the port is served from now on.
   sd_notifyf(0, "READY=1\nSTATUS=listening on port %u", server.port());
 
   int signal_number = 0;
-  while (sigwait(&stop_signals, &signal_number) != 0) {
+  while (sigwait(&stop_signals, &signal_number) != 0 || signal_number == SIGHUP) {
+    if (signal_number != SIGHUP) continue;
+    signal_number = 0;
+    if (!tls) {
+      syslog(LOG_INFO, "SIGHUP: no TLS certificate to reload");
+      continue;
+    }
+    sd_notify(0, "RELOADING=1");
+    orva_host::ReloadTls(tls.get());
+    sd_notify(0, "READY=1");
   }
   syslog(LOG_INFO, "stopping on signal %d", signal_number);
   const auto stop_started = std::chrono::steady_clock::now();

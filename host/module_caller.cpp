@@ -16,7 +16,7 @@ ModuleCaller::ModuleCaller(WorkerPool* pool, size_t writer_queue_limit,
 
 bool ModuleCaller::Submit(ModuleCall call, std::shared_ptr<CallTicket> ticket, Done done) {
   auto job = std::make_shared<Job>(Job{std::move(call), std::move(ticket), std::move(done)});
-  if (!job->call.method->changes_state) {
+  if (job->call.host_task || !job->call.method->changes_state) {
     return pool_->TryPost([this, job] { RunJob(job.get()); });
   }
   const void* key = WriterQueueKey(*job->call.method);
@@ -88,6 +88,7 @@ bool RunHandler(APIHandler handler, const AuditedCall& names, Json::Value params
 }  // namespace
 
 void ModuleCaller::Invoke(ModuleCall call, HttpResponse* res) const {
+  if (call.host_task) return call.host_task(res);
   const ModuleRegistry::Method& method = *call.method;
   std::shared_timed_mutex& api_lock = *method.api_lock;
   std::unique_lock<std::shared_timed_mutex> exclusive(api_lock, std::defer_lock);

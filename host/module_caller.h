@@ -51,6 +51,10 @@ struct ModuleCall {
   // bare. `confirm_window` (seconds, 0 for none) is the transaction's.
   ChangeGate* changes = nullptr;
   int confirm_window = 0;
+  // Instead of a module: slow work of the host itself (a login's password
+  // check, an audit row), run on the pool like a read; `method` is then
+  // null.
+  std::function<void(HttpResponse*)> host_task;
 };
 
 // Decides, once, between the call starting and its requester giving up

@@ -119,6 +119,11 @@ PasswordVerdict PamPasswordChecker::Check(const std::string& user, std::string_v
   return verdict;
 }
 
+void WipeBytes(const char* data, size_t size) {
+  // The buffer was allocated writable by its owner, which is about to free it.
+  if (size > 0) explicit_bzero(const_cast<char*>(data), size);
+}
+
 void WipeSecret(std::string* secret) {
   if (!secret->empty()) explicit_bzero(&(*secret)[0], secret->size());
   secret->clear();

@@ -49,6 +49,24 @@ class PamPasswordChecker final : public PasswordChecker {
 // empties it.
 void WipeSecret(std::string* secret);
 
+// Overwrites `size` bytes at `data` with zero bytes, for a copy of a secret
+// in a buffer owned elsewhere (a request body, a parsed JSON string).
+void WipeBytes(const char* data, size_t size);
+
+// A password on its way to a check: copies and the original are wiped when
+// they end, also when the check never runs.
+class Secret {
+ public:
+  explicit Secret(std::string text) : text_(std::move(text)) {}
+  Secret(const Secret& other) : text_(other.text_) {}
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() { WipeSecret(&text_); }
+  std::string_view view() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
 }  // namespace orva_host
 
 #endif  // ORVA_HOST_PASSWORD_CHECK_H_

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -162,6 +163,22 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& content, 
   return true;
 }
 
+bool ResolveWriteTarget(const std::string& path, std::string* target) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return ORVA_FAIL(OLIBC_ERR_IO);
+  if (!S_ISLNK(st.st_mode)) {
+    *target = path;
+    return true;
+  }
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr || stat(resolved, &st) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return ORVA_FAIL(OLIBC_ERR_IO);
+  }
+  *target = resolved;
+  return true;
+}
+
 bool RemoveFileDurably(const std::string& path) {
   if (unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return true;
@@ -213,6 +230,22 @@ void RemoveStrayTempFiles(const std::string& dir) {
   }
   closedir(d);
   for (const std::string& path : stray) unlink(path.c_str());
+}
+
+void RemoveStrayTempFilesOf(const std::string& path) {
+  const std::string dir = DirName(path);
+  const std::string prefix = "." + BaseName(path) + kTempInfix;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stray;
+  while (struct dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+      stray.push_back(dir + "/" + name);
+    }
+  }
+  closedir(d);
+  for (const std::string& stray_path : stray) unlink(stray_path.c_str());
 }
 
 }  // namespace orva

@@ -66,6 +66,12 @@ using TempFileCheck = std::function<bool(const std::string& temp_path)>;
 bool ReplaceFileAtomically(const std::string& path, const std::string& content, mode_t new_mode,
                            const TempFileCheck& check = nullptr);
 
+// The file that a write of `path` replaces, into *target: `path` itself, or
+// the final target of the symbolic link `path` (so that the link stays).
+// OLIBC_ERR_IO when `path` is missing, the link dangles or what it names is
+// not a regular file.
+bool ResolveWriteTarget(const std::string& path, std::string* target);
+
 // Removes `path` (success also when it does not exist) and syncs its
 // directory, so that the removal survives a crash.
 bool RemoveFileDurably(const std::string& path);
@@ -80,6 +86,11 @@ bool MakeDirectories(const std::string& dir, mode_t mode);
 // Removes the temporary files that an interrupted ReplaceFileAtomically or
 // CreateFileIfMissing left in `dir`. Best effort.
 void RemoveStrayTempFiles(const std::string& dir);
+
+// Removes the temporary files that an interrupted ReplaceFileAtomically of
+// `path` left beside it, and no others. The caller holds the lock that its
+// writers take. Best effort.
+void RemoveStrayTempFilesOf(const std::string& path);
 
 // "dir/name" -> "dir"; "name" -> ".".
 std::string DirName(const std::string& path);

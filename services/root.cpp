@@ -15,6 +15,7 @@
 #include "services/export.h"
 #include "services/file_util.h"
 #include "services/last_error.h"
+#include "services/ssh_conf_store.h"
 
 namespace orva {
 
@@ -79,6 +80,7 @@ void CleanOnce(RootState& state, const std::string& root) {
   for (const char* const* dir = kWrittenDirs; *dir != nullptr; ++dir) {
     RemoveStrayTempFiles(RootPath(root, *dir));
   }
+  ReconcileSshdAtOpen(root);
 }
 
 }  // namespace

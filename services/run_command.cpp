@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/orva_services.h"
 #include "services/last_error.h"
 #include "util/scoped_fd.h"
@@ -17,7 +19,6 @@
 namespace orva {
 namespace {
 
-constexpr size_t kMaxOutput = 4096;
 // Where pidfds are missing, the wait for an exit polls at this interval.
 constexpr int kExitPollMs = 5;
 
@@ -34,7 +35,7 @@ int LeftMs(int64_t deadline) {
 
 // Reads the child's output until it closes it or the deadline passes;
 // false when the deadline passed first.
-bool ReadOutput(int fd, int64_t deadline, std::string* output) {
+bool ReadOutput(int fd, int64_t deadline, size_t max_output, std::string* output) {
   for (;;) {
     int left = LeftMs(deadline);
     if (left == 0) return false;
@@ -45,7 +46,9 @@ bool ReadOutput(int fd, int64_t deadline, std::string* output) {
     ssize_t got = read(fd, buf, sizeof buf);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) return true;
-    if (output->size() < kMaxOutput) output->append(buf, static_cast<size_t>(got));
+    if (output->size() < max_output) {
+      output->append(buf, std::min(static_cast<size_t>(got), max_output - output->size()));
+    }
   }
 }
 
@@ -71,7 +74,8 @@ bool WaitForExit(pid_t pid, int64_t deadline, int* status) {
 
 }  // namespace
 
-bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandResult* result) {
+bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandResult* result,
+                const CommandOptions& options) {
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
     return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
   }
@@ -94,6 +98,7 @@ bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandRes
     dup2(devnull.get(), 0);
     dup2(write_end.get(), 1);
     dup2(write_end.get(), 2);
+    if (options.prepare_child != nullptr) options.prepare_child();
     execve(args[0], args.data(), empty_env);
     _exit(127);
   }
@@ -106,7 +111,7 @@ bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandRes
   int status = 0;
   // Closing its output does not end a child: the deadline holds until it
   // has exited, and a child that outlives it is killed with its group.
-  bool in_time = ReadOutput(read_end.get(), deadline, &result->output);
+  bool in_time = ReadOutput(read_end.get(), deadline, options.max_output, &result->output);
   read_end.Reset();
   in_time = in_time && WaitForExit(pid, deadline, &status);
   if (!in_time) {

@@ -3,6 +3,7 @@
 #ifndef ORVA_SERVICES_RUN_COMMAND_H_
 #define ORVA_SERVICES_RUN_COMMAND_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -17,13 +18,21 @@ struct CommandResult {
   std::string output;  // stderr and stdout, the first few KiB
 };
 
+struct CommandOptions {
+  size_t max_output = 4096;  // bytes of output kept in CommandResult::output
+  // Called in the child between fork and exec (so async-signal-safe calls
+  // only), e.g. to give it namespaces of its own; null for none.
+  void (*prepare_child)() = nullptr;
+};
+
 // Runs `argv` (argv[0] an absolute path) in a process group of its own, with
 // stdin from /dev/null and an empty environment. The deadline `timeout_ms`
 // covers the whole run: a child that has closed its output but not exited,
 // or that left a process holding its output open, is killed with its group
 // at the deadline and reaped before this returns. False (with
 // OLIBC_ERR_COMMAND) when it cannot be started or waited for.
-bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandResult* result);
+bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandResult* result,
+                const CommandOptions& options = CommandOptions());
 
 // RunCommand that also fails, raising `error`, unless the program exited
 // with status 0. *result (when given) receives what it printed.

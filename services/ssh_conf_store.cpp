@@ -1,9 +1,12 @@
 #include "services/ssh_conf_store.h"
 
+#include <glob.h>
+
 #include <unordered_map>
 
 #include "platform/orva_services.h"
 #include "services/backend.h"
+#include "services/change_watch.h"
 #include "services/cpu_features.h"
 #include "services/export.h"
 #include "services/faults.h"
@@ -18,28 +21,113 @@
 namespace orva {
 namespace {
 
-// "get" is on every status page: an unchanged file costs only its stamp.
-// One cache per thread, so that readers share nothing; bounded, since a
-// process may go through many roots.
+// "get" is on every status page: an unchanged file costs only the stamps of
+// it and of the files it includes. One cache per thread, so that readers
+// share nothing; bounded, since a process may go through many roots.
 constexpr size_t kMaxCachedFiles = 16;
 
-bool LoadSshdSettings(const std::string& path, SshdSettings* out) {
+// Where sshd looks for an Include named by a relative path.
+constexpr char kSshdIncludeBase[] = "/etc/ssh/";
+// sshd refuses deeper nesting; more files than this are no appliance's.
+constexpr int kMaxIncludeDepth = 16;
+constexpr size_t kMaxIncludedFiles = 1024;
+
+struct Included {
+  std::string path;
+  FileStamp stamp;
+  bool operator==(const Included& o) const { return path == o.path && stamp == o.stamp; }
+};
+
+// What the settings read from a file depend on.
+struct Dependencies {
+  FileStamp stamp;                    // the file itself
+  std::vector<std::string> patterns;  // every Include argument, also of included files
+  std::vector<Included> included;     // their matches, in order
+};
+
+struct CachedSettings {
+  Dependencies deps;
+  SshdSettings settings;
+};
+
+// The files that `pattern` (an Include argument) names, stamped, into *out.
+bool StampIncluded(const std::string& pattern, std::vector<Included>* out) {
+  const std::string absolute = pattern[0] == '/' ? pattern : kSshdIncludeBase + pattern;
+  glob_t found;
+  int rc = glob(absolute.c_str(), 0, nullptr, &found);
+  if (rc == GLOB_NOMATCH) return true;  // sshd skips it too
+  bool ok = rc == 0;
+  for (size_t i = 0; ok && i < found.gl_pathc; ++i) {
+    Included inc;
+    inc.path = found.gl_pathv[i];
+    bool exists = false;
+    ok = StampFile(inc.path, &inc.stamp, &exists) && out->size() < kMaxIncludedFiles;
+    out->push_back(inc);
+  }
+  globfree(&found);
+  return ok ? true : ORVA_FAIL(OLIBC_ERR_IO);
+}
+
+// The patterns and included files of `text`, following nested Include lines.
+bool CollectIncluded(const std::string& text, int depth, Dependencies* deps) {
+  if (depth > kMaxIncludeDepth) return ORVA_FAIL(OLIBC_ERR_PARSE);
+  for (const std::string& pattern : IncludeArguments(text)) {
+    if (pattern.empty()) continue;
+    deps->patterns.push_back(pattern);
+    const size_t first = deps->included.size();
+    if (!StampIncluded(pattern, &deps->included)) return false;
+    for (size_t i = first; i < deps->included.size(); ++i) {
+      std::string nested;
+      // An unreadable file is sshd's to refuse; its stamp is still kept.
+      if (ReadWholeFile(deps->included[i].path, &nested) &&
+          !CollectIncluded(nested, depth + 1, deps)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool SameIncluded(const Dependencies& deps) {
+  std::vector<Included> now;
+  for (const std::string& pattern : deps.patterns) {
+    if (!StampIncluded(pattern, &now)) return false;
+  }
+  return now == deps.included;
+}
+
+SshdSettings FromEffective(const SshdEffective& effective) {
+  SshdSettings s;
+  s.port = effective.listen_ports.front();
+  s.aes_only = IsAesCipherSet(effective.ciphers);
+  return s;
+}
+
+// The settings the daemon would use with the file at `path`: sshd -T's,
+// or the file's own reading where sshd cannot show them.
+bool LoadSshdSettings(const std::string& root, const std::string& path, SshdSettings* out) {
   FileStamp stamp;
   bool exists = false;
   if (!StampFile(path, &stamp, &exists)) return false;
   if (!exists) return ORVA_FAIL(OLIBC_ERR_IO);
-  thread_local std::unordered_map<std::string, std::pair<FileStamp, SshdSettings>> cache;
+  thread_local std::unordered_map<std::string, CachedSettings> cache;
   auto it = cache.find(path);
-  if (it != cache.end() && it->second.first == stamp) {
-    *out = it->second.second;
+  if (it != cache.end() && it->second.deps.stamp == stamp && SameIncluded(it->second.deps)) {
+    *out = it->second.settings;
     return true;
   }
+  CachedSettings fresh;
   std::string text;
-  SshdSettings settings;
-  if (!ReadWholeFile(path, &text, &stamp) || !ParseSshdConfig(text, &settings)) return false;
+  SshdEffective effective;
+  bool shown = false;
+  if (!ReadWholeFile(path, &text, &fresh.deps.stamp) || !ParseSshdConfig(text, &fresh.settings) ||
+      !CollectIncluded(text, 1, &fresh.deps) || !QuerySshdConfig(root, path, &effective, &shown)) {
+    return false;
+  }
+  if (shown) fresh.settings = FromEffective(effective);
   if (cache.size() >= kMaxCachedFiles) cache.clear();
-  cache.insert_or_assign(path, std::make_pair(stamp, settings));
-  *out = settings;
+  *out = fresh.settings;
+  cache.insert_or_assign(path, std::move(fresh));
   return true;
 }
 
@@ -50,32 +138,78 @@ bool HwAccCipherSupport(const std::string& root) {
   return CpuHasAes();
 }
 
+// Whether the daemon's view of a new file is what was asked.
+bool TakesEffect(const SshdEffective& effective, const SshdChange& change) {
+  const SshdSettings now = FromEffective(effective);
+  const bool port_ok = change.set_port ? effective.listen_ports.size() == 1 &&
+                                             effective.listen_ports[0] == change.port
+                                       : true;
+  const bool ciphers_ok = !change.set_aes_only || now.aes_only == change.aes_only;
+  return port_ok && ciphers_ok ? true : ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
+}
+
 bool StoreSshdSettings(const std::string& root, const SshdSettings& want) {
   DirLock lock;
   if (!lock.Acquire(RootPath(root, kSshDir))) return false;
-  std::string path = RootPath(root, kSshdConfigPath);
-  std::string text, edited;
+  const std::string path = RootPath(root, kSshdConfigPath);
+  std::string target, text, edited;
   SshdSettings have;
-  if (!ReadWholeFile(path, &text) || !ParseSshdConfig(text, &have) ||
-      !EditSshdConfig(text, want, &edited)) {
+  if (!ResolveWriteTarget(path, &target) || !LoadSshdSettings(root, path, &have) ||
+      !ReadWholeFile(target, &text)) {
     return false;
   }
-  if (edited == text) return true;
-  if (!ReplaceFileAtomically(path, edited, 0644, [&root](const std::string& temp_path) {
-        return CheckSshdConfig(root, temp_path);
+  SshdChange change;
+  change.set_port = want.port != have.port;
+  change.port = want.port;
+  change.set_aes_only = want.aes_only != have.aes_only;
+  change.aes_only = want.aes_only;
+  if (!change.set_port && !change.set_aes_only) return true;
+  if (!EditSshdConfig(text, change, &edited)) return false;
+  // The file already says so, and something else (an Include, a
+  // ListenAddress with a port) decides.
+  if (edited == text) return ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
+  if (!ReplaceFileAtomically(target, edited, 0644, [&](const std::string& temp_path) {
+        SshdEffective effective;
+        bool shown = false;
+        if (!QuerySshdConfig(root, temp_path, &effective, &shown)) return false;
+        return !shown || TakesEffect(effective, change);
       })) {
     return false;
   }
-  // The registry follows for other services' conflict tests; the
-  // configuration stays the authority, so a failure here is not the write's.
-  if (have.port != want.port) WritePortRegistryEntry(root, "ssh", want.port);
+  // Second, so that a crash between the two writes leaves a registry that
+  // the next open brings in line with the file (ReconcileSshdAtOpen).
+  // The registry serves other services' conflict tests; a failure here is
+  // not the write's.
+  if (change.set_port) WritePortRegistryEntry(root, "ssh", want.port);
   return true;
 }
 
 }  // namespace
 
 bool ReadSshdSettings(const std::string& root, SshdSettings* out) {
-  return LoadSshdSettings(RootPath(root, kSshdConfigPath), out);
+  return LoadSshdSettings(root, RootPath(root, kSshdConfigPath), out);
+}
+
+void ReconcileSshdAtOpen(const std::string& root) {
+  ChangeWatchBeginCall(root);  // the files may have changed since this thread last looked
+  {
+    // A write through a link leaves its temporary file beside the target,
+    // outside the directories cleaned at open; the writers' lock is ours.
+    DirLock lock;
+    std::string target;
+    const std::string path = RootPath(root, kSshdConfigPath);
+    if (lock.Acquire(RootPath(root, kSshDir)) && ResolveWriteTarget(path, &target) &&
+        target != path) {
+      RemoveStrayTempFilesOf(target);
+    }
+  }
+  SshdSettings settings;
+  PortRegistry registry;
+  if (!ReadSshdSettings(root, &settings) || !ReadPortRegistry(root, &registry)) return;
+  auto it = registry.find("ssh");
+  if (it == registry.end() || it->second != settings.port) {
+    WritePortRegistryEntry(root, "ssh", settings.port);
+  }
 }
 
 }  // namespace orva

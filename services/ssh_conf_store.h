@@ -8,9 +8,28 @@
 
 namespace orva {
 
-// The settings of `root`'s sshd_config (cached by the file's stamp).
-// OLIBC_ERR_IO when missing or unreadable, OLIBC_ERR_PARSE when malformed.
+// The settings the SSH daemon would use with `root`'s sshd_config, as
+// `sshd -T` shows them (see sshd_check.h): the port is the first one it
+// listens on (ListenAddress ports and included files count), the cipher
+// option is whether its cipher list is exactly the AES set. Where sshd
+// cannot show them, the file's own reading (sshd_config.h). Cached per
+// thread by the stamps of the file and of the files it includes.
+// OLIBC_ERR_IO when missing or unreadable, OLIBC_ERR_PARSE when malformed,
+// OLIBC_ERR_REJECTED when the daemon refuses it.
+//
+// ORVAServiceSSHConfSet changes only the settings that differ from these,
+// then has the daemon show the new file before it replaces the old one:
+// when its view differs from what was asked (a changed port must be the
+// only one it listens on), the write is refused with
+// OLIBC_ERR_NOT_EFFECTIVE and the file stays as it was. A symbolic link at
+// sshd_config is written through: its target is replaced, the link stays.
 bool ReadSshdSettings(const std::string& root, SshdSettings* out);
+
+// At the open of a root: the temporary files of an interrupted write
+// through a link at sshd_config are removed beside its target, and the
+// registry's ssh port follows the port the daemon would use (the file
+// wins). Best effort: a failure changes nothing.
+void ReconcileSshdAtOpen(const std::string& root);
 
 }  // namespace orva
 

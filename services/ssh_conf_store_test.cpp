@@ -14,7 +14,9 @@
 
 #include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
+#include "services/file_util.h"
 #include "services/run_command.h"
+#include "services/sshd_check.h"
 #include "services/sshd_config.h"
 #include "services/test_root.h"
 
@@ -142,6 +144,195 @@ TEST(SshConfStoreTest, SetRootRemovesStrayTemporaryFiles) {
   ASSERT_EQ(ORVAPlatformSetRoot(root.dir().c_str()), 0);
   for (const char* s : stray) EXPECT_NE(access(root.Path(s).c_str(), F_OK), 0) << s;
   EXPECT_EQ(access(root.Path("etc/ssh/sshd_config.tmp.keep").c_str(), F_OK), 0);
+}
+
+// The corpus: files whose text and daemon disagree, and links. Each step
+// asserts the answer, the bytes of every file afterwards and what sshd -T
+// shows: a success means the daemon does exactly what was asked, an error
+// leaves every byte as it was.
+struct CorpusStep {
+  uint32_t port;
+  int32_t aes_only;
+  int32_t error;                       // OLIBC_ERR_NONE: the set succeeds
+  std::string after;                   // sshd_config's bytes afterwards ("" : unchanged)
+  std::vector<uint32_t> listen_ports;  // what sshd -T shows afterwards
+  std::string ciphers;                 // "" : only whether it is the AES set (aes_only) matters
+};
+
+struct CorpusCase {
+  const char* name;
+  std::string config;    // "@ROOT@" stands for the root directory
+  std::string link_to;   // non-empty: sshd_config is a link to this path under the root
+  std::string included;  // content of etc/ssh/included.conf, when non-empty
+  std::vector<CorpusStep> steps;
+};
+
+void PrintTo(const CorpusCase& c, std::ostream* os) { *os << c.name; }
+
+std::string Rooted(std::string text, const std::string& root) {
+  for (size_t at; (at = text.find("@ROOT@")) != std::string::npos;) text.replace(at, 6, root);
+  return text;
+}
+
+const std::string kAes = kAesCipherList;
+const std::string kMine = "Ciphers aes128-ctr,chacha20-poly1305@openssh.com # mine";
+
+const CorpusCase kCorpus[] = {
+    {"listen_address_with_port",
+     "Port 22\nListenAddress 0.0.0.0:2022\n",
+     "",
+     "",
+     {{2345, 0, OLIBC_ERR_NOT_EFFECTIVE, "", {2022}, ""}}},
+    {"include_with_port_and_ciphers",
+     "Include @ROOT@/etc/ssh/included.conf\nPort 2345\nCiphers " + kAes + "\n",
+     "",
+     "Port 2200\nCiphers chacha20-poly1305@openssh.com\n",
+     {{2345, 1, OLIBC_ERR_NOT_EFFECTIVE, "", {2200, 2345}, "chacha20-poly1305@openssh.com"}}},
+    {"nul_in_a_comment",
+     std::string("# a\0b\nPort 22\n", 14),
+     "",
+     "",
+     {{2345, 0, OLIBC_ERR_PARSE, "", {22}, ""}}},
+    {"two_ports_with_a_cipher_change_then_a_port_change",
+     "Port 22\nPort 2222\n",
+     "",
+     "",
+     {{22, 1, OLIBC_ERR_NONE, "Port 22\nPort 2222\nCiphers " + kAes + "\n", {22, 2222}, kAes},
+      {2345, 1, OLIBC_ERR_NONE, "Port 2345\nCiphers " + kAes + "\n", {2345}, kAes}}},
+    {"custom_ciphers_line_on_then_off",
+     kMine + "\nPort 22\n",
+     "",
+     "",
+     {{22,
+       1,
+       OLIBC_ERR_NONE,
+       std::string(kSavedCiphersMarker) + kMine + "\nCiphers " + kAes + "\nPort 22\n",
+       {22},
+       kAes},
+      {22,
+       0,
+       OLIBC_ERR_NONE,
+       kMine + "\nPort 22\n",
+       {22},
+       "aes128-ctr,chacha20-poly1305@openssh.com"}}},
+    {"symlink_written_through",
+     "# shared\nPort 22\n",
+     "srv/ssh/sshd_config.real",
+     "",
+     {{2345, 0, OLIBC_ERR_NONE, "# shared\nPort 2345\n", {2345}, ""}}},
+    {"dangling_link", "", "srv/ssh/nowhere", "", {{2345, 0, OLIBC_ERR_IO, "", {}, ""}}},
+    {"link_to_a_directory", "", "srv/ssh", "", {{2345, 0, OLIBC_ERR_IO, "", {}, ""}}},
+};
+
+class SshConfCorpusTest : public ::testing::TestWithParam<CorpusCase> {};
+
+TEST_P(SshConfCorpusTest, SuccessIsWhatTheDaemonDoesAndErrorsChangeNoByte) {
+  if (!HaveSshd()) GTEST_SKIP() << "no sshd installed";
+  const CorpusCase& c = GetParam();
+  TestRoot root;
+  const std::string config_path = root.Path(kSshdConfig);
+  // The file the daemon reads: sshd_config or the target of its link.
+  std::string real = kSshdConfig;
+  ASSERT_TRUE(MakeDirectories(root.Path("srv/ssh"), 0755));
+  if (!c.link_to.empty()) {
+    unlink(config_path.c_str());
+    if (!c.config.empty()) real = c.link_to;
+    ASSERT_EQ(symlink(root.Path(c.link_to).c_str(), config_path.c_str()), 0);
+  }
+  if (!c.config.empty()) root.Write(real, Rooted(c.config, root.dir()));
+  if (!c.included.empty()) root.Write("etc/ssh/included.conf", c.included);
+  const std::string registry_before = root.Read("etc/ports.conf");
+
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    const CorpusStep& step = c.steps[i];
+    SCOPED_TRACE(std::string(c.name) + " step " + std::to_string(i));
+    const std::string before = root.Read(real);
+    SSH_SERVICE_CONF conf = Conf(step.port, step.aes_only);
+    const int32_t rc = ORVAServiceSSHConfSet(&conf);
+    if (step.error == OLIBC_ERR_NONE) {
+      ASSERT_EQ(rc, 0) << "error " << OLIBCErrGet();
+      EXPECT_EQ(root.Read(real), step.after);
+      SSH_SERVICE_CONF got = {};
+      ASSERT_EQ(ORVAServiceSSHConfGet(&got), 0);
+      EXPECT_EQ(got.port, step.port);
+      EXPECT_EQ(got.hw_acc_cipher_only, step.aes_only);
+    } else {
+      EXPECT_LT(rc, 0);
+      EXPECT_EQ(OLIBCErrGet(), step.error);
+      EXPECT_EQ(root.Read(real), before);
+      EXPECT_EQ(root.Read("etc/ports.conf"), registry_before);
+    }
+    if (!c.link_to.empty()) {
+      char target[4096] = {};
+      ASSERT_GT(readlink(config_path.c_str(), target, sizeof target - 1), 0) << "still a link";
+      EXPECT_EQ(std::string(target), root.Path(c.link_to));
+    }
+    EXPECT_EQ(root.TempFiles("etc/ssh"), 0);
+    EXPECT_EQ(root.TempFiles("srv/ssh"), 0);
+    if (step.listen_ports.empty()) continue;
+    SshdEffective shown_by_sshd;
+    bool shown = false;
+    ASSERT_TRUE(QuerySshdConfig(root.dir(), config_path, &shown_by_sshd, &shown));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown_by_sshd.listen_ports, step.listen_ports);
+    if (!step.ciphers.empty()) {
+      EXPECT_EQ(shown_by_sshd.ciphers, step.ciphers);
+    } else {
+      EXPECT_EQ(IsAesCipherSet(shown_by_sshd.ciphers), step.aes_only != 0);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, SshConfCorpusTest, ::testing::ValuesIn(kCorpus),
+                         [](const ::testing::TestParamInfo<CorpusCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Opening a root brings the registry in line with what the daemon would
+// use, whichever of the two writes of a port change a crash cut off.
+TEST(SshConfStoreTest, OpenMakesTheRegistryFollowTheFile) {
+  const struct {
+    const char* config;
+    const char* registry_ssh;
+    const char* want_ssh;
+  } kCases[] = {
+      {"Port 2022\n", "22", "2022"},
+      {"Port 2022\n", "2022", "2022"},
+      {"Port 22\nListenAddress 127.0.0.1:2100\n", "22", "2100"},
+  };
+  for (const auto& c : kCases) {
+    TestRoot root;
+    if (!HaveSshd() && std::string(c.config).find("Listen") != std::string::npos) continue;
+    root.Write(kSshdConfig, c.config);
+    const std::string seeded = root.Read("etc/ports.conf");
+    const std::string seeded_line = "ssh=\"22\"";
+    const size_t at = seeded.find(seeded_line);
+    ASSERT_NE(at, std::string::npos);
+    auto with_ssh = [&](const std::string& port) {
+      return std::string(seeded).replace(at, seeded_line.size(), "ssh=\"" + port + "\"");
+    };
+    root.Write("etc/ports.conf", with_ssh(c.registry_ssh));
+    ASSERT_EQ(ORVAPlatformSetRoot(root.dir().c_str()), 0);
+    const std::string expected = with_ssh(c.want_ssh);
+    EXPECT_EQ(root.Read("etc/ports.conf"), expected) << c.config;
+  }
+}
+
+TEST(SshConfStoreTest, OpenRemovesStrayTemporaryFilesBesideALinkTarget) {
+  TestRoot root;
+  ASSERT_TRUE(MakeDirectories(root.Path("srv/ssh"), 0755));
+  root.Write("srv/ssh/sshd_config.real", "Port 22\n");
+  unlink(root.Path(kSshdConfig).c_str());
+  ASSERT_EQ(symlink(root.Path("srv/ssh/sshd_config.real").c_str(), root.Path(kSshdConfig).c_str()),
+            0);
+  const char* ours = "srv/ssh/.sshd_config.real.tmp.Ab12Cd";
+  const char* others[] = {"srv/ssh/.other.conf.tmp.Ab12Cd", "srv/ssh/.sshd_config.real.tmp.x"};
+  root.Write(ours, "Port 2");
+  for (const char* other : others) root.Write(other, "not ours");
+  ASSERT_EQ(ORVAPlatformSetRoot(root.dir().c_str()), 0);
+  EXPECT_NE(access(root.Path(ours).c_str(), F_OK), 0);
+  for (const char* other : others) EXPECT_EQ(access(root.Path(other).c_str(), F_OK), 0) << other;
+  EXPECT_EQ(root.Read("srv/ssh/sshd_config.real"), "Port 22\n");
 }
 
 // A child that writes two configurations in turn is killed at random

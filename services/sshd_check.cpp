@@ -1,23 +1,42 @@
 #include "services/sshd_check.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "platform/orva_services.h"
 #include "services/file_util.h"
 #include "services/last_error.h"
 #include "services/root.h"
 #include "services/run_command.h"
+#include "services/sshd_config.h"
 
 namespace orva {
 namespace {
 
 constexpr int kTimeoutMs = 20000;
 constexpr char kCheckHostKey[] = "check_host_ed25519_key";
+constexpr size_t kMaxTestOutput = 256 * 1024;  // sshd -T prints about 4 KiB
 
-// sshd reports the missing runtime directory of a daemon that never ran
-// here only after it has parsed the whole configuration and loaded the
-// host keys, so at that point the configuration itself has passed.
+// Debian's sshd; it checks for this directory only when run as root.
+constexpr char kPrivsepDir[] = "/run/sshd";
 constexpr char kPrivsepDirMissing[] = "Missing privilege separation directory";
+
+// In the child, before exec: an empty /run with the directory, visible to
+// this process only. Any step that fails leaves the rest undone (above all,
+// nothing is mounted unless the namespace is private), and sshd then says
+// the directory is missing.
+void ProvidePrivsepDir() {
+  if (unshare(CLONE_NEWNS) != 0) return;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+  if (mount("none", "/run", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=64k") != 0) {
+    return;
+  }
+  mkdir(kPrivsepDir, 0755);
+}
 
 // The throwaway host key, made on first use; "" when it cannot be made.
 std::string CheckHostKey(const std::string& root) {
@@ -46,10 +65,49 @@ std::string CheckHostKey(const std::string& root) {
 
 }  // namespace
 
-bool CheckSshdConfig(const std::string& root, const std::string& path) {
+bool ParseSshdEffective(const std::string& output, SshdEffective* out) {
+  SshdEffective e;
+  bool have_ciphers = false;
+  for (size_t pos = 0, end; pos < output.size(); pos = end + 1) {
+    end = output.find('\n', pos);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(pos, end - pos);
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    const std::string key = line.substr(0, blank);
+    const std::string value = line.substr(blank + 1);
+    uint32_t port = 0;
+    if (key == "port") {
+      if (!ParsePort(value, &port)) return ORVA_FAIL(OLIBC_ERR_PARSE);
+      e.ports.push_back(port);
+    } else if (key == "listenaddress") {
+      // "ADDRESS:PORT" or "[ADDRESS]:PORT", maybe followed by " rdomain NAME".
+      const std::string address = value.substr(0, value.find(' '));
+      const size_t colon = address.rfind(':');
+      if (colon == std::string::npos || !ParsePort(address.substr(colon + 1), &port)) {
+        return ORVA_FAIL(OLIBC_ERR_PARSE);
+      }
+      if (std::find(e.listen_ports.begin(), e.listen_ports.end(), port) == e.listen_ports.end()) {
+        e.listen_ports.push_back(port);
+      }
+    } else if (key == "ciphers") {
+      e.ciphers = value;
+      have_ciphers = true;
+    }
+  }
+  if (e.ports.empty() || e.listen_ports.empty() || !have_ciphers || e.ciphers.empty()) {
+    return ORVA_FAIL(OLIBC_ERR_PARSE);
+  }
+  *out = e;
+  return true;
+}
+
+bool QuerySshdConfig(const std::string& root, const std::string& path, SshdEffective* out,
+                     bool* shown) {
+  *shown = false;
   std::string sshd = FindExecutable("/usr/sbin/sshd", "sshd");
   if (sshd.empty()) return true;
-  std::vector<std::string> argv = {sshd, "-t", "-f", path};
+  std::vector<std::string> argv = {sshd, "-T", "-f", path};
   std::string key = CheckHostKey(root);
   // The -o value is parsed as a configuration line: quote the path, and
   // leave out a path that quoting cannot carry.
@@ -57,12 +115,28 @@ bool CheckSshdConfig(const std::string& root, const std::string& path) {
     argv.push_back("-o");
     argv.push_back("HostKey=\"" + key + "\"");
   }
+  CommandOptions options;
+  options.max_output = kMaxTestOutput;
+  struct stat st;
+  if (geteuid() == 0 && stat(kPrivsepDir, &st) != 0) options.prepare_child = ProvidePrivsepDir;
   CommandResult result;
-  if (!RunCommand(argv, kTimeoutMs, &result)) return false;
+  if (!RunCommand(argv, kTimeoutMs, &result, options)) return false;
   if (!result.exited) return ORVA_FAIL(OLIBC_ERR_COMMAND);
-  if (result.exit_code == 0) return true;
-  if (result.output.find(kPrivsepDirMissing) != std::string::npos) return true;
-  return ORVA_FAIL(OLIBC_ERR_REJECTED);
+  if (result.exit_code != 0) {
+    // Reported after the whole configuration has been parsed and the host
+    // keys loaded: the file itself has passed, only its settings are unknown.
+    if (result.output.find(kPrivsepDirMissing) != std::string::npos) return true;
+    return ORVA_FAIL(OLIBC_ERR_REJECTED);
+  }
+  if (!ParseSshdEffective(result.output, out)) return false;
+  *shown = true;
+  return true;
+}
+
+bool CheckSshdConfig(const std::string& root, const std::string& path) {
+  SshdEffective ignored;
+  bool shown = false;
+  return QuerySshdConfig(root, path, &ignored, &shown);
 }
 
 }  // namespace orva

@@ -13,6 +13,7 @@ namespace orva {
 
 const char kAesCipherList[] =
     "aes128-ctr,aes192-ctr,aes256-ctr,aes128-gcm@openssh.com,aes256-gcm@openssh.com";
+const char kSavedCiphersMarker[] = "#orva-saved-ciphers-line: ";
 
 namespace {
 
@@ -25,8 +26,9 @@ struct Line {
   std::vector<std::string> args;  // unquoted, up to a comment
   size_t args_begin = 0;          // span of the arguments in the text
   size_t args_end = 0;
-  bool global = true;      // before the first Match
-  bool bad_quote = false;  // a double quote without its closing one
+  bool global = true;          // before the first Match
+  bool bad_quote = false;      // a double quote without its closing one
+  bool saved_ciphers = false;  // a comment of the editor's own holding a Ciphers line
 };
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
@@ -85,6 +87,9 @@ std::vector<Line> SplitLines(const std::string& text) {
       line.args_begin = i;
       SplitArgs(text, &line);
       if (line.keyword == "match") global = false;
+    } else if (text.compare(line.begin, sizeof(kSavedCiphersMarker) - 1, kSavedCiphersMarker) ==
+               0) {
+      line.saved_ciphers = true;
     }
     line.global = global;
     lines.push_back(line);
@@ -92,35 +97,56 @@ std::vector<Line> SplitLines(const std::string& text) {
   return lines;
 }
 
-bool IsAesSet(const Line& line) {
-  if (line.args.size() != 1) return false;
-  std::set<std::string> want, have;
-  std::string all = kAesCipherList;
-  for (size_t s = 0, e; s <= all.size(); s = e + 1) {
-    e = all.find(',', s);
-    if (e == std::string::npos) e = all.size();
-    want.insert(all.substr(s, e - s));
-  }
-  const std::string& list = line.args[0];
-  size_t count = 0;
+std::set<std::string> CipherNames(const std::string& list, size_t* count) {
+  std::set<std::string> names;
+  *count = 0;
   for (size_t s = 0, e; s <= list.size(); s = e + 1) {
     e = list.find(',', s);
     if (e == std::string::npos) e = list.size();
-    have.insert(list.substr(s, e - s));
-    ++count;
+    names.insert(list.substr(s, e - s));
+    ++*count;
   }
-  return count == want.size() && have == want;
+  return names;
 }
+
+bool IsAesSet(const Line& line) { return line.args.size() == 1 && IsAesCipherSet(line.args[0]); }
 
 struct Managed {
   std::vector<const Line*> ports;    // global Port lines, in order
   std::vector<const Line*> ciphers;  // global Ciphers lines, in order
   const Line* first_match = nullptr;
+  const Line* malformed = nullptr;      // the first line sshd would read otherwise
+  const Line* saved_ciphers = nullptr;  // an owned comment right before ciphers[0]
 };
 
-Managed FindManaged(const std::vector<Line>& lines) {
+// Whether an owned comment holds a Ciphers line: one edited by hand into
+// something else is only a comment.
+bool HoldsCiphersLine(const std::string& text, const Line& comment) {
+  const size_t marker = sizeof(kSavedCiphersMarker) - 1;
+  const std::vector<Line> held =
+      SplitLines(text.substr(comment.begin + marker, comment.end - comment.begin - marker));
+  return held.size() == 1 && held[0].keyword == "ciphers" && !held[0].bad_quote;
+}
+
+Managed FindManaged(const std::string& text, const std::vector<Line>& lines) {
   Managed m;
+  const Line* previous = nullptr;
   for (const Line& line : lines) {
+    // sshd reads a line up to a NUL byte and then joins the next line on.
+    if (m.malformed == nullptr &&
+        (line.next - line.begin > kMaxSshdConfigLine ||
+         memchr(text.data() + line.begin, '\0', line.next - line.begin) != nullptr ||
+         // sshd takes the quotes out of a keyword: P"ort" is Port to it.
+         line.keyword.find('"') != std::string::npos ||
+         // sshd refuses the whole file; the editor would not know the line.
+         line.bad_quote)) {
+      m.malformed = &line;
+    }
+    if (line.global && line.keyword == "ciphers" && m.ciphers.empty() && previous != nullptr &&
+        previous->saved_ciphers && previous->global && HoldsCiphersLine(text, *previous)) {
+      m.saved_ciphers = previous;
+    }
+    previous = &line;
     if (!line.global) {
       if (m.first_match == nullptr) m.first_match = &line;
       continue;
@@ -132,6 +158,7 @@ Managed FindManaged(const std::vector<Line>& lines) {
 }
 
 bool ReadManaged(const Managed& m, SshdSettings* out) {
+  if (m.malformed != nullptr) return ORVA_FAIL(OLIBC_ERR_PARSE);
   SshdSettings s;
   if (!m.ports.empty()) {
     const Line& port = *m.ports.front();
@@ -164,37 +191,76 @@ bool ParsePort(const std::string& text, uint32_t* port) {
   return true;
 }
 
+bool IsAesCipherSet(const std::string& list) {
+  size_t want_count = 0, have_count = 0;
+  const std::set<std::string> want = CipherNames(kAesCipherList, &want_count);
+  return CipherNames(list, &have_count) == want && have_count == want_count;
+}
+
 bool ParseSshdConfig(const std::string& text, SshdSettings* out) {
   std::vector<Line> lines = SplitLines(text);
-  return ReadManaged(FindManaged(lines), out);
+  return ReadManaged(FindManaged(text, lines), out);
+}
+
+std::vector<std::string> IncludeArguments(const std::string& text) {
+  std::vector<std::string> args;
+  for (const Line& line : SplitLines(text)) {
+    if (line.keyword == "include") args.insert(args.end(), line.args.begin(), line.args.end());
+  }
+  return args;
 }
 
 bool EditSshdConfig(const std::string& text, const SshdSettings& want, std::string* out) {
+  SshdSettings have;
+  if (!ParseSshdConfig(text, &have)) return false;
+  SshdChange change;
+  change.set_port = want.port != have.port;
+  change.port = want.port;
+  change.set_aes_only = want.aes_only != have.aes_only;
+  change.aes_only = want.aes_only;
+  return EditSshdConfig(text, change, out);
+}
+
+bool EditSshdConfig(const std::string& text, const SshdChange& change, std::string* out) {
   std::vector<Line> lines = SplitLines(text);
-  Managed m = FindManaged(lines);
+  Managed m = FindManaged(text, lines);
   SshdSettings have;
   if (!ReadManaged(m, &have)) return false;
-  if (want.port < 1 || want.port > 65535) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
+  if (change.set_port && (change.port < 1 || change.port > 65535)) {
+    return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
+  }
 
   const std::string eol = LineEndOf(text);
   std::string inserted;  // lines placed before the first Match or at the end
   std::set<const Line*> removed;
-  const Line* port_line = nullptr;  // its argument is replaced
-  const Line* ciphers_line = nullptr;
+  const Line* port_line = nullptr;     // its argument is replaced
+  const Line* saved_line = nullptr;    // replaced by the line it holds
+  const Line* ciphers_line = nullptr;  // replaced by a saved copy of it and the AES set
 
-  if (m.ports.empty()) {
-    if (want.port != kDefaultSshPort) inserted += "Port " + std::to_string(want.port) + eol;
-  } else {
-    if (want.port != have.port) port_line = m.ports.front();
-    removed.insert(m.ports.begin() + 1, m.ports.end());
-  }
-  if (want.aes_only != have.aes_only) {
-    if (!want.aes_only) {
-      removed.insert(m.ciphers.begin(), m.ciphers.end());
-    } else if (m.ciphers.empty()) {
-      inserted += std::string("Ciphers ") + kAesCipherList + eol;
+  if (change.set_port && change.port != have.port) {
+    if (m.ports.empty()) {
+      if (change.port != kDefaultSshPort) inserted += "Port " + std::to_string(change.port) + eol;
     } else {
-      ciphers_line = m.ciphers.front();
+      port_line = m.ports.front();
+      removed.insert(m.ports.begin() + 1, m.ports.end());
+    }
+  }
+  if (change.set_aes_only && change.aes_only != have.aes_only) {
+    if (change.aes_only) {
+      if (m.ciphers.empty()) {
+        inserted += std::string("Ciphers ") + kAesCipherList + eol;
+      } else {
+        ciphers_line = m.ciphers.front();
+        // A copy left from an earlier time: the line it was taken from is gone.
+        if (m.saved_ciphers != nullptr) removed.insert(m.saved_ciphers);
+      }
+    } else if (m.saved_ciphers != nullptr) {
+      saved_line = m.saved_ciphers;
+      removed.insert(m.ciphers.front());
+    } else {
+      for (const Line* line : m.ciphers) {
+        if (IsAesSet(*line)) removed.insert(line);
+      }
     }
   }
 
@@ -207,16 +273,42 @@ bool EditSshdConfig(const std::string& text, const SshdSettings& want, std::stri
       placed = true;
     }
     if (removed.count(&line) != 0) continue;
-    if (&line == port_line || &line == ciphers_line) {
+    if (&line == port_line) {
       result.append(text, line.begin, line.args_begin - line.begin);
       // The new value must stay a word of its own: after a keyword given
-      // without arguments ("Ciphers"), and before a comment that followed a
-      // quoted value without a blank ("Port "22"#").
+      // without arguments, and before a comment that followed a quoted
+      // value without a blank ("Port "22"#").
       const char before = text[line.args_begin - 1];
       if (!IsSpace(before) && before != '=') result += ' ';
-      result += &line == port_line ? std::to_string(want.port) : std::string(kAesCipherList);
+      result += std::to_string(change.port);
       if (line.args_end < line.end && !IsSpace(text[line.args_end])) result += ' ';
       result.append(text, line.args_end, line.next - line.args_end);
+    } else if (&line == ciphers_line) {
+      // The line itself goes into a comment, to come back byte for byte.
+      const size_t end_length = line.next - line.end;
+      const bool has_newline = end_length > 0 && text[line.next - 1] == '\n';
+      result += kSavedCiphersMarker;
+      result.append(text, line.begin, line.end - line.begin);
+      if (has_newline) {
+        result.append(text, line.end, end_length);
+      } else {
+        // An open last line: the comment needs a line end of its own, one
+        // that keeps a "\r" ending the saved line a part of it.
+        const bool ends_in_cr = line.end > line.begin && text[line.end - 1] == '\r';
+        result += ends_in_cr ? "\r\n" : eol;
+      }
+      result += std::string("Ciphers ") + kAesCipherList;
+      result.append(text, line.end, end_length);
+    } else if (&line == saved_line) {
+      // Back with the line end of the Ciphers line it stood for, and the
+      // CRs before it: one that ended an open last line stays where a line
+      // appended later put a line end after it.
+      const Line& aes = *m.ciphers.front();
+      const size_t marker = sizeof(kSavedCiphersMarker) - 1;
+      result.append(text, line.begin + marker, line.end - line.begin - marker);
+      const std::string tail = text.substr(aes.args_end, aes.next - aes.args_end);
+      const bool only_line_end = tail.find_first_not_of("\r\n") == std::string::npos;
+      result += only_line_end ? tail : text.substr(aes.end, aes.next - aes.end);
     } else {
       result.append(text, line.begin, line.next - line.begin);
     }
@@ -233,7 +325,7 @@ bool EditSshdConfig(const std::string& text, const SshdSettings& want, std::stri
   // A removed last line must not leave a final newline the file did not have.
   if (!text.empty() && text.back() != '\n' && !result.empty() && result.back() == '\n') {
     result.pop_back();
-    if (!result.empty() && result.back() == '\r') result.pop_back();
+    if (eol.size() == 2 && !result.empty() && result.back() == '\r') result.pop_back();
   }
   out->swap(result);
   return true;

@@ -5,18 +5,36 @@
 // "Match": the port (the first "Port" line; 22 when there is none) and
 // whether the first "Ciphers" line is exactly the AES set. Keywords are
 // case-insensitive; "Keyword value" and "Keyword=value" are both read;
-// files named by "Include" are not followed.
+// files named by "Include" are not followed (what the daemon makes of them
+// is sshd_check.h's business).
+//
+// A file the daemon would read otherwise than this reader is malformed and
+// never edited: a NUL byte (sshd ends the line there and joins the next
+// one on), a line longer than kMaxSshdConfigLine, a keyword with a double
+// quote (sshd takes it out: P"ort" is Port), an unterminated double quote
+// on any line (sshd refuses the file) or a bad first global Port line.
 #ifndef ORVA_SERVICES_SSHD_CONFIG_H_
 #define ORVA_SERVICES_SSHD_CONFIG_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 namespace orva {
 
 // The hardware-accelerated cipher set, as written into a Ciphers line.
 extern const char kAesCipherList[];
+
+// The start of a comment line that the editor owns: the rest of the line is
+// the administrator's own Ciphers line, kept while the AES set stands in
+// the line right after the comment.
+extern const char kSavedCiphersMarker[];
+
+// sshd itself reads lines of any length; a longer line is no configuration
+// anybody wrote, and refusing it bounds what the editor handles.
+constexpr size_t kMaxSshdConfigLine = 16 * 1024;
 
 constexpr uint32_t kDefaultSshPort = 22;
 
@@ -27,6 +45,18 @@ struct SshdSettings {
   bool operator==(const SshdSettings& o) const { return port == o.port && aes_only == o.aes_only; }
 };
 
+// What to change: only the settings whose set_ flag is true.
+struct SshdChange {
+  bool set_port = false;
+  uint32_t port = kDefaultSshPort;
+  bool set_aes_only = false;
+  bool aes_only = false;
+};
+
+// Whether the comma-separated cipher `list` is exactly the AES set, in any
+// order, each name once.
+bool IsAesCipherSet(const std::string& list);
+
 // Parses a port number strictly: 1 to 5 decimal digits, 1..65535.
 bool ParsePort(const std::string& text, uint32_t* port);
 
@@ -34,16 +64,32 @@ bool ParsePort(const std::string& text, uint32_t* port);
 // first global Port line has no valid port.
 bool ParseSshdConfig(const std::string& text, SshdSettings* out);
 
-// `text` changed to hold `want`, into *out, touching only the managed lines:
-// the first global Port line gets the new port and later global Port lines
-// are removed (each would add a listener); without one, "Port <n>" is
-// inserted before the first Match (or at the end) unless the port is the
-// default. For the cipher option, the first global Ciphers line is set to
-// the AES set (inserted like Port when absent), or every global Ciphers line
-// is removed to return to the daemon's default; a Ciphers line is left as it
-// is when its option already matches. Every other byte is kept: comments,
-// Include and Match blocks, CRLF line ends, a missing final newline.
-// Fails like ParseSshdConfig.
+// The arguments of every Include line of `text` (global or in a Match
+// block), in order: the files or glob patterns sshd reads in their place.
+std::vector<std::string> IncludeArguments(const std::string& text);
+
+// `text` changed as `change` asks, into *out, touching only the managed
+// lines; a setting that already has the asked value changes no byte.
+//
+// Port: sshd listens on every Port line (it accumulates them), so a port
+// change replaces the global Port lines by one: the first gets the new
+// port, the later ones are removed; without one, "Port <n>" is inserted
+// before the first Match (or at the end) unless the port is the default.
+// A change of the cipher option alone leaves every Port line as it is.
+//
+// Cipher option on: the first global Ciphers line, the administrator's own,
+// moves into a comment of the editor's own (kSavedCiphersMarker) followed
+// by "Ciphers <AES set>"; without one, that line is inserted like Port.
+// Off: the saved line comes back byte for byte in place of the comment and
+// the AES line; without a saved line, the global Ciphers lines holding the
+// AES set are removed (the next one, or the daemon's default, applies).
+//
+// Every other byte is kept: comments, Include and Match blocks, CRLF line
+// ends, a missing final newline. Fails like ParseSshdConfig, and with
+// OLIBC_ERR_INVALID_ARGUMENT for a port out of range.
+bool EditSshdConfig(const std::string& text, const SshdChange& change, std::string* out);
+
+// The same with the change that makes `text` read as `want`.
 bool EditSshdConfig(const std::string& text, const SshdSettings& want, std::string* out);
 
 }  // namespace orva

@@ -11,6 +11,7 @@ namespace orva {
 namespace {
 
 const std::string kAes = kAesCipherList;
+const std::string kSaved = kSavedCiphersMarker;
 
 struct EditCase {
   const char* name;
@@ -43,8 +44,10 @@ const EditCase kEditCases[] = {
      "UsePAM yes\nPort 2022"},
     {"missing_final_newline_kept_on_append", "UsePAM yes", Want(2022, false),
      "UsePAM yes\nPort 2022"},
-    {"duplicate_global_ports_removed", "Port 22\nPort 2222\nUsePAM yes\n", Want(22, false),
-     "Port 22\nUsePAM yes\n"},
+    {"port_change_leaves_one_of_two_ports", "Port 22\nPort 2222\nUsePAM yes\n", Want(2200, false),
+     "Port 2200\nUsePAM yes\n"},
+    {"cipher_change_keeps_both_ports", "Port 22\nPort 2222\nUsePAM yes\n", Want(22, true),
+     "Port 22\nPort 2222\nUsePAM yes\nCiphers " + kAes + "\n"},
     {"removed_last_line_keeps_missing_final_newline", "Port 22\nUsePAM yes\nPort 23",
      Want(24, false), "Port 24\nUsePAM yes"},
     {"port_inside_match_untouched", "Port 22\nMatch User x\n  Port 2222\n", Want(23, false),
@@ -56,15 +59,34 @@ const EditCase kEditCases[] = {
      "port = 22\nciphers aes256-ctr,aes128-ctr,aes192-ctr,aes256-gcm@openssh.com,aes128-gcm@"
      "openssh.com\nUsePAM yes\n",
      Want(22, false), "port = 22\nUsePAM yes\n"},
-    {"other_cipher_list_replaced_by_aes_set", "Ciphers chacha20-poly1305@openssh.com\nPort 22\n",
-     Want(22, true), "Ciphers " + kAes + "\nPort 22\n"},
+    {"other_cipher_list_saved_and_aes_set_follows",
+     "Ciphers chacha20-poly1305@openssh.com\nPort 22\n", Want(22, true),
+     kSaved + "Ciphers chacha20-poly1305@openssh.com\nCiphers " + kAes + "\nPort 22\n"},
+    {"saved_cipher_line_comes_back",
+     kSaved + "  ciphers = chacha20-poly1305@openssh.com # mine\r\nCiphers " + kAes +
+         "\r\nPort 22\r\n",
+     Want(22, false), "  ciphers = chacha20-poly1305@openssh.com # mine\r\nPort 22\r\n"},
+    {"saved_cipher_line_comes_back_as_open_last_line",
+     "Port 22\n" + kSaved + "Ciphers aes128-ctr\nCiphers " + kAes, Want(22, false),
+     "Port 22\nCiphers aes128-ctr"},
+    {"stale_saved_line_replaced_by_the_current_one",
+     kSaved + "Ciphers aes128-ctr\nCiphers aes256-ctr\n", Want(22, true),
+     kSaved + "Ciphers aes256-ctr\nCiphers " + kAes + "\n"},
+    {"saved_comment_edited_into_no_ciphers_line_is_only_a_comment",
+     kSaved + "128-ctr # mine\nCiphers " + kAes + "\nPort 22\n", Want(22, false),
+     kSaved + "128-ctr # mine\nPort 22\n"},
+    {"without_a_saved_line_only_aes_lines_go",
+     "Ciphers " + kAes + "\nCiphers aes128-ctr\nCiphers " + kAes + "\n", Want(22, false),
+     "Ciphers aes128-ctr\n"},
     {"other_cipher_list_kept_when_option_off", "Ciphers chacha20-poly1305@openssh.com\nPort 22\n",
      Want(2222, false), "Ciphers chacha20-poly1305@openssh.com\nPort 2222\n"},
     {"quoted_port_replaced", "Port \"22\"\n", Want(2200, false), "Port 2200\n"},
     {"comment_right_after_quoted_port_stays_apart", "Port \"22\"# managed\n", Want(2200, false),
      "Port 2200 # managed\n"},
-    {"ciphers_keyword_without_arguments_gets_a_blank", "Port 22\nCiphers\n", Want(22, true),
-     "Port 22\nCiphers " + kAes + "\n"},
+    {"ciphers_keyword_without_arguments_saved_too", "Port 22\nCiphers\n", Want(22, true),
+     "Port 22\n" + kSaved + "Ciphers\nCiphers " + kAes + "\n"},
+    {"port_and_cipher_change_together", "Port 22\nUsePAM yes\n", Want(2222, true),
+     "Port 2222\nUsePAM yes\nCiphers " + kAes + "\n"},
     {"unchanged_settings_change_no_byte", "  Port 22 \t\n#x\nCiphers " + kAes + "\n",
      Want(22, true), "  Port 22 \t\n#x\nCiphers " + kAes + "\n"},
     {"empty_file_gets_both_lines", "", Want(2222, true), "Port 2222\nCiphers " + kAes + "\n"},
@@ -158,6 +180,69 @@ TEST(SshdConfigParseTest, PortParsingIsStrict) {
       EXPECT_EQ(port, c.port) << c.text;
     }
   }
+}
+
+// Bytes the daemon reads otherwise than the editor would: never edited.
+TEST(SshdConfigParseTest, FilesSshdReadsDifferentlyAreMalformed) {
+  const std::string long_comment = "#" + std::string(kMaxSshdConfigLine, 'x') + "\n";
+  const struct {
+    const char* name;
+    std::string text;
+  } kCases[] = {
+      {"nul_in_a_comment", std::string("# a\0b\nPort 2022\n", 17)},
+      {"nul_in_a_value", std::string("Port 22\0\nPort 2022\n", 18)},
+      {"nul_in_a_match_block", std::string("Port 22\nMatch all\n#\0\n", 22)},
+      {"over_long_comment", long_comment + "Port 2022\n"},
+      {"over_long_last_line", "Port 2022\n" + long_comment.substr(0, long_comment.size() - 1)},
+      {"quoted_keyword", "P\"ort\" 2022\n"},
+      {"quoted_match", "\"Match\" all\nPort 2022\n"},
+      {"unterminated_quote_in_any_line", "Port 2022\nCiphers " + kAes + "\nCiphers \"aes128-ctr\n"},
+      {"unterminated_quote_in_a_match_block", "Port 2022\nMatch User x\n  Banner \"abc\n"},
+  };
+  for (const auto& c : kCases) {
+    SshdSettings s;
+    EXPECT_FALSE(ParseSshdConfig(c.text, &s)) << c.name;
+    EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_PARSE) << c.name;
+    std::string out = "untouched";
+    EXPECT_FALSE(EditSshdConfig(c.text, Want(2345, true), &out)) << c.name;
+    EXPECT_EQ(out, "untouched") << c.name;
+  }
+  // The longest line still read.
+  SshdSettings s;
+  const std::string longest = "#" + std::string(kMaxSshdConfigLine - 2, 'x') + "\n";
+  EXPECT_TRUE(ParseSshdConfig(longest + "Port 2022\n", &s));
+  EXPECT_EQ(s.port, 2022u);
+}
+
+// Cipher option on, then off: the administrator's file comes back byte for
+// byte, whatever its Ciphers line looked like.
+TEST(SshdConfigEditTest, CipherOptionOnThenOffGivesTheFileBack) {
+  const std::string kCases[] = {
+      "Ciphers chacha20-poly1305@openssh.com\nPort 22\n",
+      "# mine\r\n\tCIPHERS=aes128-ctr,chacha20-poly1305@openssh.com   # why\r\nPort 2200\r\n",
+      "Port 22\nCiphers \"aes256-ctr\"",
+      "Ciphers aes128-ctr\nCiphers " + kAes + "\nMatch User x\n  Ciphers " + kAes + "\n",
+      "UsePAM yes\nMatch all\n  X11Forwarding no\n",
+      "UsePAM yes",
+      "",
+  };
+  for (const std::string& before : kCases) {
+    std::string on, off;
+    ASSERT_TRUE(EditSshdConfig(before, Want(2222, true), &on)) << before;
+    SshdSettings read;
+    ASSERT_TRUE(ParseSshdConfig(on, &read));
+    EXPECT_TRUE(read.aes_only) << on;
+    ASSERT_TRUE(EditSshdConfig(on, Want(2222, false), &off)) << on;
+    std::string back;
+    ASSERT_TRUE(EditSshdConfig(before, Want(2222, false), &back));
+    EXPECT_EQ(off, back) << "on then off must equal the port change alone:\n" << before;
+  }
+}
+
+TEST(SshdConfigParseTest, IncludeArgumentsInOrder) {
+  EXPECT_EQ(IncludeArguments("Include /a/*.conf b\n#Include c\nMatch all\n  include \"d e\"\n"),
+            (std::vector<std::string>{"/a/*.conf", "b", "d e"}));
+  EXPECT_TRUE(IncludeArguments("Port 22\n").empty());
 }
 
 }  // namespace

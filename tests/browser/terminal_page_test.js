@@ -31,6 +31,13 @@ const MODULES = env('ORVA_MODULES');
 const WEB = env('ORVA_WEB');
 const ARTIFACTS = env('ORVA_ARTIFACTS');
 const CHROMIUM = env('CHROMIUM');
+// Over HTTPS when set: the host serves this certificate, which Node trusts
+// through NODE_EXTRA_CA_CERTS and Chromium by its key's SPKI hash.
+const TLS = process.env.ORVA_TLS_CERT ? {
+  cert: process.env.ORVA_TLS_CERT,
+  key: env('ORVA_TLS_KEY'),
+  spki: env('ORVA_TLS_SPKI'),
+} : null;
 // Built beside the host.
 const SEED_ROOT = path.join(path.dirname(HOST), 'orva-seed-root');
 
@@ -67,7 +74,7 @@ async function startHost({cipherSupport, extraArgs = []}) {
   execFileSync(SEED_ROOT, [root], {stdio: 'inherit'});
   const args = [
     '--address', '127.0.0.1', '--port', '0', '--root', root, '--modules', MODULES, '--web', WEB,
-    '--threads', '2', ...extraArgs
+    '--threads', '2', ...(TLS ? ['--tls-cert', TLS.cert, '--tls-key', TLS.key] : []), ...extraArgs
   ];
   const child = spawn(HOST, args, {stdio: ['ignore', 'pipe', 'pipe']});
   const output = [];
@@ -81,9 +88,9 @@ async function startHost({cipherSupport, extraArgs = []}) {
   const lines = readline.createInterface({input: child.stdout});
   lines.on('line', (line) => {
     output.push(`${line}\n`);
-    let m = /^listening on (http:\/\/\S+\/)$/.exec(line);
+    let m = /^listening on (https?:\/\/\S+\/)$/.exec(line);
     if (m) host.url = m[1];
-    m = /^open (http:\/\/\S+\/#token=([0-9a-f]{64}))$/.exec(line);
+    m = /^open (https?:\/\/\S+\/#token=([0-9a-f]{64}))$/.exec(line);
     if (m) {
       host.openUrl = m[1];
       host.token = m[2];
@@ -101,6 +108,7 @@ async function startHost({cipherSupport, extraArgs = []}) {
   }
   // The page is opened through the printed address; both name the same host.
   assert.equal(new URL(host.openUrl).port, new URL(host.url).port);
+  assert.equal(new URL(host.url).protocol, TLS ? 'https:' : 'http:');
   return host;
 }
 
@@ -169,7 +177,8 @@ async function openBrowser() {
     chromiumSandbox: typeof process.getuid === 'function' && process.getuid() !== 0,
     args: [
       '--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'
+      '--disable-component-update', '--disable-sync',
+      ...(TLS ? [`--ignore-certificate-errors-spki-list=${TLS.spki}`] : [])
     ],
     viewport: {width: 1280, height: 900},
   });

@@ -2,7 +2,7 @@
 # The installed tree on its own: `cmake --install` into a staging directory,
 # an outside module built with the installed headers and pkg-config only,
 # then the installed host, with its built-in defaults for the modules and the
-# page, loads it and answers over HTTP.
+# page, loads it and answers over HTTPS.
 #
 # Usage: installed_host_test.sh BUILD_DIR
 set -euo pipefail
@@ -73,20 +73,23 @@ cat >"$tmp/webapi.conf" <<CONF
 root = $tmp/root
 port = 0
 threads = 2
+tls = on
 CONF
 "$host" --config "$tmp/webapi.conf" >"$tmp/host.out" 2>"$tmp/host.err" &
 host_pid=$!
 port=
 for _ in $(seq 1 200); do
-  port=$(sed -n 's|^listening on http://127\.0\.0\.1:\([0-9]*\)/$|\1|p' "$tmp/host.out")
+  port=$(sed -n 's|^listening on https://127\.0\.0\.1:\([0-9]*\)/$|\1|p' "$tmp/host.out")
   [[ -n $port ]] && break
   kill -0 "$host_pid" 2>/dev/null || fail "the installed host exited"
   sleep 0.05
 done
 [[ -n $port ]] || fail "the installed host did not start"
 token=$(cat "$tmp/root/var/lib/webapi/admin.token")
+cert=$tmp/root/var/lib/webapi/tls/cert.pem
 call() {
-  curl -sS --max-time 10 -H "Authorization: Bearer $token" "http://127.0.0.1:$port/api?$1"
+  curl -sS --max-time 10 --cacert "$cert" -H "Authorization: Bearer $token" \
+    "https://localhost:$port/api?$1"
 }
 
 expect() {
@@ -99,4 +102,4 @@ expect "the example module answers" "$(call 'api=ORVA.Example.Hello&version=1&me
 expect "the installed terminal module answers" \
   "$(call 'api=ORVA.Core.Terminal&version=2&method=get')" '"ssh_port":22'
 expect "the loaded APIs" "$(call 'api=ORVA.Host&version=1&method=list')" '"ORVA.Example.Hello"'
-expect "the installed page" "$(curl -sS --max-time 10 "http://127.0.0.1:$port/")" '<script src="app.js"'
+expect "the installed page" "$(curl -sS --max-time 10 --cacert "$cert" "https://localhost:$port/")" '<script src="app.js"'

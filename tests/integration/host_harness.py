@@ -9,6 +9,7 @@ import select
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import time
@@ -37,11 +38,18 @@ class Host:
                                      stderr=self._stderr, bufsize=0)
         self.stdout_lines = []
         line = self._read_line(START_TIMEOUT)
-        match = re.fullmatch(r"listening on http://127\.0\.0\.1:(\d+)/", line or "")
+        match = re.fullmatch(r"listening on (https?)://127\.0\.0\.1:(\d+)/", line or "")
         if not match:
             self.stop(check=False)
             raise RuntimeError("host did not start: %r\n%s" % (line, self.log()))
-        self.port = int(match.group(1))
+        self.scheme = match.group(1)
+        self.port = int(match.group(2))
+        # Over TLS the certificate's fingerprint comes next.
+        self.fingerprint = None
+        if self.scheme == "https":
+            line = self._read_line(START_TIMEOUT) or ""
+            self.fingerprint = line.rpartition(" ")[2]
+        self.cert_file = os.path.join(self.root, "var/lib/webapi/tls/cert.pem")
         # The "open ..." line follows at once on the first start only.
         self.open_line = self._read_line(0.5)
         self.token = self.read_token_file()
@@ -118,7 +126,14 @@ class Host:
 
     # HTTP -----------------------------------------------------------------
 
+    def tls_context(self):
+        """A client context that trusts the host's certificate only."""
+        return ssl.create_default_context(cafile=self.cert_file)
+
     def connection(self, timeout=30):
+        if self.scheme == "https":
+            return http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout,
+                                               context=self.tls_context())
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
 
     def request(self, method, path, body=None, headers=None, conn=None):
@@ -167,6 +182,8 @@ class Host:
 
     def raw_socket(self, timeout=30):
         sock = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        if self.scheme == "https":
+            sock = self.tls_context().wrap_socket(sock, server_hostname="127.0.0.1")
         return sock
 
 

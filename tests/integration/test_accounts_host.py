@@ -15,13 +15,15 @@ import http.client
 import json
 import os
 import secrets
+import select
 import shutil
 import sqlite3
 import subprocess
 import tempfile
 import unittest
 
-from host_harness import MODULES_DIR, Host, error_code, free_tcp_port, sshd_port
+from host_harness import (MODULES_DIR, Host, error_code, free_tcp_port, read_http_response,
+                          sshd_port)
 
 TERMINAL = "ORVA.Core.Terminal"
 EVENTLOG = "ORVA.Core.EventLog"
@@ -356,6 +358,27 @@ class ShippedPamServiceTest(unittest.TestCase):
                 status, _, data = host.request("POST", "/login", body,
                                                {"Content-Type": "application/json"})
                 self.assertEqual(status, want, data)
+
+
+    def test_the_server_answers_while_a_password_is_checked(self):
+        # One I/O thread; pam_unix takes about 2 s to refuse a wrong password.
+        host = Host(MODULES_DIR, ["--pam-config-dir", self.pam_dir, "--threads", "1",
+                                  "--admin-group", self.admin_group,
+                                  "--viewer-group", self.viewer_group])
+        self.addCleanup(host.cleanup)
+        self.addCleanup(host.stop, check=False)
+        body = json_text({"user": self.viewer, "password": "wrong"}).encode()
+        login = host.raw_socket()
+        self.addCleanup(login.close)
+        login.sendall(b"POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
+                      % (len(body), body))
+        status, _, _ = host.request("GET", "/healthz")
+        self.assertEqual(status, 200)
+        ready, _, _ = select.select([login], [], [], 0)
+        self.assertEqual(ready, [], "the login was answered before /healthz: it ran first")
+        status, _, answer = read_http_response(login)
+        self.assertEqual((status, error_code(answer)), (401, NOT_AUTHENTICATED))
 
 
 class SystemStackAgreesTest(unittest.TestCase):

@@ -39,7 +39,7 @@ has_dep() {
   [[ ", $list," == *", $package"[\ ,]* ]]
 }
 depends=$(field "$deb" Depends)
-for p in openssh-server nftables libc6 libsystemd0 libjsoncpp25 libsqlite3-0; do
+for p in openssh-server nftables libc6 libssl3 libsystemd0 libjsoncpp25 libsqlite3-0; do
   has_dep "$depends" "$p" || fail "orva-webapi does not depend on $p: $depends"
 done
 has_dep "$(field "$deb" Suggests)" inetutils-telnetd || fail "inetutils-telnetd not suggested"
@@ -108,23 +108,25 @@ DPKG_ROOT=$stage sh "$tmp/postrm" purge
 [[ ! -e $stage/var/lib/orva ]] || fail "postrm purge kept the state"
 ok "maintainer scripts: state directory 0700, kept on remove, gone on purge"
 
-# The unpacked host, on its packaged configuration, with a root and state
-# of this test's own.
+# The unpacked host, on its packaged configuration (HTTPS), with a root,
+# state, loopback address and file-backed platform of this test's own.
 libdir=$(dirname "$(find "$stage/usr/lib" -name 'liborva_platform.so.1')")
 LD_LIBRARY_PATH=$libdir "$stage/usr/bin/orva-webapi-host" --config "$stage/etc/orva/webapi.conf" \
-  --root "$tmp/root" --state-dir "$tmp/state" --port 0 --threads 2 \
+  --root "$tmp/root" --platform simulated --state-dir "$tmp/state" --address 127.0.0.1 \
+  --port 0 --threads 2 \
   >"$tmp/host.out" 2>"$tmp/host.err" &
 host_pid=$!
 port=
 for _ in $(seq 1 200); do
-  port=$(sed -n 's|^listening on http://127\.0\.0\.1:\([0-9]*\)/$|\1|p' "$tmp/host.out")
+  port=$(sed -n 's|^listening on https://127\.0\.0\.1:\([0-9]*\)/$|\1|p' "$tmp/host.out")
   [[ -n $port ]] && break
   kill -0 "$host_pid" 2>/dev/null || fail "the unpacked host exited"
   sleep 0.05
 done
 [[ -n $port ]] || fail "the unpacked host did not start"
 token=$(cat "$tmp/state/admin.token")
-answer=$(curl -sS --max-time 10 -H "Authorization: Bearer $token" \
-  "http://127.0.0.1:$port/api?api=ORVA.Core.Terminal&version=2&method=get")
+answer=$(curl -sS --max-time 10 --cacert "$tmp/state/tls/cert.pem" \
+  -H "Authorization: Bearer $token" \
+  "https://localhost:$port/api?api=ORVA.Core.Terminal&version=2&method=get")
 [[ $answer == '{"success":true,'* ]] || fail "the unpacked host answered $answer"
-ok "the unpacked host answers from its packaged modules"
+ok "the unpacked host answers over HTTPS from its packaged modules"

@@ -1,6 +1,7 @@
 """The Debian package installed on a throwaway machine (scripts/sandbox, a
 real systemd as PID 1): installed disabled and stopped, started with
-systemctl as the administrator would, answering over the network, and gone
+systemctl as the administrator would, answering over HTTPS from a second
+network namespace with its generated certificate, and gone
 with its state on purge. The .deb comes from the package test
 ($ORVA_DEB_DIR)."""
 
@@ -38,10 +39,19 @@ class PackageServiceTest(unittest.TestCase):
         return (sb.systemctl("is-enabled", UNIT, check=False).stdout.strip(),
                 sb.systemctl("is-active", UNIT, check=False).stdout.strip())
 
-    def call(self, query, token):
+    def call(self, query, token, cacert, form=()):
+        """curl from the second network namespace, by the sandbox's host name,
+        trusting the certificate the service made only; a POST of `form`
+        fields when given."""
         sb = self.sandbox
-        result = sb.run("curl", "-sS", "--max-time", "10", "-H", "Authorization: Bearer " + token,
-                        "http://127.0.0.1:%d/api?%s" % (PORT, query))
+        data = []
+        for field in form:
+            data += ["-d", field]
+        result = sb.run_outside(
+            "curl", "-sS", "--max-time", "20", "--cacert", cacert,
+            "--resolve", "orva-sandbox:%d:%s" % (PORT, sb.address),
+            "-H", "Authorization: Bearer " + token, *data,
+            "https://orva-sandbox:%d/api?%s" % (PORT, query), check=True)
         return json.loads(result.stdout)
 
     def test_install_start_answer_purge(self):
@@ -60,13 +70,29 @@ class PackageServiceTest(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(token_path).st_mode), 0o600)
         with open(token_path) as f:
             token = f.read().strip()
-        listed = self.call("api=ORVA.Host&version=1&method=list", token)
+        cacert = sb.path("/var/lib/orva/tls/cert.pem")
+        self.assertEqual(stat.S_IMODE(os.stat(sb.path("/var/lib/orva/tls/key.pem")).st_mode),
+                         0o600)
+        listed = self.call("api=ORVA.Host&version=1&method=list", token, cacert)
         self.assertTrue(listed["success"], listed)
         apis = json.dumps(listed["data"])
         self.assertIn("ORVA.Core.Terminal", apis)
         self.assertIn("ORVA.Core.EventLog", apis)
-        wrong = self.call("api=ORVA.Host&version=1&method=list", "0" * 64)
+        wrong = self.call("api=ORVA.Host&version=1&method=list", "0" * 64, cacert)
         self.assertEqual(wrong["error"]["code"], 1004)
+
+        # A change through the real backend under the unit's sandboxing: the
+        # SSH daemon of the machine, started by systemd, on the new port.
+        changed = self.call("", token, cacert, form=(
+            "api=ORVA.Core.Terminal", "version=2", "method=set", "enable_ssh=true",
+            "ssh_port=2222"))
+        self.assertTrue(changed["success"], (changed, sb.run("journalctl", "--no-pager", "-n",
+                                                             "30", check=False).stdout))
+        got = self.call("api=ORVA.Core.Terminal&version=2&method=get", token, cacert)
+        self.assertEqual((got["data"]["enable_ssh"], got["data"]["ssh_port"]), (True, 2222), got)
+        self.assertIn("\nPort 2222\n", sb.read("/etc/ssh/sshd_config"))
+        banner = sb.read_banner(2222, address=sb.address, where="outside", limit=8)
+        self.assertTrue(banner.startswith(b"SSH-2.0"), banner)
 
         # The hardening as the running service got it.
         main_pid = sb.systemctl("show", "-P", "MainPID", UNIT).stdout.strip()
@@ -78,7 +104,8 @@ class PackageServiceTest(unittest.TestCase):
             fields = line.split()
             mounts[fields[4]] = (fields[3], fields[5].split(","))
         self.assertIn("ro", mounts["/"][1])  # /usr and /etc with it
-        for writable in ("/etc/ssh", "/var/lib/orva"):
+        for writable in ("/etc", "/var/log", "/var/lib/orva", "/var/lib/services",
+                         "/var/lib/snapshots"):
             self.assertIn("rw", mounts[writable][1], writable)
         for hidden in ("/home", "/root"):
             self.assertIn("inaccessible", mounts[hidden][0], hidden)

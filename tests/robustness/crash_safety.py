@@ -3,8 +3,10 @@
 telnet switches, which write service states and the event log), again and
 again on one root. After each kill: sshd_config parses and is byte for byte
 the old or the new file (the seeded text with one of the ports asked for);
-after the next start no temporary file is left anywhere in the root; the
-event log opens and passes SQLite's integrity check.
+after the next start no temporary file is left anywhere in the root, the
+port registry's ssh port is the one sshd_config says (a kill between the
+two writes of a port change is repaired there) and the event log opens and
+passes SQLite's integrity check.
 
 Usage: crash_safety.py [--runs N] [--seed S]   (default 200 runs)
 """
@@ -29,6 +31,13 @@ def temp_files(root):
         found += [os.path.join(dirpath, n) for n in filenames
                   if n.startswith(".") and ".tmp." in n]
     return found
+
+
+def registry_ssh_port(root):
+    for line in rh.read_file(root, "etc/ports.conf").splitlines():
+        if line.startswith('ssh="'):
+            return int(line[len('ssh="'):-1])
+    return None
 
 
 def event_log_ok(root):
@@ -85,7 +94,8 @@ def main():
 
     failures = []
     stats = {"kills": 0, "old": 0, "new": 0, "temp files left by a kill": 0,
-             "temp files after restart": 0, "event log ok": 0, "sets answered": 0}
+             "temp files after restart": 0, "event log ok": 0, "sets answered": 0,
+             "registry agrees": 0, "registry behind": 0}
     known = {first_port}
     current = first_port
     try:
@@ -95,6 +105,13 @@ def main():
             if leftovers:
                 stats["temp files after restart"] += len(leftovers)
                 failures.append("run %d: after the start: %s" % (run, leftovers))
+            config_port = rh.sshd_settings(rh.read_file(root, "etc/ssh/sshd_config"))[0]
+            registry_port = registry_ssh_port(root)
+            if registry_port == config_port:
+                stats["registry agrees"] += 1
+            else:
+                failures.append("run %d: after the start the registry says ssh port %s, "
+                                "sshd_config %d" % (run, registry_port, config_port))
             ok, _ = event_log_ok(root)
             stats["event log ok"] += ok
             if not ok:
@@ -124,6 +141,7 @@ def main():
             settled = writer.answered[-1] if writer.answered else current
             stats["old" if port == settled else "new"] += 1
             stats["temp files left by a kill"] += len(temp_files(root))
+            stats["registry behind"] += registry_ssh_port(root) != port
             current = port
 
         host = rh.Host(root=root, tmp=tmp, threads=2)
@@ -142,11 +160,13 @@ def main():
 
     print("crash safety (seed %d): %d kill -9 during port changes; sshd_config afterwards: "
           "%d old, %d new, %d other; %d sets answered in all; %d temporary files left by kills, "
-          "%d after the next start; event log opened and checked %d times (%d events at the "
-          "end)" % (seed, stats["kills"], stats["old"], stats["new"],
-                    stats["kills"] - stats["old"] - stats["new"], stats["sets answered"],
-                    stats["temp files left by a kill"], stats["temp files after restart"],
-                    stats["event log ok"], events))
+          "%d after the next start; port registry behind sshd_config after %d kills, in "
+          "agreement after %d of %d starts; event log opened and checked %d times (%d events "
+          "at the end)" % (seed, stats["kills"], stats["old"], stats["new"],
+                           stats["kills"] - stats["old"] - stats["new"], stats["sets answered"],
+                           stats["temp files left by a kill"], stats["temp files after restart"],
+                           stats["registry behind"], stats["registry agrees"], args.runs,
+                           stats["event log ok"], events))
     for failure in failures:
         print("FAILURE: " + failure)
     return 1 if failures else 0

@@ -1,0 +1,98 @@
+// The SSH settings of the file-backed platform: what "get" costs now that the
+// daemon's own view (sshd -T) decides, with the file unchanged (the cached
+// path every status page takes) and just changed (an sshd -T run), and what
+// a "set" that changes the port costs. Prints figures and the load average;
+// asserts no timing. Fails when a call fails.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/orva_services.h"
+#include "services/file_util.h"
+#include "services/sshd_config.h"
+#include "services/test_root.h"
+
+namespace {
+
+constexpr char kSshdConfig[] = "etc/ssh/sshd_config";
+
+std::string LoadAverage() {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) != 3) return "unknown";
+  char text[64];
+  snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
+}
+
+void Get(benchmark::State& state) {
+  SSH_SERVICE_CONF conf = {};
+  if (ORVAServiceSSHConfGet(&conf) != 0) state.SkipWithError("get failed");
+  benchmark::DoNotOptimize(conf);
+}
+
+// A new file by rename, as every writer of the platform makes one.
+void Replace(const orva::TestRoot& root, const std::string& text) {
+  if (!orva::ReplaceFileAtomically(root.Path(kSshdConfig), text, 0644)) abort();
+}
+
+void BM_GetUnchanged(benchmark::State& state) {
+  orva::TestRoot root;
+  if (state.range(0) != 0) {
+    root.Write("etc/ssh/a.conf", "X11Forwarding no\n");
+    root.Write("etc/ssh/b.conf", "Include " + root.Path("etc/ssh/a.conf") + "\n");
+    Replace(root, "Include " + root.Path("etc/ssh/*.conf") + "\n" + root.Read(kSshdConfig));
+  }
+  Get(state);
+  for (auto _ : state) Get(state);
+}
+BENCHMARK(BM_GetUnchanged)->ArgName("included_files")->Arg(0)->Arg(2);
+
+void BM_GetAfterChange(benchmark::State& state) {
+  orva::TestRoot root;
+  const std::string texts[2] = {"Port 2201\n", "Port 2202\n"};
+  int i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Replace(root, texts[i++ % 2]);
+    state.ResumeTiming();
+    Get(state);
+  }
+}
+BENCHMARK(BM_GetAfterChange)->Unit(benchmark::kMillisecond);
+
+// What a changed file cost before the daemon was asked: the text's reading.
+void BM_TextReadingOnly(benchmark::State& state) {
+  orva::TestRoot root;
+  const std::string text = root.Read(kSshdConfig);
+  for (auto _ : state) {
+    orva::SshdSettings settings;
+    if (!orva::ParseSshdConfig(text, &settings)) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(settings);
+  }
+}
+BENCHMARK(BM_TextReadingOnly);
+
+void BM_SetPortChange(benchmark::State& state) {
+  orva::TestRoot root;
+  uint32_t port = 2201;
+  for (auto _ : state) {
+    port = port == 2201 ? 2202 : 2201;
+    SSH_SERVICE_CONF conf = {port, 0, 0};
+    if (ORVAServiceSSHConfSet(&conf) != 0) state.SkipWithError("set failed");
+  }
+}
+BENCHMARK(BM_SetPortChange)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::AddCustomContext("load average (start)", LoadAverage());
+  benchmark::RunSpecifiedBenchmarks();
+  printf("load average (end): %s\n", LoadAverage().c_str());
+  benchmark::Shutdown();
+  return 0;
+}

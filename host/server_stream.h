@@ -1,0 +1,63 @@
+// One server connection's byte stream: the TCP socket itself, or TLS over
+// it once StartTls() was called. It is a Beast/Asio stream either way, so
+// that the HTTP code reads and writes it without knowing which.
+//
+// Not thread-safe: used on its connection's thread only.
+#ifndef ORVA_HOST_SERVER_STREAM_H_
+#define ORVA_HOST_SERVER_STREAM_H_
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace orva_host {
+
+class ServerStream {
+ public:
+  using executor_type = boost::asio::ip::tcp::socket::executor_type;
+
+  explicit ServerStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  ServerStream(const ServerStream&) = delete;
+  ServerStream& operator=(const ServerStream&) = delete;
+
+  // From now on reads and writes go through TLS with `context`, which the
+  // stream keeps alive. Call once, before the handshake.
+  void StartTls(std::shared_ptr<boost::asio::ssl::context> context) {
+    context_ = std::move(context);
+    tls_.emplace(socket_, *context_);
+  }
+  bool tls() const { return tls_.has_value(); }
+
+  // The TCP socket beneath, for the endpoint, cancel, shutdown and close.
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  executor_type get_executor() { return socket_.get_executor(); }
+
+  template <typename Handler>
+  void async_handshake(Handler&& handler) {
+    tls_->async_handshake(boost::asio::ssl::stream_base::server, std::forward<Handler>(handler));
+  }
+
+  template <typename MutableBuffers, typename Handler>
+  void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    if (tls_) return tls_->async_read_some(buffers, std::forward<Handler>(handler));
+    socket_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <typename ConstBuffers, typename Handler>
+  void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    if (tls_) return tls_->async_write_some(buffers, std::forward<Handler>(handler));
+    socket_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+  std::shared_ptr<boost::asio::ssl::context> context_;
+  std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
+};
+
+}  // namespace orva_host
+
+#endif  // ORVA_HOST_SERVER_STREAM_H_
