@@ -62,6 +62,11 @@ bool ChangeGuard::RestoreLocked(const std::string& name, int32_t event_id, const
   return rc == 0;
 }
 
+void ChangeGuard::SetPendingCheck(std::function<bool(std::string* why)> check) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pending_check_ = std::move(check);
+}
+
 void ChangeGuard::SetAfterEarlierRestore(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(mu_);
   after_earlier_restore_ = std::move(hook);
@@ -130,6 +135,15 @@ ChangeResult ChangeGuard::Apply(const ChangeCall& change, int window_seconds,
     if (ORVAPlatformSnapshotDiscard(name.c_str()) != 0) {
       syslog(LOG_WARNING, "cannot remove snapshot %s", name.c_str());
     }
+    return result;
+  }
+  std::string why;
+  if (pending_check_ && !pending_check_(&why)) {
+    syslog(LOG_ERR, "a change left SSH unusable (%s): restoring it at once", why.c_str());
+    result.restore_tried = true;
+    result.restored =
+        RestoreLocked(name, ORVA_EVENT_CHANGE_UNDONE, std::to_string(kSshNotAnswering), false);
+    result.refused = kSshNotAnswering;
     return result;
   }
   PendingChange pending;

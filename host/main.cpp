@@ -26,7 +26,9 @@
 #include "host/module_caller.h"
 #include "host/module_registry.h"
 #include "host/password_check.h"
+#include "host/root_lock.h"
 #include "host/session_store.h"
+#include "host/ssh_answer_check.h"
 #include "host/static_files.h"
 #include "host/tls_setup.h"
 #include "host/worker_pool.h"
@@ -102,6 +104,8 @@ int main(int argc, char** argv) {
     return Fail("cannot resolve root " + options.root);
   }
   const std::string root = resolved;
+  orva::util::ScopedFd root_lock;
+  if (!orva_host::LockRoot(root, &root_lock, &error)) return Fail(error);
   // A backend named on the command line goes into a root that may be a
   // machine's own (/), not empty: its missing files are seeded then too.
   const bool seed = IsEmptyDirectory(root) || !options.platform.empty();
@@ -159,6 +163,12 @@ int main(int argc, char** argv) {
   // out meanwhile, are undone first.
   orva_host::ChangeGuard changes(options.min_confirm_window_seconds);
   changes.Recover();
+  // Where the platform runs real daemons, a change is left pending only
+  // while its SSH daemon still answers.
+  if (std::strcmp(ORVAPlatformBackendName(), "simulated") != 0) {
+    changes.SetPendingCheck(
+        [](std::string* why) { return orva_host::SshShellAnswers(std::chrono::seconds(5), why); });
+  }
   orva_host::Router router(token, &registry, &sessions, &throttle, &files,
                            {&passwords, options.role_groups, &audit}, &changes);
   orva_host::HttpServer server(options.server, &router, &caller);
