@@ -396,11 +396,15 @@ void Router::PasswordLogin(const std::string& user, const Secret& password,
   const std::string address = ClientText(client);
   const std::string address_key = LoginThrottle::AddressKey(client);
   if (accounts_.passwords == nullptr || !IsPlausibleUserName(user)) {
+    // The name as sent may be anything; the trail keeps a safe one.
+    const std::string recorded = IsPlausibleUserName(user) ? user : "(invalid name)";
+    if (throttle_->Refused(address_key)) {
+      RecordLogin(recorded, address, kTooManyRequests, "too many failed logins");
+      return SetError(kTooManyRequests, res);
+    }
     syslog(LOG_WARNING, "failed login from %s: no such account", address.c_str());
     throttle_->Failed(address_key);
-    // The name as sent may be anything; the trail keeps a safe one.
-    RecordLogin(IsPlausibleUserName(user) ? user : "(invalid name)", address, kNotAuthenticated,
-                "no such account");
+    RecordLogin(recorded, address, kNotAuthenticated, "no such account");
     return SetError(kNotAuthenticated, res);
   }
   // The password is checked even while this user or address is throttled:
@@ -419,7 +423,7 @@ void Router::PasswordLogin(const std::string& user, const Secret& password,
   if (verdict == PasswordVerdict::kAccepted) role = RoleOfUser(user, accounts_.groups);
   if (verdict == PasswordVerdict::kWrongPassword) {
     throttle_->Failed(address_key);
-    throttle_->Failed(user_key);
+    throttle_->AlsoFailed(user_key);
   }
   if (verdict != PasswordVerdict::kAccepted || role == Role::kNone) {
     const char* why = verdict != PasswordVerdict::kAccepted ? VerdictText(verdict)

@@ -26,6 +26,7 @@
 #include "host/module_caller.h"
 #include "host/module_registry.h"
 #include "host/password_check.h"
+#include "host/root_lock.h"
 #include "host/session_store.h"
 #include "host/ssh_answer_check.h"
 #include "host/static_files.h"
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
     return Fail("cannot resolve root " + options.root);
   }
   const std::string root = resolved;
+  orva::util::ScopedFd root_lock;
+  if (!orva_host::LockRoot(root, &root_lock, &error)) return Fail(error);
   // A backend named on the command line goes into a root that may be a
   // machine's own (/), not empty: its missing files are seeded then too.
   const bool seed = IsEmptyDirectory(root) || !options.platform.empty();

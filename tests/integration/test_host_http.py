@@ -8,12 +8,14 @@ import select
 import signal
 import socket
 import stat
+import subprocess
 import threading
 import time
 import unittest
 import urllib.parse
 
-from host_harness import Host, TEST_MODULES_DIR, error_code, read_http_response
+from host_harness import (HOST_BIN, Host, TEST_MODULES_DIR, WEB_DIR, error_code,
+                          read_http_response)
 
 ECHO = "ORVA.Test.Echo"
 
@@ -263,13 +265,19 @@ class AuthTest(HostTestCase):
         self.assertEqual(self.host.open_line,
                          "open http://127.0.0.1:%d/#token=%s" % (self.host.port, self.host.token))
         self.assertNotIn(self.host.token, self.host.log())
-        again = Host(TEST_MODULES_DIR, root=self.host.root, tmp=self.host.tmp)
+        # Started again on the same root (one host per root: the first one
+        # stops first), the host keeps the token and does not show it.
+        first = Host(TEST_MODULES_DIR)
         try:
+            self.assertIsNotNone(first.open_line)
+            self.assertEqual(first.stop(), 0)
+            again = Host(TEST_MODULES_DIR, root=first.root, tmp=first.tmp)
             self.assertIsNone(again.open_line)
-            self.assertEqual(again.token, self.host.token)
+            self.assertEqual(again.token, first.token)
             self.assertEqual(again.api(ECHO, 1, "get")[0], 200)
-        finally:
             self.assertEqual(again.stop(), 0)
+        finally:
+            first.cleanup()
 
     def test_calls_without_valid_credentials_are_refused_and_change_nothing(self):
         before = self.set_calls()
@@ -669,6 +677,85 @@ class CallQueueTest(HostTestCase):
             sock.close()
         self.assertIn("no worker free for a call from 127.0.0.1: answered busy", self.host.log())
         self.assertIn("request from 127.0.0.1 timed out waiting for a worker", self.host.log())
+
+
+class SecondHostTest(HostTestCase):
+    def start_second(self, args):
+        """Runs a second host to its end (bounded): (exit status, its log)."""
+        proc = subprocess.run(
+            [HOST_BIN, "--modules", TEST_MODULES_DIR, "--web", WEB_DIR] + args,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        return proc.returncode, proc.stderr.decode(errors="replace")
+
+    def test_a_second_host_on_the_root_or_the_port_refuses_to_start(self):
+        other_root = os.path.join(self.host.tmp, "other-root")
+        cases = [
+            (["--root", self.host.root, "--port", "0"],
+             "another host is already serving the platform root"),
+            (["--root", other_root, "--port", str(self.host.port)],
+             "cannot listen on 127.0.0.1:%d" % self.host.port),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                status, log = self.start_second(args)
+                self.assertNotEqual(status, 0, log)
+                self.assertIn(message, log)
+        # The first one serves on, alone: every login works.
+        for _ in range(20):
+            status, _, _ = self.host.request("POST", "/login",
+                                             json.dumps({"token": self.host.token}),
+                                             {"Content-Type": "application/json"})
+            self.assertEqual(status, 200)
+
+
+class FairnessTest(HostTestCase):
+    """Idle and slow clients from one address leave room for the others."""
+    EXTRA_ARGS = ("--request-timeout", "3")
+
+    def test_idle_and_slowloris_sockets_from_one_address_starve_no_one(self):
+        def open_from(source):
+            sock = socket.socket()
+            sock.settimeout(10)
+            sock.bind((source, 0))
+            sock.connect(("127.0.0.1", self.host.port))
+            return sock
+
+        idle = [open_from("127.0.0.1") for _ in range(300)]
+        slow = [open_from("127.0.0.1") for _ in range(50)]
+        for sock in slow:
+            try:
+                sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+            except OSError:
+                pass
+        results = []
+        try:
+            for i in range(30):
+                # A header byte now and then keeps the slow ones going, and
+                # the idle ones that were closed come back.
+                for sock in slow:
+                    try:
+                        sock.send(b"X")
+                    except OSError:
+                        pass
+                for n, sock in enumerate(idle):
+                    if select.select([sock], [], [], 0)[0]:
+                        sock.close()
+                        idle[n] = open_from("127.0.0.1")
+                conn = http.client.HTTPConnection("127.0.0.1", self.host.port, timeout=30,
+                                                  source_address=("127.0.0.2", 0))
+                results.append(self.host.api(ECHO, 1, "get", {"i": str(i)}, conn=conn)[0])
+                conn.close()
+                time.sleep(0.1)
+            health = http.client.HTTPConnection("127.0.0.1", self.host.port, timeout=30,
+                                                source_address=("127.0.0.3", 0))
+            status, _, _ = self.host.request("GET", "/healthz", conn=health)
+            health.close()
+        finally:
+            for sock in idle + slow:
+                sock.close()
+        self.assertEqual(results, [200] * 30)
+        self.assertEqual(status, 200)
+        self.assertIn("too many connections: refused 127.0.0.1", self.host.log())
 
 
 class ConnectionCapTest(HostTestCase):
