@@ -84,6 +84,32 @@ TEST(HostOptionsTest, DefaultsThenFlags) {
   EXPECT_EQ(o.server.max_connections, 9);
 }
 
+TEST(HostOptionsTest, AccountSettingsFromFlagsAndTheFile) {
+  Loaded loaded = Load({"--root", "/r"});
+  ASSERT_TRUE(loaded.ok) << loaded.error;
+  EXPECT_EQ(loaded.options.pam_service, "orva-webapi");
+  EXPECT_EQ(loaded.options.pam_config_dir, "");
+  EXPECT_EQ(loaded.options.role_groups.administrators, "orva-admin");
+  EXPECT_EQ(loaded.options.role_groups.viewers, "orva-viewer");
+  EXPECT_EQ(loaded.options.audit_max_rows, 10000);
+
+  TempConfig config("admin-group = wheel\naudit-max-rows = 50\n");
+  loaded = Load({"--root", "/r", "--config", config.path(), "--viewer-group=staff",
+                 "--pam-service", "other", "--pam-config-dir", "/p", "--audit-max-rows", "7"});
+  ASSERT_TRUE(loaded.ok) << loaded.error;
+  EXPECT_EQ(loaded.options.role_groups.administrators, "wheel");
+  EXPECT_EQ(loaded.options.role_groups.viewers, "staff");
+  EXPECT_EQ(loaded.options.pam_service, "other");
+  EXPECT_EQ(loaded.options.pam_config_dir, "/p");
+  EXPECT_EQ(loaded.options.audit_max_rows, 7);
+
+  for (const char* bad : {"--audit-max-rows=1", "--admin-group=", "--pam-service="}) {
+    loaded = Load({"--root", "/r", bad});
+    EXPECT_FALSE(loaded.ok) << bad;
+    EXPECT_EQ(loaded.error.rfind("bad value for ", 0), 0u) << loaded.error;
+  }
+}
+
 TEST(HostOptionsTest, CommandLineMistakes) {
   const struct {
     std::vector<std::string> args;

@@ -320,9 +320,18 @@ Router::Handled Router::HandleApi(const HttpRequest& req, const Credentials& cre
     };
     return Handled::kCallModule;
   }
-  if (entry->handler == nullptr) {
+  if (entry->handler == nullptr && !entry->changes_state) {
     CallHost(call->names.method, params, res);
     return Handled::kAnswered;
+  }
+  if (entry->handler == nullptr) {
+    // Confirming or reverting a change is a change too: recorded, off the
+    // I/O thread.
+    call->method = nullptr;
+    call->host_task = [this, names = call->names, params](HttpResponse* answer) {
+      change_audit_.Run(names, params, [&] { return CallHost(names.method, params, answer); });
+    };
+    return Handled::kCallModule;
   }
   call->params = std::move(params);
   call->audit = &change_audit_;
@@ -331,19 +340,31 @@ Router::Handled Router::HandleApi(const HttpRequest& req, const Credentials& cre
   return Handled::kCallModule;
 }
 
-void Router::CallHost(std::string_view method_name, const Json::Value& params, HttpResponse* res) {
-  if (method_name == "list") return SetSuccessAnswer(registry_->List(), res);
-  if (changes_ == nullptr) return SetError(kNoPendingChange, res);
-  if (method_name == "pending") return SetSuccessAnswer(changes_->Pending(), res);
+int32_t Router::CallHost(std::string_view method_name, const Json::Value& params,
+                         HttpResponse* res) {
+  const auto fail = [res](HostError error) {
+    SetError(error, res);
+    return error;
+  };
+  if (method_name == "list") {
+    SetSuccessAnswer(registry_->List(), res);
+    return 0;
+  }
+  if (changes_ == nullptr) return fail(kNoPendingChange);
+  if (method_name == "pending") {
+    SetSuccessAnswer(changes_->Pending(), res);
+    return 0;
+  }
   const Json::Value* id = FindMember(params, "id");
-  if (id != nullptr && !id->isString()) return SetError(kBadRequest, res);
+  if (id != nullptr && !id->isString()) return fail(kBadRequest);
   const std::string wanted = id != nullptr ? id->asString() : std::string();
   Json::Value data;
   HostError error = kInternalError;
   const bool done = method_name == "confirm" ? changes_->Confirm(wanted, &data, &error)
                                              : changes_->Revert(wanted, &data, &error);
-  if (!done) return SetError(error, res);
+  if (!done) return fail(error);
   SetSuccessAnswer(data, res);
+  return 0;
 }
 
 void Router::RecordLogin(const std::string& user, const std::string& address, int32_t code,

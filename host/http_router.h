@@ -107,7 +107,8 @@ class Router {
                        const boost::asio::ip::address& client, HttpResponse* res, ModuleCall* call);
   void HandleSession(const HttpRequest& req, const Credentials& credentials, HttpResponse* res);
   void HandleStatic(const HttpRequest& req, std::string_view path, HttpResponse* res);
-  void CallHost(std::string_view method_name, const Json::Value& params, HttpResponse* res);
+  // Answers a method of the host's own API; the answer's code, 0 on success.
+  int32_t CallHost(std::string_view method_name, const Json::Value& params, HttpResponse* res);
   void RecordLogin(const std::string& user, const std::string& address, int32_t code,
                    const char* detail) const;
 

@@ -15,7 +15,9 @@
 #include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
 #include "services/systemd/systemctl.h"
+#include "services/systemd/unit_bus.h"
 #include "services/test_root.h"
+#include "util/file_io.h"
 #include "util/scoped_fd.h"
 
 namespace orva {
@@ -324,6 +326,18 @@ TEST_F(SystemdBackendTest, FirewallIsCheckedThenLoadedOnlyWhenApplyIsOn) {
   EXPECT_LT(ORVAFwRuleHup(), 0);
   EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_REJECTED);
   EXPECT_EQ(Changes(), Calls({"nft -c -f " + rules}));  // nothing loaded
+}
+
+// Without systemd's socket under the root (and a root other than /), the
+// bus has no answer and the queries go to systemctl.
+TEST(UnitBusTest, NoSystemdUnderTheRootMeansNoAnswer) {
+  TestRoot root;
+  std::vector<UnitState> states;
+  EXPECT_FALSE(QueryUnitsOverBus(root.dir(), {"ssh.service"}, &states));
+  ASSERT_TRUE(util::MakeDirectories(root.Path("run/systemd"), 0755));
+  root.Write("run/systemd/private", "not a socket");
+  EXPECT_FALSE(QueryUnitsOverBus(root.dir(), {"ssh.service"}, &states));
+  EXPECT_TRUE(states.empty());
 }
 
 TEST(SystemctlShowTest, ParsesOneBlockAUnit) {
