@@ -45,9 +45,13 @@ class RunSandboxTest(unittest.TestCase):
         proc = subprocess.Popen([RUN_SANDBOX, build, str(port)], stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, start_new_session=True)
         try:
-            match, text = read_until(proc, r"open (http://127\.0\.0\.1:\d+/)#token=(\w+)", 60)
+            # Not a terminal: the token stays in its file.
+            match, text = read_until(proc, r"Open (http://127\.0\.0\.1:\d+/) ; the admin token "
+                                     r"is in (\S+)", 60)
             self.assertIsNotNone(match, text)
-            url, token = match.groups()
+            url, token_file = match.groups()
+            with open(token_file) as f:
+                token = f.read().strip()
             state = re.search(r"state in (\S+)\)", text).group(1)
 
             def call(query, data=None):
