@@ -196,6 +196,13 @@ bool ChangeGuard::Confirm(const std::string& id, Json::Value* data, HostError* e
 bool ChangeGuard::Revert(const std::string& id, Json::Value* data, HostError* error) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!PendingMatchesLocked(id, error)) return false;
+  // Due at once from now on: a crash in the middle of the restore leaves a
+  // change that the next start restores, not one still pending.
+  PendingChange due = *pending_;
+  due.deadline = 0;
+  if (ORVAPlatformSnapshotLabel(due.id.c_str(), EncodePendingLabel(due).c_str()) != 0) {
+    syslog(LOG_WARNING, "cannot mark change %s as due before undoing it", due.id.c_str());
+  }
   const bool complete = RestoreLocked(pending_->id, ORVA_EVENT_CHANGE_REVERTED, "", true);
   AfterPendingRestoreLocked();
   *data = Json::Value(Json::objectValue);
