@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
@@ -68,6 +69,24 @@ bool IsMediaType(const HttpRequest& req, std::string_view wanted) {
 
 std::string ClientText(const boost::asio::ip::address& client) { return client.to_string(); }
 
+// A browser's POST carrying the session cookie: when it says where the page
+// came from (Origin), that must be this host as the request names it.
+bool SameOriginIfCookiePost(const HttpRequest& req) {
+  if (req.method() != http::verb::post || req.find(http::field::cookie) == req.end()) return true;
+  const auto origin = req.find(http::field::origin);
+  if (origin == req.end()) return true;
+  std::string_view authority = ToView(origin->value());
+  if (StartsWithNoCase(authority, "http://")) {
+    authority.remove_prefix(7);
+  } else if (StartsWithNoCase(authority, "https://")) {
+    authority.remove_prefix(8);
+  } else {
+    return false;  // "null", or no scheme of ours
+  }
+  const std::string_view host = ToView(req[http::field::host]);
+  return !host.empty() && boost::beast::iequals(authority, host);
+}
+
 // A system user name as useradd accepts it by default; anything else is
 // refused before PAM sees it.
 bool IsPlausibleUserName(std::string_view name) {
@@ -92,10 +111,10 @@ std::string StringOf(const Json::Value& value) {
 
 }  // namespace
 
-Router::Router(std::string admin_token, const ModuleRegistry* registry, SessionStore* sessions,
-               LoginThrottle* throttle, const StaticFiles* files, AccountServices accounts,
-               ChangeGate* changes)
-    : admin_token_(std::move(admin_token)),
+Router::Router(AdminTokenSource* admin_token, const ModuleRegistry* registry,
+               SessionStore* sessions, LoginThrottle* throttle, const StaticFiles* files,
+               AccountServices accounts, ChangeGate* changes)
+    : admin_token_(admin_token),
       registry_(registry),
       sessions_(sessions),
       throttle_(throttle),
@@ -105,6 +124,11 @@ Router::Router(std::string admin_token, const ModuleRegistry* registry, SessionS
       changes_(changes) {}
 
 void Router::SetError(HostError error, HttpResponse* res) { SetErrorAnswer(error, res); }
+
+bool Router::IsAdminToken(std::string_view candidate) const {
+  if (admin_token_->Matches(candidate)) return true;
+  return admin_token_->Reload(true) && admin_token_->Matches(candidate);
+}
 
 Credentials Router::Authenticate(const HttpRequestHeader& header,
                                  const boost::asio::ip::address& client) {
@@ -118,7 +142,7 @@ Credentials Router::Authenticate(const HttpRequestHeader& header,
     const std::string_view value = ToView(authorization->value());
     if (!StartsWithNoCase(value, "bearer ")) return credentials;
     const std::string_view token = value.substr(7);
-    if (ConstantTimeEquals(token, admin_token_)) {
+    if (IsAdminToken(token)) {
       credentials.kind = Credentials::kBearer;
       credentials.owner = {kAdminTokenUser, Role::kAdministrator};
       return credentials;
@@ -164,6 +188,10 @@ Credentials Router::Authenticate(const HttpRequestHeader& header,
 Router::Handled Router::Handle(const HttpRequest& req, const Credentials& credentials,
                                const boost::asio::ip::address& client, HttpResponse* res,
                                ModuleCall* call) {
+  if (!SameOriginIfCookiePost(req)) {
+    SetError(kCrossOrigin, res);
+    return Handled::kAnswered;
+  }
   const std::string_view target = ToView(req.target());
   const std::string_view path = target.substr(0, target.find('?'));
   if (path == "/api") return HandleApi(req, credentials, client, res, call);
@@ -395,7 +423,7 @@ void Router::TokenLogin(const std::string& token, const boost::asio::ip::address
   const std::string address = ClientText(client);
   const std::string key = LoginThrottle::AddressKey(client);
   // The right token is never refused; only wrong ones are slowed.
-  if (!ConstantTimeEquals(token, admin_token_)) {
+  if (!IsAdminToken(token)) {
     if (throttle_->Refused(key)) {
       syslog(LOG_WARNING, "failed login from %s refused: too many failures", address.c_str());
       RecordLogin(kAdminTokenUser, address, kTooManyRequests, "too many failed logins");

@@ -104,6 +104,7 @@ class HttpServer::Worker {
   ModuleCaller* caller() const { return server_->caller_; }
   const ServerSettings& settings() const { return server_->settings_; }
   ConnectionLimits& limits() const { return server_->limits_; }
+  const AllowedHosts& allowed_hosts() const { return server_->allowed_hosts_; }
   void RejectDone() { --rejects_in_flight_; }
 
  private:
@@ -253,6 +254,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
+    if (!HostAllowed()) {
+      syslog(LOG_WARNING, "request from %s for another host refused", PeerText(peer_).c_str());
+      return Fail(kMisdirected, 0);
+    }
     credentials_ = worker_->router()->Authenticate(parser_->get(), peer_);
     if (credentials_.Authenticated() && !authenticated_) {
       authenticated_ = true;
@@ -285,6 +290,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     ReadBody();
+  }
+
+  // HTTP/1.0 may leave the Host header out; a browser never does.
+  bool HostAllowed() const {
+    const auto& header = parser_->get();
+    const auto host = header.find(http::field::host);
+    if (host == header.end()) return header.version() < 11;
+    return worker_->allowed_hosts().Allows(
+        std::string_view(host->value().data(), host->value().size()));
   }
 
   void ReadBody() {
@@ -533,7 +547,8 @@ HttpServer::HttpServer(ServerSettings settings, Router* router, ModuleCaller* ca
     : settings_(std::move(settings)),
       router_(router),
       caller_(caller),
-      limits_(ConnectionLimits::ForCap(settings_.max_connections)) {
+      limits_(ConnectionLimits::ForCap(settings_.max_connections)),
+      allowed_hosts_(settings_.address, settings_.host_names) {
   const int threads = settings_.threads > 0 ? settings_.threads : 1;
   for (int i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(this));
 }

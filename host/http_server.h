@@ -21,6 +21,8 @@
 //   still waiting for a worker is dropped and answered 408;
 // - module calls waiting for a worker: when the caller's queues are full
 //   the request is answered 503 with code 1013 at once;
+// - the Host header must name this host (AllowedHosts), else 421 with code
+//   1018, before the credentials are even looked at;
 // - a cap on open connections over all threads, a cap per address on
 //   connections without valid credentials, and a share of the cap kept for
 //   clients that send valid credentials (ConnectionLimits; 503, code 1011);
@@ -36,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "host/allowed_hosts.h"
 #include "host/connection_limits.h"
 
 namespace orva_host {
@@ -51,6 +54,9 @@ struct ServerSettings {
   int threads = 1;
   int max_connections = 256;
   std::chrono::seconds request_timeout{10};
+  // Names a Host header may give besides the listening address and the
+  // loopback names (AllowedHosts).
+  std::vector<std::string> host_names;
   // When set, every connection speaks TLS with its current certificate
   // (must outlive the server); a plain HTTP request is answered 400 with a
   // note to use https.
@@ -97,6 +103,7 @@ class HttpServer {
   ModuleCaller* const caller_;
   uint16_t port_ = 0;
   ConnectionLimits limits_;
+  const AllowedHosts allowed_hosts_;
   std::atomic<bool> stopping_{false};  // set by Stop(): answers say "Connection: close"
   std::vector<std::unique_ptr<Worker>> workers_;
 };
