@@ -109,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   orva_host::SessionStore sessions(std::chrono::seconds(900));
   orva_host::LoginThrottle throttle;
   static const orva_host::StaticFiles files(ORVA_FUZZ_WEB_DIR);
-  orva_host::Router router(kToken, &Registry(), &sessions, &throttle, &files);
+  static orva_host::AdminTokenSource token("", kToken);
+  orva_host::Router router(&token, &Registry(), &sessions, &throttle, &files);
   const auto client = boost::asio::ip::make_address("127.0.0.1");
 
   const orva_host::HttpRequest& req = parser.get();

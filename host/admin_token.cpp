@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,6 +98,54 @@ bool LoadOrCreateAdminToken(const std::string& path, std::string* token, bool* c
   }
   *token = std::move(fresh);
   *created = true;
+  return true;
+}
+
+AdminTokenSource::AdminTokenSource(std::string path, std::string token) : path_(std::move(path)) {
+  tokens_.push_back(std::move(token));
+  current_.store(&tokens_.back(), std::memory_order_release);
+  if (!path_.empty()) StampOf(path_, &stamp_);
+}
+
+bool AdminTokenSource::Matches(std::string_view candidate) const {
+  return ConstantTimeEquals(candidate, *current_.load(std::memory_order_acquire));
+}
+
+bool AdminTokenSource::StampOf(const std::string& path, Stamp* stamp) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  stamp->dev = st.st_dev;
+  stamp->ino = st.st_ino;
+  stamp->size = st.st_size;
+  stamp->mtime = st.st_mtim;
+  stamp->ctime = st.st_ctim;
+  return true;
+}
+
+bool AdminTokenSource::Same(const Stamp& a, const Stamp& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
+         a.mtime.tv_nsec == b.mtime.tv_nsec && a.ctime.tv_sec == b.ctime.tv_sec &&
+         a.ctime.tv_nsec == b.ctime.tv_nsec;
+}
+
+bool AdminTokenSource::Reload(bool even_if_unchanged) {
+  if (path_.empty()) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  Stamp now;
+  if (!StampOf(path_, &now) || (Same(now, stamp_) && !even_if_unchanged)) return false;
+  stamp_ = now;
+  std::string token;
+  std::string error;
+  if (!ReadToken(path_, &token, &error)) {
+    // Half-written by an editor, perhaps: the old token stays until the
+    // file is good again.
+    syslog(LOG_WARNING, "token file changed but cannot be used: %s", error.c_str());
+    return false;
+  }
+  if (ConstantTimeEquals(token, *current_.load(std::memory_order_relaxed))) return false;
+  tokens_.push_back(std::move(token));
+  current_.store(&tokens_.back(), std::memory_order_release);
+  syslog(LOG_INFO, "admin token reloaded from %s", path_.c_str());
   return true;
 }
 

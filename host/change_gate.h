@@ -32,7 +32,10 @@ struct CallAnswer {
 
 struct ChangeResult {
   // The call was not made: another change is pending (kChangePending), or
-  // the state before it could not be saved (kCannotSaveState).
+  // the state before it could not be saved (kCannotSaveState). With
+  // restore_tried: the call succeeded but its change was undone, because it
+  // could not be recorded (kCannotSaveState) or SSH stopped answering
+  // (kSshNotAnswering).
   std::optional<HostError> refused;
   bool restore_tried = false;  // the call failed and its change was undone ...
   bool restored = false;       // ... completely

@@ -62,6 +62,11 @@ bool ChangeGuard::RestoreLocked(const std::string& name, int32_t event_id, const
   return rc == 0;
 }
 
+void ChangeGuard::SetPendingCheck(std::function<bool(std::string* why)> check) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pending_check_ = std::move(check);
+}
+
 void ChangeGuard::SetAfterEarlierRestore(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(mu_);
   after_earlier_restore_ = std::move(hook);
@@ -132,6 +137,15 @@ ChangeResult ChangeGuard::Apply(const ChangeCall& change, int window_seconds,
     }
     return result;
   }
+  std::string why;
+  if (pending_check_ && !pending_check_(&why)) {
+    syslog(LOG_ERR, "a change left SSH unusable (%s): restoring it at once", why.c_str());
+    result.restore_tried = true;
+    result.restored =
+        RestoreLocked(name, ORVA_EVENT_CHANGE_UNDONE, std::to_string(kSshNotAnswering), false);
+    result.refused = kSshNotAnswering;
+    return result;
+  }
   PendingChange pending;
   pending.id = name;
   pending.call = change;
@@ -182,6 +196,13 @@ bool ChangeGuard::Confirm(const std::string& id, Json::Value* data, HostError* e
 bool ChangeGuard::Revert(const std::string& id, Json::Value* data, HostError* error) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!PendingMatchesLocked(id, error)) return false;
+  // Due at once from now on: a crash in the middle of the restore leaves a
+  // change that the next start restores, not one still pending.
+  PendingChange due = *pending_;
+  due.deadline = 0;
+  if (ORVAPlatformSnapshotLabel(due.id.c_str(), EncodePendingLabel(due).c_str()) != 0) {
+    syslog(LOG_WARNING, "cannot mark change %s as due before undoing it", due.id.c_str());
+  }
   const bool complete = RestoreLocked(pending_->id, ORVA_EVENT_CHANGE_REVERTED, "", true);
   AfterPendingRestoreLocked();
   *data = Json::Value(Json::objectValue);

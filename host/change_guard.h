@@ -52,6 +52,11 @@ class ChangeGuard : public ChangeGate {
   // Call once, after the platform root is set and before serving.
   void Recover();
 
+  // Run before a successful change is left pending (under the guard's lock):
+  // false, with *why set, undoes it at once and refuses it with
+  // kSshNotAnswering. Where daemons run, the host checks that SSH answers.
+  void SetPendingCheck(std::function<bool(std::string* why)> check);
+
   // Called (under the guard's lock, so it must not call the guard) after a
   // snapshot saved by an earlier run of the host was restored while serving:
   // the host records again what is its own, such as its port.
@@ -93,6 +98,7 @@ class ChangeGuard : public ChangeGate {
   std::optional<PendingChange> pending_;
   bool pending_from_earlier_run_ = false;
   std::function<void()> after_earlier_restore_;
+  std::function<bool(std::string* why)> pending_check_;
   SteadyTime pending_deadline_;
   std::string last_outcome_;  // "confirmed", "expired", "undone", "" (none yet)
   bool stopping_ = false;

@@ -32,6 +32,8 @@ unsigned HttpStatusFor(HostError error) {
       return 409;
     case kCannotSaveState:
       return 503;
+    case kSshNotAnswering:
+      return 502;
     case kBusy:
       return 503;
     case kMisdirected:

@@ -28,6 +28,7 @@ enum HostError : int32_t {
   kMisdirected = 1018,         // 421: a Host header naming no name of this host
   kCrossOrigin = 1019,         // 403: a cookie POST from another origin
   kNotPermitted = 1020,        // 403: the caller's role may not call this method
+  kSshNotAnswering = 1021,     // 502: after the change SSH did not answer: undone
 };
 
 // The HTTP status that goes with `error`.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <cerrno>
 #include <climits>
@@ -143,6 +144,17 @@ const std::vector<Setting>& Settings() {
       {"max-connections", "N", "open connections at most (default 256)",
        Number(1, 1000000,
               [](long n, HostOptions* o) { o->server.max_connections = static_cast<int>(n); })},
+      {"allowed-hosts", "NAMES",
+       "comma-separated names and addresses a request's Host header\n"
+       "may give besides the listening address and loopback's",
+       Text([](const std::string& v, HostOptions* o) {
+         o->server.host_names.clear();
+         for (size_t start = 0; start <= v.size();) {
+           const size_t comma = std::min(v.find(',', start), v.size());
+           if (comma > start) o->server.host_names.push_back(v.substr(start, comma - start));
+           start = comma + 1;
+         }
+       })},
       {"workers", "N", "threads for module calls (default: the number of cores,\nat least 2)",
        Number(1, 1024, [](long n, HostOptions* o) { o->workers = static_cast<int>(n); })},
       {"call-queue", "N", "module calls waiting for a worker, at most (default 256)",

@@ -26,8 +26,8 @@ struct HostOptions {
   std::string state_dir;   // the host's own files; default <root>/var/lib/webapi
   std::string token_file;  // default <state_dir>/admin.token
   int session_idle_seconds = 900;
-  TlsMode tls = TlsMode::kAuto;             // auto: on unless the address is a loopback one
-  std::string tls_cert;                     // with tls_key: the administrator's chain (PEM)
+  TlsMode tls = TlsMode::kAuto;  // auto: on unless the address is a loopback one
+  std::string tls_cert;          // with tls_key: the administrator's chain (PEM)
   std::string tls_key;
   std::vector<std::string> tls_names;       // more names for a self-signed certificate
   int workers = 0;                          // module call threads; 0: number of cores, at least 2

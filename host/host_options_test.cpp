@@ -67,9 +67,26 @@ TEST(HostOptionsTest, DefaultsThenFlags) {
   EXPECT_EQ(loaded.options.server.address, "127.0.0.1");
   EXPECT_EQ(loaded.options.server.port, 8080);
 
-  loaded = Load({"--root=/r", "--port", "0", "--address=::1", "--threads=7", "--modules", "/m",
-                 "--web=/w", "--state-dir", "/s", "--token-file", "/t", "--session-idle", "60",
-                 "--request-timeout", "5", "--max-connections", "9"});
+  loaded = Load({"--root=/r",
+                 "--port",
+                 "0",
+                 "--address=::1",
+                 "--threads=7",
+                 "--modules",
+                 "/m",
+                 "--web=/w",
+                 "--state-dir",
+                 "/s",
+                 "--token-file",
+                 "/t",
+                 "--session-idle",
+                 "60",
+                 "--request-timeout",
+                 "5",
+                 "--max-connections",
+                 "9",
+                 "--platform",
+                 "systemd"});
   ASSERT_TRUE(loaded.ok) << loaded.error;
   const HostOptions& o = loaded.options;
   EXPECT_EQ(o.server.port, 0);
@@ -82,6 +99,34 @@ TEST(HostOptionsTest, DefaultsThenFlags) {
   EXPECT_EQ(o.session_idle_seconds, 60);
   EXPECT_EQ(o.server.request_timeout, std::chrono::seconds(5));
   EXPECT_EQ(o.server.max_connections, 9);
+  EXPECT_EQ(o.platform, "systemd");
+  EXPECT_EQ(Load({"--root", "/r"}).options.platform, "");  // the root's own choice
+}
+
+TEST(HostOptionsTest, AccountSettingsFromFlagsAndTheFile) {
+  Loaded loaded = Load({"--root", "/r"});
+  ASSERT_TRUE(loaded.ok) << loaded.error;
+  EXPECT_EQ(loaded.options.pam_service, "orva-webapi");
+  EXPECT_EQ(loaded.options.pam_config_dir, "");
+  EXPECT_EQ(loaded.options.role_groups.administrators, "orva-admin");
+  EXPECT_EQ(loaded.options.role_groups.viewers, "orva-viewer");
+  EXPECT_EQ(loaded.options.audit_max_rows, 10000);
+
+  TempConfig config("admin-group = wheel\naudit-max-rows = 50\n");
+  loaded = Load({"--root", "/r", "--config", config.path(), "--viewer-group=staff",
+                 "--pam-service", "other", "--pam-config-dir", "/p", "--audit-max-rows", "7"});
+  ASSERT_TRUE(loaded.ok) << loaded.error;
+  EXPECT_EQ(loaded.options.role_groups.administrators, "wheel");
+  EXPECT_EQ(loaded.options.role_groups.viewers, "staff");
+  EXPECT_EQ(loaded.options.pam_service, "other");
+  EXPECT_EQ(loaded.options.pam_config_dir, "/p");
+  EXPECT_EQ(loaded.options.audit_max_rows, 7);
+
+  for (const char* bad : {"--audit-max-rows=1", "--admin-group=", "--pam-service="}) {
+    loaded = Load({"--root", "/r", bad});
+    EXPECT_FALSE(loaded.ok) << bad;
+    EXPECT_EQ(loaded.error.rfind("bad value for ", 0), 0u) << loaded.error;
+  }
 }
 
 TEST(HostOptionsTest, CommandLineMistakes) {
@@ -98,6 +143,8 @@ TEST(HostOptionsTest, CommandLineMistakes) {
       {{"--root", "/r", "--threads=0"}, "bad value for --threads: 0"},
       {{"--root", "/r", "--session-idle", "x"}, "bad value for --session-idle: x"},
       {{"--root="}, "bad value for --root: "},
+      {{"--root", "/r", "--platform", "Systemd"}, "bad value for --platform: Systemd"},
+      {{"--root", "/r", "--platform="}, "bad value for --platform: "},
       {{"--port", "1"},
        "no platform root: give --root DIR, set ORVA_ROOT or write `root = DIR` in /nonexistent"},
       {{"--config", "/nonexistent/webapi.conf", "--root", "/r"},

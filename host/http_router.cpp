@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
@@ -68,6 +69,24 @@ bool IsMediaType(const HttpRequest& req, std::string_view wanted) {
 
 std::string ClientText(const boost::asio::ip::address& client) { return client.to_string(); }
 
+// A browser's POST carrying the session cookie: when it says where the page
+// came from (Origin), that must be this host as the request names it.
+bool SameOriginIfCookiePost(const HttpRequest& req) {
+  if (req.method() != http::verb::post || req.find(http::field::cookie) == req.end()) return true;
+  const auto origin = req.find(http::field::origin);
+  if (origin == req.end()) return true;
+  std::string_view authority = ToView(origin->value());
+  if (StartsWithNoCase(authority, "http://")) {
+    authority.remove_prefix(7);
+  } else if (StartsWithNoCase(authority, "https://")) {
+    authority.remove_prefix(8);
+  } else {
+    return false;  // "null", or no scheme of ours
+  }
+  const std::string_view host = ToView(req[http::field::host]);
+  return !host.empty() && boost::beast::iequals(authority, host);
+}
+
 // A system user name as useradd accepts it by default; anything else is
 // refused before PAM sees it.
 bool IsPlausibleUserName(std::string_view name) {
@@ -92,10 +111,10 @@ std::string StringOf(const Json::Value& value) {
 
 }  // namespace
 
-Router::Router(std::string admin_token, const ModuleRegistry* registry, SessionStore* sessions,
-               LoginThrottle* throttle, const StaticFiles* files, AccountServices accounts,
-               ChangeGate* changes)
-    : admin_token_(std::move(admin_token)),
+Router::Router(AdminTokenSource* admin_token, const ModuleRegistry* registry,
+               SessionStore* sessions, LoginThrottle* throttle, const StaticFiles* files,
+               AccountServices accounts, ChangeGate* changes)
+    : admin_token_(admin_token),
       registry_(registry),
       sessions_(sessions),
       throttle_(throttle),
@@ -105,6 +124,11 @@ Router::Router(std::string admin_token, const ModuleRegistry* registry, SessionS
       changes_(changes) {}
 
 void Router::SetError(HostError error, HttpResponse* res) { SetErrorAnswer(error, res); }
+
+bool Router::IsAdminToken(std::string_view candidate) const {
+  if (admin_token_->Matches(candidate)) return true;
+  return admin_token_->Reload(true) && admin_token_->Matches(candidate);
+}
 
 Credentials Router::Authenticate(const HttpRequestHeader& header,
                                  const boost::asio::ip::address& client) {
@@ -118,7 +142,7 @@ Credentials Router::Authenticate(const HttpRequestHeader& header,
     const std::string_view value = ToView(authorization->value());
     if (!StartsWithNoCase(value, "bearer ")) return credentials;
     const std::string_view token = value.substr(7);
-    if (ConstantTimeEquals(token, admin_token_)) {
+    if (IsAdminToken(token)) {
       credentials.kind = Credentials::kBearer;
       credentials.owner = {kAdminTokenUser, Role::kAdministrator};
       return credentials;
@@ -164,6 +188,10 @@ Credentials Router::Authenticate(const HttpRequestHeader& header,
 Router::Handled Router::Handle(const HttpRequest& req, const Credentials& credentials,
                                const boost::asio::ip::address& client, HttpResponse* res,
                                ModuleCall* call) {
+  if (!SameOriginIfCookiePost(req)) {
+    SetError(kCrossOrigin, res);
+    return Handled::kAnswered;
+  }
   const std::string_view target = ToView(req.target());
   const std::string_view path = target.substr(0, target.find('?'));
   if (path == "/api") return HandleApi(req, credentials, client, res, call);
@@ -292,9 +320,18 @@ Router::Handled Router::HandleApi(const HttpRequest& req, const Credentials& cre
     };
     return Handled::kCallModule;
   }
-  if (entry->handler == nullptr) {
+  if (entry->handler == nullptr && !entry->changes_state) {
     CallHost(call->names.method, params, res);
     return Handled::kAnswered;
+  }
+  if (entry->handler == nullptr) {
+    // Confirming or reverting a change is a change too: recorded, off the
+    // I/O thread.
+    call->method = nullptr;
+    call->host_task = [this, names = call->names, params](HttpResponse* answer) {
+      change_audit_.Run(names, params, [&] { return CallHost(names.method, params, answer); });
+    };
+    return Handled::kCallModule;
   }
   call->params = std::move(params);
   call->audit = &change_audit_;
@@ -303,19 +340,31 @@ Router::Handled Router::HandleApi(const HttpRequest& req, const Credentials& cre
   return Handled::kCallModule;
 }
 
-void Router::CallHost(std::string_view method_name, const Json::Value& params, HttpResponse* res) {
-  if (method_name == "list") return SetSuccessAnswer(registry_->List(), res);
-  if (changes_ == nullptr) return SetError(kNoPendingChange, res);
-  if (method_name == "pending") return SetSuccessAnswer(changes_->Pending(), res);
+int32_t Router::CallHost(std::string_view method_name, const Json::Value& params,
+                         HttpResponse* res) {
+  const auto fail = [res](HostError error) {
+    SetError(error, res);
+    return error;
+  };
+  if (method_name == "list") {
+    SetSuccessAnswer(registry_->List(), res);
+    return 0;
+  }
+  if (changes_ == nullptr) return fail(kNoPendingChange);
+  if (method_name == "pending") {
+    SetSuccessAnswer(changes_->Pending(), res);
+    return 0;
+  }
   const Json::Value* id = FindMember(params, "id");
-  if (id != nullptr && !id->isString()) return SetError(kBadRequest, res);
+  if (id != nullptr && !id->isString()) return fail(kBadRequest);
   const std::string wanted = id != nullptr ? id->asString() : std::string();
   Json::Value data;
   HostError error = kInternalError;
   const bool done = method_name == "confirm" ? changes_->Confirm(wanted, &data, &error)
                                              : changes_->Revert(wanted, &data, &error);
-  if (!done) return SetError(error, res);
+  if (!done) return fail(error);
   SetSuccessAnswer(data, res);
+  return 0;
 }
 
 void Router::RecordLogin(const std::string& user, const std::string& address, int32_t code,
@@ -374,7 +423,7 @@ void Router::TokenLogin(const std::string& token, const boost::asio::ip::address
   const std::string address = ClientText(client);
   const std::string key = LoginThrottle::AddressKey(client);
   // The right token is never refused; only wrong ones are slowed.
-  if (!ConstantTimeEquals(token, admin_token_)) {
+  if (!IsAdminToken(token)) {
     if (throttle_->Refused(key)) {
       syslog(LOG_WARNING, "failed login from %s refused: too many failures", address.c_str());
       RecordLogin(kAdminTokenUser, address, kTooManyRequests, "too many failed logins");
@@ -396,11 +445,15 @@ void Router::PasswordLogin(const std::string& user, const Secret& password,
   const std::string address = ClientText(client);
   const std::string address_key = LoginThrottle::AddressKey(client);
   if (accounts_.passwords == nullptr || !IsPlausibleUserName(user)) {
+    // The name as sent may be anything; the trail keeps a safe one.
+    const std::string recorded = IsPlausibleUserName(user) ? user : "(invalid name)";
+    if (throttle_->Refused(address_key)) {
+      RecordLogin(recorded, address, kTooManyRequests, "too many failed logins");
+      return SetError(kTooManyRequests, res);
+    }
     syslog(LOG_WARNING, "failed login from %s: no such account", address.c_str());
     throttle_->Failed(address_key);
-    // The name as sent may be anything; the trail keeps a safe one.
-    RecordLogin(IsPlausibleUserName(user) ? user : "(invalid name)", address, kNotAuthenticated,
-                "no such account");
+    RecordLogin(recorded, address, kNotAuthenticated, "no such account");
     return SetError(kNotAuthenticated, res);
   }
   // The password is checked even while this user or address is throttled:
@@ -419,7 +472,7 @@ void Router::PasswordLogin(const std::string& user, const Secret& password,
   if (verdict == PasswordVerdict::kAccepted) role = RoleOfUser(user, accounts_.groups);
   if (verdict == PasswordVerdict::kWrongPassword) {
     throttle_->Failed(address_key);
-    throttle_->Failed(user_key);
+    throttle_->AlsoFailed(user_key);
   }
   if (verdict != PasswordVerdict::kAccepted || role == Role::kNone) {
     const char* why = verdict != PasswordVerdict::kAccepted ? VerdictText(verdict)

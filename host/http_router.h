@@ -22,6 +22,7 @@
 #include <string>
 
 #include "host/account_roles.h"
+#include "host/admin_token.h"
 #include "host/audit_trail.h"
 #include "host/change_audit.h"
 #include "host/change_gate.h"
@@ -66,7 +67,7 @@ class Router {
  public:
   // All pointers must outlive the router. Without `changes`, state-changing
   // calls run bare (no snapshot, no confirmation window).
-  Router(std::string admin_token, const ModuleRegistry* registry, SessionStore* sessions,
+  Router(AdminTokenSource* admin_token, const ModuleRegistry* registry, SessionStore* sessions,
          LoginThrottle* throttle, const StaticFiles* files,
          AccountServices accounts = AccountServices(), ChangeGate* changes = nullptr);
 
@@ -106,11 +107,16 @@ class Router {
                        const boost::asio::ip::address& client, HttpResponse* res, ModuleCall* call);
   void HandleSession(const HttpRequest& req, const Credentials& credentials, HttpResponse* res);
   void HandleStatic(const HttpRequest& req, std::string_view path, HttpResponse* res);
-  void CallHost(std::string_view method_name, const Json::Value& params, HttpResponse* res);
+  // Answers a method of the host's own API; the answer's code, 0 on success.
+  int32_t CallHost(std::string_view method_name, const Json::Value& params, HttpResponse* res);
   void RecordLogin(const std::string& user, const std::string& address, int32_t code,
                    const char* detail) const;
 
-  const std::string admin_token_;
+  // The right token; on a mismatch the token file is read again first, so
+  // that a token just written there works at once.
+  bool IsAdminToken(std::string_view candidate) const;
+
+  AdminTokenSource* const admin_token_;
   const ModuleRegistry* const registry_;
   SessionStore* const sessions_;
   LoginThrottle* const throttle_;

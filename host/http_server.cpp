@@ -46,6 +46,9 @@ constexpr size_t kReadBufferLimit = kHeaderLimitAuthenticated + 16 * 1024;
 // Refused connections being answered at once on one thread; beyond this a
 // flood is simply closed.
 constexpr int kMaxRejectsInFlight = 64;
+// A connection that has not sent valid credentials is closed when no byte of
+// its next request came for this long (at most the request deadline).
+constexpr auto kUnauthenticatedIdle = std::chrono::seconds(5);
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool IsHttpError(const beast::error_code& ec) {
@@ -64,12 +67,14 @@ class HttpServer::Worker {
       : server_(server), ioc_(1), acceptor_(ioc_), ticker_(ioc_), accept_pause_(ioc_) {}
 
   bool Listen(const tcp::endpoint& endpoint, std::string* error);
+  // On this worker's thread: a connection accepted for it.
+  void Admit(tcp::socket socket);
   uint16_t LocalPort() const {
     beast::error_code ec;
     return acceptor_.local_endpoint(ec).port();
   }
   void Start() {
-    Accept();
+    if (acceptor_.is_open()) Accept();
     Tick();
     std::promise<void> ended;
     ended_ = ended.get_future();
@@ -98,7 +103,8 @@ class HttpServer::Worker {
   Router* router() const { return server_->router_; }
   ModuleCaller* caller() const { return server_->caller_; }
   const ServerSettings& settings() const { return server_->settings_; }
-  void ReleaseSlot() { server_->connections_.fetch_sub(1, std::memory_order_relaxed); }
+  ConnectionLimits& limits() const { return server_->limits_; }
+  const AllowedHosts& allowed_hosts() const { return server_->allowed_hosts_; }
   void RejectDone() { --rejects_in_flight_; }
 
  private:
@@ -113,6 +119,7 @@ class HttpServer::Worker {
   Connection* head_ = nullptr;
   bool stopped_ = false;  // StopNow() ran on this thread
   int rejects_in_flight_ = 0;
+  size_t next_worker_ = 0;  // the acceptor's round robin
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   asio::steady_timer ticker_;
@@ -125,21 +132,25 @@ class HttpServer::Worker {
 // lives on one worker thread only.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(HttpServer::Worker* worker, tcp::socket socket, bool counted)
+  // `admission`: what ConnectionLimits said of it (for `key`, its peer's).
+  Connection(HttpServer::Worker* worker, tcp::socket socket, asio::ip::address peer,
+             std::string key, ConnectionLimits::Admission admission)
       : worker_(worker),
         stream_(std::move(socket)),
         socket_(stream_.socket()),
+        peer_(std::move(peer)),
+        key_(std::move(key)),
         buffer_(kReadBufferLimit),
-        counted_(counted) {
+        counted_(admission != ConnectionLimits::Admission::kRefused),
+        probation_(admission == ConnectionLimits::Admission::kOnProbation) {
     beast::error_code ec;
-    peer_ = socket_.remote_endpoint(ec).address();
     socket_.set_option(tcp::no_delay(true), ec);
     worker_->Add(this);
   }
   ~Connection() {
     worker_->Remove(this);
     if (counted_) {
-      worker_->ReleaseSlot();
+      worker_->limits().Closed(key_, authenticated_);
     } else {
       worker_->RejectDone();
     }
@@ -169,6 +180,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return Fail(kRequestTimeout, 0);
     }
     if (phase_ == Phase::kReading) {
+      // Past the short idle time of an unauthenticated connection, a request
+      // that has begun gets the rest of its deadline.
+      if (parser_ && parser_->got_some() && now < request_deadline_) {
+        deadline_ = request_deadline_;
+        return;
+      }
       timed_out_ = true;
       deadline_ = now + kLingerTime;
       beast::error_code ec;
@@ -225,7 +242,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->body_limit(kBodyLimitAuthenticated);
     phase_ = Phase::kReading;
     timed_out_ = false;
-    deadline_ = Clock::now() + worker_->settings().request_timeout;
+    const Clock::time_point now = Clock::now();
+    const auto timeout = worker_->settings().request_timeout;
+    request_deadline_ = now + timeout;
+    deadline_ = authenticated_ ? request_deadline_
+                               : now + std::min<Clock::duration>(timeout, kUnauthenticatedIdle);
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
@@ -233,8 +254,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
+    if (!HostAllowed()) {
+      syslog(LOG_WARNING, "request from %s for another host refused", PeerText(peer_).c_str());
+      return Fail(kMisdirected, 0);
+    }
     credentials_ = worker_->router()->Authenticate(parser_->get(), peer_);
-    if (credentials_.Authenticated()) authenticated_ = true;
+    if (credentials_.Authenticated() && !authenticated_) {
+      authenticated_ = true;
+      probation_ = false;
+      worker_->limits().Authenticated(key_);
+    }
+    if (probation_) {
+      syslog(LOG_WARNING, "too many connections without credentials: refused %s",
+             PeerText(peer_).c_str());
+      return Fail(kTooManyConnections, 0);
+    }
     const uint64_t limit =
         credentials_.Authenticated() ? kBodyLimitAuthenticated : kBodyLimitAnonymous;
     parser_->body_limit(limit);
@@ -256,6 +290,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     ReadBody();
+  }
+
+  // HTTP/1.0 may leave the Host header out; a browser never does.
+  bool HostAllowed() const {
+    const auto& header = parser_->get();
+    const auto host = header.find(http::field::host);
+    if (host == header.end()) return header.version() < 11;
+    return worker_->allowed_hosts().Allows(
+        std::string_view(host->value().data(), host->value().size()));
   }
 
   void ReadBody() {
@@ -381,16 +424,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HttpServer::Worker* const worker_;
   ServerStream stream_;
   tcp::socket& socket_;  // beneath stream_
-  asio::ip::address peer_;
+  const asio::ip::address peer_;
+  const std::string key_;  // the peer's key in ConnectionLimits
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpResponse response_;
   std::shared_ptr<CallTicket> ticket_;  // while kCalling
   Credentials credentials_;
   Clock::time_point deadline_;
+  Clock::time_point request_deadline_;
   Phase phase_ = Phase::kReading;
   size_t lingered_ = 0;
   const bool counted_;
+  bool probation_;              // must send valid credentials in its first request
   bool authenticated_ = false;  // the connection once sent valid credentials
   bool timed_out_ = false;
   bool close_after_ = false;
@@ -399,18 +445,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 bool HttpServer::Worker::Listen(const tcp::endpoint& endpoint, std::string* error) {
   beast::error_code ec;
   acceptor_.open(endpoint.protocol(), ec);
+  // SO_REUSEADDR only: a port in TIME_WAIT may be taken again, a port
+  // another process listens on may not (no SO_REUSEPORT, which would let
+  // a second host share this one's connections).
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) {
-    const int one = 1;
-    if (setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0) {
-      ec.assign(errno, boost::system::system_category());
-    }
-  }
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     *error = "cannot listen on " + endpoint.address().to_string() + ":" +
              std::to_string(endpoint.port()) + ": " + ec.message();
+    if (ec == asio::error::address_in_use) *error += " (another host or program listens there)";
     return false;
   }
   return true;
@@ -429,7 +473,11 @@ void HttpServer::Worker::Remove(Connection* connection) {
 }
 
 void HttpServer::Worker::Accept() {
-  acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+  // This worker's acceptor serves every worker, in turn: the socket is made
+  // on the chosen worker's io_context and handed over to its thread.
+  Worker* target = server_->workers_[next_worker_].get();
+  next_worker_ = (next_worker_ + 1) % server_->workers_.size();
+  acceptor_.async_accept(target->ioc_, [this, target](beast::error_code ec, tcp::socket socket) {
     if (stopped_ || ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors, typically: try again shortly instead of spinning.
@@ -440,18 +488,30 @@ void HttpServer::Worker::Accept() {
       });
       return;
     }
-    const int limit = server_->settings_.max_connections;
-    if (server_->connections_.fetch_add(1, std::memory_order_relaxed) < limit) {
-      std::make_shared<Connection>(this, std::move(socket), true)->Start();
-    } else {
-      server_->connections_.fetch_sub(1, std::memory_order_relaxed);
-      if (rejects_in_flight_ < kMaxRejectsInFlight) {
-        ++rejects_in_flight_;
-        std::make_shared<Connection>(this, std::move(socket), false)->StartRejected();
-      }
-    }
+    asio::post(target->ioc_, [target, socket = std::move(socket)]() mutable {
+      target->Admit(std::move(socket));
+    });
     Accept();
   });
+}
+
+void HttpServer::Worker::Admit(tcp::socket socket) {
+  if (stopped_) return;
+  beast::error_code ec;
+  asio::ip::address peer = socket.remote_endpoint(ec).address();
+  if (ec) return;  // gone already
+  std::string key = LoginThrottle::AddressKey(peer);
+  const ConnectionLimits::Admission admission = limits().Admit(key);
+  if (admission != ConnectionLimits::Admission::kRefused) {
+    std::make_shared<Connection>(this, std::move(socket), std::move(peer), std::move(key),
+                                 admission)
+        ->Start();
+  } else if (rejects_in_flight_ < kMaxRejectsInFlight) {
+    ++rejects_in_flight_;
+    std::make_shared<Connection>(this, std::move(socket), std::move(peer), std::move(key),
+                                 admission)
+        ->StartRejected();
+  }
 }
 
 void HttpServer::Worker::Tick() {
@@ -484,7 +544,11 @@ void HttpServer::Worker::AbortNow() {
 }
 
 HttpServer::HttpServer(ServerSettings settings, Router* router, ModuleCaller* caller)
-    : settings_(std::move(settings)), router_(router), caller_(caller) {
+    : settings_(std::move(settings)),
+      router_(router),
+      caller_(caller),
+      limits_(ConnectionLimits::ForCap(settings_.max_connections)),
+      allowed_hosts_(settings_.address, settings_.host_names) {
   const int threads = settings_.threads > 0 ? settings_.threads : 1;
   for (int i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(this));
 }
@@ -501,12 +565,9 @@ bool HttpServer::Listen(std::string* error) {
     *error = "not an IP address: " + settings_.address;
     return false;
   }
-  tcp::endpoint endpoint(address, settings_.port);
-  for (auto& worker : workers_) {
-    if (!worker->Listen(endpoint, error)) return false;
-    if (endpoint.port() == 0) endpoint.port(worker->LocalPort());
-  }
-  port_ = endpoint.port();
+  const tcp::endpoint endpoint(address, settings_.port);
+  if (!workers_.front()->Listen(endpoint, error)) return false;
+  port_ = workers_.front()->LocalPort();
   return true;
 }
 

@@ -1,6 +1,8 @@
-// The HTTP/1.1 server: one io_context per thread, each with its own
-// SO_REUSEPORT acceptor on the same address and port, so the kernel spreads
-// connections and no io_context is shared between threads. The I/O threads
+// The HTTP/1.1 server: one io_context per thread; the first thread's
+// acceptor hands the connections to the threads in turn, and no io_context
+// is shared between threads. The listening socket is this process's alone
+// (no SO_REUSEPORT): a second host on the same address and port fails to
+// start instead of sharing the connections. The I/O threads
 // never call a module: a request that needs one goes to a ModuleCaller, and
 // its answer comes back to the connection's own thread.
 //
@@ -19,7 +21,13 @@
 //   still waiting for a worker is dropped and answered 408;
 // - module calls waiting for a worker: when the caller's queues are full
 //   the request is answered 503 with code 1013 at once;
-// - a cap on open connections over all threads (503, code 1011).
+// - the Host header must name this host (AllowedHosts), else 421 with code
+//   1018, before the credentials are even looked at;
+// - a cap on open connections over all threads, a cap per address on
+//   connections without valid credentials, and a share of the cap kept for
+//   clients that send valid credentials (ConnectionLimits; 503, code 1011);
+//   a connection without valid credentials is closed after 5 s without a
+//   request.
 #ifndef ORVA_HOST_HTTP_SERVER_H_
 #define ORVA_HOST_HTTP_SERVER_H_
 
@@ -29,6 +37,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "host/allowed_hosts.h"
+#include "host/connection_limits.h"
 
 namespace orva_host {
 
@@ -43,6 +54,9 @@ struct ServerSettings {
   int threads = 1;
   int max_connections = 256;
   std::chrono::seconds request_timeout{10};
+  // Names a Host header may give besides the listening address and the
+  // loopback names (AllowedHosts).
+  std::vector<std::string> host_names;
   // When set, every connection speaks TLS with its current certificate
   // (must outlive the server); a plain HTTP request is answered 400 with a
   // note to use https.
@@ -88,7 +102,8 @@ class HttpServer {
   Router* const router_;
   ModuleCaller* const caller_;
   uint16_t port_ = 0;
-  std::atomic<int> connections_{0};
+  ConnectionLimits limits_;
+  const AllowedHosts allowed_hosts_;
   std::atomic<bool> stopping_{false};  // set by Stop(): answers say "Connection: close"
   std::vector<std::unique_ptr<Worker>> workers_;
 };

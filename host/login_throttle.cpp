@@ -38,14 +38,18 @@ bool LoginThrottle::Refused(const std::string& key) {
   return it != keys_.end() && now < it->second.blocked_until;
 }
 
-void LoginThrottle::Failed(const std::string& key) {
+void LoginThrottle::Failed(const std::string& key) { Count(key, true); }
+
+void LoginThrottle::AlsoFailed(const std::string& key) { Count(key, false); }
+
+void LoginThrottle::Count(const std::string& key, bool towards_global_cap) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Clock::time_point now = now_();
   if (now - window_start_ >= kWindow) {
     window_start_ = now;
     window_failures_ = 0;
   }
-  ++window_failures_;
+  if (towards_global_cap) ++window_failures_;
   Clock::time_point horizon = Clock::time_point(Clock::duration(blocked_horizon_.load()));
   if (window_failures_ > kGlobalFailuresPerMinute) {
     horizon = std::max(horizon, window_start_ + kWindow);

@@ -47,6 +47,10 @@ class LoginThrottle {
   bool Refused(const std::string& key);
   // Counts a wrong attempt under `key` that was not refused.
   void Failed(const std::string& key);
+  // Counts the same wrong attempt under a second key (a user name beside
+  // the address): against that key only, not once more towards the global
+  // cap.
+  void AlsoFailed(const std::string& key);
   void Succeeded(const std::string& key);
 
  private:
@@ -56,6 +60,7 @@ class LoginThrottle {
     Clock::time_point last_failure;
   };
 
+  void Count(const std::string& key, bool towards_global_cap);
   void Prune(Clock::time_point now);
 
   const std::function<Clock::time_point()> now_;

@@ -49,6 +49,23 @@ TEST(LoginThrottle, GlobalCapStopsSpreadGuessing) {
   EXPECT_FALSE(throttle.Refused("192.168.0.9"));
 }
 
+TEST(LoginThrottle, ASecondKeyBacksOffOnItsOwnAndCountsOnceTowardsTheCap) {
+  LoginThrottle::Clock::time_point now{std::chrono::hours(1)};
+  LoginThrottle throttle([&now] { return now; });
+  // Wrong passwords for one user, each from an address of its own.
+  for (int i = 0; i < LoginThrottle::kGlobalFailuresPerMinute; ++i) {
+    const std::string address = "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    EXPECT_FALSE(throttle.Refused(address));
+    throttle.Failed(address);
+    throttle.AlsoFailed("user alice");
+  }
+  EXPECT_TRUE(throttle.Refused("user alice"));
+  EXPECT_FALSE(throttle.Refused("user bob"));
+  EXPECT_FALSE(throttle.Refused("192.168.0.9")) << "the global cap counted an attempt twice";
+  throttle.Succeeded("user alice");
+  EXPECT_FALSE(throttle.Refused("user alice"));
+}
+
 TEST(LoginThrottle, AddressKeysGroupAnIpv6HostByItsPrefix) {
   const struct {
     const char* address;

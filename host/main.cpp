@@ -26,7 +26,9 @@
 #include "host/module_caller.h"
 #include "host/module_registry.h"
 #include "host/password_check.h"
+#include "host/root_lock.h"
 #include "host/session_store.h"
+#include "host/ssh_answer_check.h"
 #include "host/static_files.h"
 #include "host/tls_setup.h"
 #include "host/worker_pool.h"
@@ -102,6 +104,8 @@ int main(int argc, char** argv) {
     return Fail("cannot resolve root " + options.root);
   }
   const std::string root = resolved;
+  orva::util::ScopedFd root_lock;
+  if (!orva_host::LockRoot(root, &root_lock, &error)) return Fail(error);
   // A backend named on the command line goes into a root that may be a
   // machine's own (/), not empty: its missing files are seeded then too.
   const bool seed = IsEmptyDirectory(root) || !options.platform.empty();
@@ -159,7 +163,14 @@ int main(int argc, char** argv) {
   // out meanwhile, are undone first.
   orva_host::ChangeGuard changes(options.min_confirm_window_seconds);
   changes.Recover();
-  orva_host::Router router(token, &registry, &sessions, &throttle, &files,
+  // Where the platform runs real daemons, a change is left pending only
+  // while its SSH daemon still answers.
+  if (std::strcmp(ORVAPlatformBackendName(), "simulated") != 0) {
+    changes.SetPendingCheck(
+        [](std::string* why) { return orva_host::SshShellAnswers(std::chrono::seconds(5), why); });
+  }
+  orva_host::AdminTokenSource admin_token(options.token_file, token);
+  orva_host::Router router(&admin_token, &registry, &sessions, &throttle, &files,
                            {&passwords, options.role_groups, &audit}, &changes);
   orva_host::HttpServer server(options.server, &router, &caller);
   if (!server.Listen(&error)) return Fail(error);
@@ -184,18 +195,31 @@ int main(int argc, char** argv) {
   std::printf("listening on %s://%s:%u/\n", scheme, UrlHost(options.server.address, false).c_str(),
               server.port());
   if (tls) std::printf("certificate SHA-256 fingerprint %s\n", fingerprint.c_str());
-  if (token_created) {
+  // The token goes to a terminal only, never into a journal or a log file.
+  if (token_created && isatty(STDOUT_FILENO)) {
     std::printf("open %s://%s:%u/#token=%s\n", scheme,
                 UrlHost(options.server.address, true).c_str(), server.port(), token.c_str());
+  }
+  if (token_created) {
+    syslog(LOG_INFO, "new admin token in %s", options.token_file.c_str());
   }
   std::fflush(stdout);
   // Under a Type=notify service manager: the port is served from now on.
   sd_notifyf(0, "READY=1\nSTATUS=listening on port %u", server.port());
 
+  // Once a second, without a signal: a token written into the token file
+  // takes the old one's place.
+  const struct timespec token_check = {1, 0};
   int signal_number = 0;
-  while (sigwait(&stop_signals, &signal_number) != 0 || signal_number == SIGHUP) {
-    if (signal_number != SIGHUP) continue;
+  for (;;) {
+    signal_number = sigtimedwait(&stop_signals, nullptr, &token_check);
+    if (signal_number < 0) {
+      admin_token.Reload(false);
+      continue;
+    }
+    if (signal_number != SIGHUP) break;
     signal_number = 0;
+    admin_token.Reload(false);
     if (!tls) {
       syslog(LOG_INFO, "SIGHUP: no TLS certificate to reload");
       continue;

@@ -1,10 +1,13 @@
 #include "host/static_files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "util/file_io.h"
 #include "util/scoped_fd.h"
@@ -55,13 +58,42 @@ const char* ContentTypeOf(std::string_view path) {
   return "application/octet-stream";
 }
 
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
 }  // namespace
+
+int OpenBeneathByWalk(int dir_fd, std::string_view relative) {
+  orva::util::ScopedFd dir;  // owns every directory but `dir_fd`
+  int current = dir_fd;
+  for (;;) {
+    const size_t slash = relative.find('/');
+    const std::string part(relative.substr(0, slash));
+    if (slash == std::string_view::npos) return openat(current, part.c_str(), kFileFlags);
+    // O_NOFOLLOW with O_PATH opens a link itself, which O_DIRECTORY refuses.
+    const int next = openat(current, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return -1;
+    dir.Reset(next);
+    current = next;
+    relative.remove_prefix(slash + 1);
+  }
+}
+
+int OpenBeneath(int dir_fd, std::string_view relative) {
+  open_how how = {};
+  how.flags = static_cast<uint64_t>(kFileFlags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const std::string path(relative);
+  const long fd = syscall(SYS_openat2, dir_fd, path.c_str(), &how, sizeof(how));
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+  return OpenBeneathByWalk(dir_fd, relative);  // an older kernel, or a filter forbids it
+}
 
 bool StaticFiles::Read(std::string_view path, std::string* body, const char** content_type) const {
   if (path == "/") path = "/index.html";
   if (!IsSafePath(path)) return false;
-  const std::string full = dir_ + std::string(path);
-  const orva::util::ScopedFd fd(open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  const orva::util::ScopedFd dir(open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return false;
+  const orva::util::ScopedFd fd(OpenBeneath(dir.get(), path.substr(1)));
   if (!fd.valid()) return false;
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {

@@ -2,8 +2,10 @@
 // (so an edited page shows on reload). Only plain names made of letters,
 // digits, '.', '-' and '_' in that directory or its subdirectories are
 // served; no name part may start with '.', so nothing outside the directory
-// and no hidden file can be reached. A file that is a symbolic link is not
-// served.
+// and no hidden file can be reached. The file is opened beneath the
+// directory with no symbolic link on any part of its path (a linked file, a
+// linked directory or a link in the middle of the path is not served): a
+// link to /etc in the page's directory must not serve the machine's files.
 // Thread-safe.
 #ifndef ORVA_HOST_STATIC_FILES_H_
 #define ORVA_HOST_STATIC_FILES_H_
@@ -12,6 +14,15 @@
 #include <string_view>
 
 namespace orva_host {
+
+// Opens `relative` ("a/b.css") beneath the directory `dir_fd` for reading,
+// following no symbolic link and never blocking on a special file: with
+// openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), or, where the kernel lacks
+// it, by opening one component at a time with O_NOFOLLOW. -1 with errno set
+// on failure. `relative` must have no "." or ".." parts.
+int OpenBeneath(int dir_fd, std::string_view relative);
+// The component walk alone (what OpenBeneath() falls back to).
+int OpenBeneathByWalk(int dir_fd, std::string_view relative);
 
 class StaticFiles {
  public:

@@ -8,8 +8,11 @@ WorkerPool::WorkerPool(int threads, size_t queue_limit)
     : queue_limit_(std::max<size_t>(1, queue_limit)) {
   const int count = std::max(1, threads);
   running_threads_ = count;
+  ended_.assign(static_cast<size_t>(count), false);
   threads_.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
+  for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
+    threads_.emplace_back([this, i] { Run(i); });
+  }
 }
 
 WorkerPool::~WorkerPool() {
@@ -39,15 +42,16 @@ void WorkerPool::Stop() {
 
 bool WorkerPool::JoinFor(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!finished_.wait_for(lock, timeout, [this] { return running_threads_ == 0; })) return false;
+  const bool all = finished_.wait_for(lock, timeout, [this] { return running_threads_ == 0; });
+  const std::vector<bool> ended = ended_;
   lock.unlock();
-  for (std::thread& thread : threads_) {
-    if (thread.joinable()) thread.join();
+  for (size_t i = 0; i < threads_.size(); ++i) {
+    if (ended[i] && threads_[i].joinable()) threads_[i].join();
   }
-  return true;
+  return all;
 }
 
-void WorkerPool::Run() {
+void WorkerPool::Run(size_t index) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -60,6 +64,7 @@ void WorkerPool::Run() {
     lock.lock();
   }
   --running_threads_;
+  ended_[index] = true;
   finished_.notify_all();
 }
 

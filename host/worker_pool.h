@@ -43,12 +43,15 @@ class WorkerPool {
   void Stop();
   // Waits until every thread has ended (after Stop(): the queue is empty
   // and no task runs), or until `timeout` has passed; true when they have.
+  // On false the threads that did end are joined all the same, so that a
+  // process exiting with _exit() under a stuck task leaves no ended thread
+  // unjoined.
   bool JoinFor(std::chrono::milliseconds timeout);
 
   int threads() const { return static_cast<int>(threads_.size()); }
 
  private:
-  void Run();
+  void Run(size_t index);
 
   const size_t queue_limit_;
   std::mutex mutex_;
@@ -57,6 +60,7 @@ class WorkerPool {
   std::deque<Task> queue_;
   bool stopping_ = false;
   int running_threads_ = 0;
+  std::vector<bool> ended_;  // per thread, under mutex_
   std::vector<std::thread> threads_;
 };
 

@@ -35,6 +35,9 @@ int32_t ORVAPlatformSetRoot(const char* dir);
 // next ORVAPlatformSetRoot of that directory. 0 on success, negative on
 // failure (OLIBC_ERR_INVALID_ARGUMENT for an unknown name).
 int32_t ORVAPlatformSetBackend(const char* dir, const char* name);
+// The name of the backend of the root in use ("simulated", "systemd"), or ""
+// when no root is usable. The string is static.
+const char* ORVAPlatformBackendName(void);
 // The root in use, or "" when none is set. Valid until the next SetRoot.
 const char* ORVAPlatformRoot(void);
 // Creates the root's directories and every missing file with the appliance's

@@ -46,6 +46,7 @@ typedef struct SSH_SERVICE_CONF {
 #define OLIBC_ERR_COMMAND 0x0109           // an external command failed
 #define OLIBC_ERR_LOCK 0x010A              // a lock could not be taken
 #define OLIBC_ERR_NOT_EFFECTIVE 0x010B     // the daemon would not do what the configuration asks
+#define OLIBC_ERR_NOT_REGULAR 0x010C       // a file to read is a FIFO, device or directory
 
 // Services by name ("ssh-shell", "sftp", "rsyncd", ...).
 // 1 when the service is enabled, 0 when not; negative on failure.

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
 #include "services/event_db.h"
 #include "services/export.h"
 #include "services/faults.h"
 #include "services/last_error.h"
-#include "platform/orva_platform_admin.h"
 #include "services/root.h"
 
 namespace orva {
@@ -86,10 +86,18 @@ bool Append(const std::string& root, const ORVAAuditRecord& record, int64_t max_
   return true;
 }
 
-constexpr char kWhere[] = " FROM audit WHERE (?1 = '' OR kind = ?1) AND (?2 = '' OR user = ?2)";
+// The FROM and WHERE of a filter: fixed SQL, one condition per field given,
+// so that SQLite can use the index by user; the values are bound.
+std::string FromWhere(const ORVAAuditFilter& filter) {
+  std::string sql = " FROM audit WHERE 1";
+  if (!filter.kind.empty()) sql += " AND kind = ?1";
+  if (!filter.user.empty()) sql += " AND user = ?2";
+  return sql;
+}
 
 bool BindFilter(sqlite3_stmt* s, const ORVAAuditFilter& filter) {
-  return BindText(s, 1, filter.kind) && BindText(s, 2, filter.user);
+  return (filter.kind.empty() || BindText(s, 1, filter.kind)) &&
+         (filter.user.empty() || BindText(s, 2, filter.user));
 }
 
 bool List(const std::string& root, const ORVAAuditFilter& filter, std::vector<ORVAAuditRecord>* out,
@@ -101,7 +109,7 @@ bool List(const std::string& root, const ORVAAuditFilter& filter, std::vector<OR
   const std::string select = std::string(
                                  "SELECT id, time, kind, user, address, api, version, method,"
                                  " params, code, before, after, detail") +
-                             kWhere + " ORDER BY id DESC LIMIT ?3 OFFSET ?4";
+                             FromWhere(filter) + " ORDER BY id DESC LIMIT ?3 OFFSET ?4";
   Statement rows(db.get(), select.c_str());
   sqlite3_stmt* s = rows.get();
   if (s == nullptr || !BindFilter(s, filter) || sqlite3_bind_int(s, 3, filter.limit) != SQLITE_OK ||
@@ -129,7 +137,7 @@ bool List(const std::string& root, const ORVAAuditFilter& filter, std::vector<OR
   }
   if (rc != SQLITE_DONE) return ORVA_FAIL(OLIBC_ERR_DATABASE);
   if (total != nullptr) {
-    const std::string count = std::string("SELECT COUNT(*)") + kWhere;
+    const std::string count = "SELECT COUNT(*)" + FromWhere(filter);
     Statement counter(db.get(), count.c_str());
     sqlite3_stmt* c = counter.get();
     if (c == nullptr || !BindFilter(c, filter) || sqlite3_step(c) != SQLITE_ROW) {

@@ -60,3 +60,10 @@ extern "C" ORVA_EXPORT int32_t ORVAPlatformSetBackend(const char* dir, const cha
   }
   return orva::WriteBackendName(dir, name) ? 0 : -1;
 }
+
+extern "C" ORVA_EXPORT const char* ORVAPlatformBackendName(void) {
+  std::string root;
+  const orva::Backend* backend = nullptr;
+  if (!orva::ResolveRoot(&root, &backend)) return "";
+  return backend->name;
+}

@@ -1,7 +1,8 @@
 // The system event log, var/log/events.db under the root: an SQLite
-// database in WAL mode with one table,
+// database in WAL mode (event_db.h) with the table
 //   events(id INTEGER PRIMARY KEY, time INTEGER, category INTEGER,
-//          level INTEGER, event_id INTEGER, arg1..arg4 TEXT, message TEXT).
+//          level INTEGER, event_id INTEGER, arg1..arg4 TEXT, message TEXT),
+// beside the audit trail's table (audit_log.cpp).
 // Every call opens its own connection, so threads share nothing and other
 // processes may write at the same time (busy timeout).
 #ifndef ORVA_SERVICES_EVENT_LOG_H_

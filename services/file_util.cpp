@@ -100,10 +100,13 @@ bool StampFile(const std::string& path, FileStamp* stamp, bool* exists) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string* content, FileStamp* stamp) {
-  util::ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer (it has no effect
+  // on a regular file's reads).
+  util::ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return ORVA_FAIL(OLIBC_ERR_IO);
   struct stat st;
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ORVA_FAIL(OLIBC_ERR_IO);
+  if (fstat(fd.get(), &st) != 0) return ORVA_FAIL(OLIBC_ERR_IO);
+  if (!S_ISREG(st.st_mode)) return ORVA_FAIL(OLIBC_ERR_NOT_REGULAR);
   std::string data;
   data.reserve(static_cast<size_t>(st.st_size));
   if (!util::ReadAll(fd.get(), &data)) return ORVA_FAIL(OLIBC_ERR_IO);

@@ -34,6 +34,8 @@ struct FileStamp {
 bool StampFile(const std::string& path, FileStamp* stamp, bool* exists);
 
 // Reads the whole regular file `path` into *content (OLIBC_ERR_IO on failure).
+// Never waits on a special file: a FIFO, device or directory in its place is
+// refused at once with OLIBC_ERR_NOT_REGULAR.
 // When `stamp` is given it receives the stamp of the file descriptor read.
 bool ReadWholeFile(const std::string& path, std::string* content, FileStamp* stamp = nullptr);
 

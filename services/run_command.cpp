@@ -84,7 +84,11 @@ bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandRes
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  char* empty_env[] = {nullptr};
+  // Only a fixed search path: helpers a command runs in turn (systemctl
+  // enable runs the SysV script helper, which runs update-rc.d) are found
+  // without anything of the caller's environment.
+  char search_path[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  char* env[] = {search_path, nullptr};
   util::ScopedFd devnull(open("/dev/null", O_RDONLY | O_CLOEXEC));
   int out[2];
   if (!devnull.valid() || pipe2(out, O_CLOEXEC) != 0) return ORVA_FAIL(OLIBC_ERR_COMMAND);
@@ -99,7 +103,7 @@ bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandRes
     dup2(write_end.get(), 1);
     dup2(write_end.get(), 2);
     if (options.prepare_child != nullptr) options.prepare_child();
-    execve(args[0], args.data(), empty_env);
+    execve(args[0], args.data(), env);
     _exit(127);
   }
   setpgid(pid, pid);  // also here: the kill below must not race the child's own call

@@ -26,7 +26,7 @@ struct CommandOptions {
 };
 
 // Runs `argv` (argv[0] an absolute path) in a process group of its own, with
-// stdin from /dev/null and an empty environment. The deadline `timeout_ms`
+// stdin from /dev/null and an environment of only a fixed PATH. The deadline `timeout_ms`
 // covers the whole run: a child that has closed its output but not exited,
 // or that left a process holding its output open, is killed with its group
 // at the deadline and reaped before this returns. False (with

@@ -44,6 +44,9 @@ TEST(RunCommandTest, ExitCodesAndOutput) {
       {"echo out; echo err >&2", true, 0, "out\nerr\n"},
       {"exit 3", true, 3, ""},
       {"kill -9 $$", false, -1, ""},
+      // Nothing of the caller's environment, only a fixed search path.
+      {"echo \"$PATH|$HOME|$ORVA_ROOT\"", true, 0,
+       "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin||\n"},
   };
   for (const auto& c : kCases) {
     CommandResult result;

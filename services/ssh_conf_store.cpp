@@ -50,22 +50,29 @@ struct CachedSettings {
   SshdSettings settings;
 };
 
-// The files that `pattern` (an Include argument) names, stamped, into *out.
+// The files that `pattern` (an Include argument) names, stamped, appended
+// to *out. OLIBC_ERR_IO when they cannot be listed or stamped,
+// OLIBC_ERR_PARSE when there are more than kMaxIncludedFiles in all.
 bool StampIncluded(const std::string& pattern, std::vector<Included>* out) {
   const std::string absolute = pattern[0] == '/' ? pattern : kSshdIncludeBase + pattern;
   glob_t found;
-  int rc = glob(absolute.c_str(), 0, nullptr, &found);
-  if (rc == GLOB_NOMATCH) return true;  // sshd skips it too
-  bool ok = rc == 0;
-  for (size_t i = 0; ok && i < found.gl_pathc; ++i) {
+  const int rc = glob(absolute.c_str(), 0, nullptr, &found);
+  // No match: sshd skips the pattern too.
+  int32_t error = rc == 0 || rc == GLOB_NOMATCH ? OLIBC_ERR_NONE : OLIBC_ERR_IO;
+  for (size_t i = 0; rc == 0 && error == OLIBC_ERR_NONE && i < found.gl_pathc; ++i) {
     Included inc;
     inc.path = found.gl_pathv[i];
     bool exists = false;
-    ok = StampFile(inc.path, &inc.stamp, &exists) && out->size() < kMaxIncludedFiles;
-    out->push_back(inc);
+    if (!StampFile(inc.path, &inc.stamp, &exists)) {
+      error = OLIBC_ERR_IO;
+    } else if (out->size() >= kMaxIncludedFiles) {
+      error = OLIBC_ERR_PARSE;
+    } else {
+      out->push_back(inc);
+    }
   }
   globfree(&found);
-  return ok ? true : ORVA_FAIL(OLIBC_ERR_IO);
+  return error == OLIBC_ERR_NONE ? true : ORVA_FAIL(error);
 }
 
 // The patterns and included files of `text`, following nested Include lines.

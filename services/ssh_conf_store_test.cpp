@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 #include <random>
 #include <set>
 #include <thread>
@@ -57,6 +58,34 @@ TEST(SshConfStoreTest, GetSeesAnEditMadeOutsideTheLibrary) {
   root.Write(kSshdConfig, "Port 23\n");  // same size, edited in place
   ASSERT_EQ(ORVAServiceSSHConfGet(&conf), 0);
   EXPECT_EQ(conf.port, 23u);
+}
+
+// The cache of "get" is keyed by the stamps of the included files too: a
+// file added to an Include pattern, edited in place or removed is seen.
+TEST(SshConfStoreTest, GetSeesChangesOfIncludedFiles) {
+  TestRoot root;
+  std::string why;
+  if (!SshdShowsConfigurations(root, &why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(MakeDirectories(root.Path("etc/ssh/conf.d"), 0755));
+  root.Write(kSshdConfig, "Include " + root.Path("etc/ssh/conf.d/*.conf") + "\nPort 22\n");
+  const char* kIncluded = "etc/ssh/conf.d/listen.conf";
+  const struct {
+    const char* included;  // null: no such file
+    uint32_t port;
+  } kSteps[] = {{nullptr, 22},
+                {"ListenAddress 127.0.0.1:2300\n", 2300},
+                {"ListenAddress 127.0.0.1:2301\n", 2301},
+                {nullptr, 22}};
+  for (const auto& step : kSteps) {
+    if (step.included != nullptr) {
+      root.Write(kIncluded, step.included);
+    } else {
+      unlink(root.Path(kIncluded).c_str());
+    }
+    SSH_SERVICE_CONF conf = {};
+    ASSERT_EQ(ORVAServiceSSHConfGet(&conf), 0);
+    EXPECT_EQ(conf.port, step.port) << (step.included ? step.included : "no included file");
+  }
 }
 
 TEST(SshConfStoreTest, GetFailuresLeaveTheRecordAndNameTheCause) {
@@ -227,9 +256,10 @@ const CorpusCase kCorpus[] = {
 class SshConfCorpusTest : public ::testing::TestWithParam<CorpusCase> {};
 
 TEST_P(SshConfCorpusTest, SuccessIsWhatTheDaemonDoesAndErrorsChangeNoByte) {
-  if (!HaveSshd()) GTEST_SKIP() << "no sshd installed";
   const CorpusCase& c = GetParam();
   TestRoot root;
+  std::string why;
+  if (!SshdShowsConfigurations(root, &why)) GTEST_SKIP() << why;
   const std::string config_path = root.Path(kSshdConfig);
   // The file the daemon reads: sshd_config or the target of its link.
   std::string real = kSshdConfig;
@@ -302,7 +332,12 @@ TEST(SshConfStoreTest, OpenMakesTheRegistryFollowTheFile) {
   };
   for (const auto& c : kCases) {
     TestRoot root;
-    if (!HaveSshd() && std::string(c.config).find("Listen") != std::string::npos) continue;
+    std::string why;
+    if (std::string(c.config).find("Listen") != std::string::npos &&
+        !SshdShowsConfigurations(root, &why)) {
+      std::cout << "skipped " << c.config << ": " << why << "\n";
+      continue;
+    }
     root.Write(kSshdConfig, c.config);
     const std::string seeded = root.Read("etc/ports.conf");
     const std::string seeded_line = "ssh=\"22\"";

@@ -3,14 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/orva_services.h"
-#include "services/run_command.h"
 #include "services/sshd_config.h"
 #include "services/test_root.h"
 
 namespace orva {
 namespace {
-
-bool HaveSshd() { return !FindExecutable("/usr/sbin/sshd", "sshd").empty(); }
 
 TEST(SshdEffectiveTest, ReadsPortsListenPortsAndCiphers) {
   const std::string head = "port 22\nport 2222\naddressfamily any\n";
@@ -33,8 +30,9 @@ TEST(SshdEffectiveTest, ReadsPortsListenPortsAndCiphers) {
 
 // What the daemon itself prints for files whose reading is not the text's.
 TEST(SshdEffectiveTest, DaemonShowsListenAddressPortsAndIncludedSettings) {
-  if (!HaveSshd()) GTEST_SKIP() << "no sshd installed";
   TestRoot root;
+  std::string why;
+  if (!SshdShowsConfigurations(root, &why)) GTEST_SKIP() << why;
   root.Write("etc/ssh/extra.conf", "Port 2200\nCiphers chacha20-poly1305@openssh.com\n");
   const struct {
     const char* name;

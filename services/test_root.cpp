@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/orva_platform_admin.h"
+#include "services/run_command.h"
+#include "services/sshd_check.h"
 
 namespace orva {
 
@@ -56,6 +58,23 @@ int TestRoot::TempFiles(const std::string& relative_dir) const {
   }
   closedir(d);
   return count;
+}
+
+bool SshdShowsConfigurations(const TestRoot& root, std::string* why) {
+  if (FindExecutable("/usr/sbin/sshd", "sshd").empty()) {
+    *why = "no sshd installed";
+    return false;
+  }
+  SshdEffective effective;
+  bool shown = false;
+  if (!QuerySshdConfig(root.dir(), root.Path("etc/ssh/sshd_config"), &effective, &shown) ||
+      !shown) {
+    *why =
+        "sshd -T prints nothing here: no /run/sshd, and the kernel refused the private mount "
+        "namespace that provides one";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace orva

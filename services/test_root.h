@@ -26,6 +26,12 @@ class TestRoot {
   std::string dir_;
 };
 
+// Whether the installed sshd prints configurations here (sshd -T of the
+// root's seeded sshd_config); else *why says what is missing: no sshd, or
+// its privilege separation directory with a kernel that refused the
+// private mount namespace standing in for it.
+bool SshdShowsConfigurations(const TestRoot& root, std::string* why);
+
 }  // namespace orva
 
 #endif  // ORVA_SERVICES_TEST_ROOT_H_

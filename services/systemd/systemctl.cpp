@@ -7,6 +7,7 @@
 #include "services/last_error.h"
 #include "services/run_command.h"
 #include "services/system_conf.h"
+#include "services/systemd/unit_bus.h"
 
 namespace orva {
 namespace {
@@ -57,7 +58,9 @@ const std::string& SystemdConfig::UnitOf(const ServiceInfo& service) const {
 bool LoadSystemdConfig(const std::string& root, SystemdConfig* out) {
   std::shared_ptr<const KeyValues> conf = LoadSystemConf(root);
   SystemdConfig config;
+  config.root = root;
   std::string command = ValueOr(*conf, "systemctl_command", "");
+  config.systemctl_configured = !command.empty();
   config.systemctl = command.empty() ? FindExecutable("/usr/bin/systemctl", "systemctl") : command;
   if (config.systemctl.empty() || config.systemctl[0] != '/') {
     return ORVA_FAIL(OLIBC_ERR_COMMAND);
@@ -123,6 +126,7 @@ bool ParseShowOutput(const std::string& text, size_t count, std::vector<UnitStat
 
 bool ShowUnits(const SystemdConfig& config, const std::vector<std::string>& units,
                std::vector<UnitState>* out) {
+  if (!config.systemctl_configured && QueryUnitsOverBus(config.root, units, out)) return true;
   std::vector<std::string> argv = {config.systemctl, "show",
                                    "--property=LoadState,UnitFileState,ActiveState", "--"};
   argv.insert(argv.end(), units.begin(), units.end());

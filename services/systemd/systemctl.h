@@ -26,7 +26,11 @@ namespace orva {
 enum class SshActivation { kAuto, kSocket, kService };
 
 struct SystemdConfig {
+  std::string root;
   std::string systemctl;
+  // Named in system.conf: then it also answers the queries, which otherwise
+  // go to systemd's bus directly (unit_bus.h).
+  bool systemctl_configured = false;
   int command_timeout_ms = 5000;
   int listen_timeout_ms = 2000;
   std::string ssh_shell_unit;
@@ -54,7 +58,8 @@ struct UnitState {
   bool Active() const;   // running, listening or reloading
 };
 
-// The states of `units`, in their order, from one `systemctl show`.
+// The states of `units`, in their order: from systemd's bus, else from one
+// `systemctl show`.
 bool ShowUnits(const SystemdConfig& config, const std::vector<std::string>& units,
                std::vector<UnitState>* out);
 

@@ -88,26 +88,25 @@ async function startHost({cipherSupport, extraArgs = []}) {
   const lines = readline.createInterface({input: child.stdout});
   lines.on('line', (line) => {
     output.push(`${line}\n`);
-    let m = /^listening on (https?:\/\/\S+\/)$/.exec(line);
+    const m = /^listening on (https?:\/\/\S+\/)$/.exec(line);
     if (m) host.url = m[1];
-    m = /^open (https?:\/\/\S+\/#token=([0-9a-f]{64}))$/.exec(line);
-    if (m) {
-      host.openUrl = m[1];
-      host.token = m[2];
-    }
   });
   try {
     await eventually('the host to print its URLs', () => {
       if (host.exited)
         assert.fail(`host exited early: ${JSON.stringify(host.exited)}\n${output.join('')}`);
-      return host.url && host.openUrl;
+      return host.url;
     });
   } catch (e) {
     child.kill('SIGKILL');
     throw e;
   }
-  // The page is opened through the printed address; both name the same host.
-  assert.equal(new URL(host.openUrl).port, new URL(host.url).port);
+  // Standard output is no terminal here: the host prints no login link, the
+  // token is in its file. The page is opened the way that link would.
+  host.token = fs.readFileSync(path.join(root, 'var/lib/webapi/admin.token'), 'utf8').trim();
+  assert.match(host.token, /^[0-9a-f]{64}$/);
+  assert.ok(!output.join('').includes(host.token), 'the token was printed or logged');
+  host.openUrl = `${host.url}#token=${host.token}`;
   assert.equal(new URL(host.url).protocol, TLS ? 'https:' : 'http:');
   return host;
 }

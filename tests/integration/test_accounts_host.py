@@ -290,6 +290,33 @@ class PasswordLoginTest(AccountsTestCase):
         self.assertEqual((change["user"], change["after"]["ssh_port"]), ("admin token", port))
         self.assertEqual([r["user"] for r in self.audit(kind="login")], ["admin token"])
 
+    def test_confirming_and_reverting_a_change_are_recorded_as_changes_too(self):
+        status, _, session = self.login(self.admin)
+        self.assertEqual(status, 200)
+        ports = [free_tcp_port(), free_tcp_port()]
+        for port, method in zip(ports, ("confirm", "revert")):
+            status, answer = self.host.api(TERMINAL, 2, "set",
+                                           {"ssh_port": str(port), "confirm_window": "30"},
+                                           encoding="form", headers=session)
+            self.assertEqual(status, 200, answer)
+            status, answer = self.host.api("ORVA.Host", 1, method, encoding="form",
+                                           headers=session)
+            self.assertEqual(status, 200, (method, answer))
+        self.assertEqual(sshd_port(self.host.root), ports[0])
+        rows = self.audit(kind="change", user=self.admin)
+        self.assertEqual([(r["api"], r["method"], r["code"]) for r in rows],
+                         [("ORVA.Host", "revert", 0), (TERMINAL, "set", 0),
+                          ("ORVA.Host", "confirm", 0), (TERMINAL, "set", 0)])
+        self.assertEqual(rows[3]["params"], {"ssh_port": ports[0]})
+        self.assertEqual(rows[3]["after"]["ssh_port"], ports[0])
+
+        # A viewer may neither confirm nor revert.
+        status, _, viewer = self.login(self.viewer)
+        for method in ("confirm", "revert"):
+            status, answer = self.host.api("ORVA.Host", 1, method, encoding="form",
+                                           headers=viewer)
+            self.assertEqual((status, error_code(answer)), (403, NOT_PERMITTED), method)
+
     def test_the_trail_cannot_be_changed_through_the_api(self):
         self.login(self.admin, "wrong")
         for method in ("set", "delete", "clear", "update"):

@@ -7,15 +7,17 @@ its next start, before it serves."""
 import os
 import re
 import sqlite3
+import threading
 import time
 import unittest
 
-from host_harness import (MODULES_DIR, Host, error_code, free_tcp_port, set_faults, sshd_port,
-                          write_file_atomically)
+from host_harness import (MODULES_DIR, TEST_MODULES_DIR, Host, error_code, free_tcp_port,
+                          set_faults, sshd_port, write_file_atomically)
 
 TERMINAL = "ORVA.Core.Terminal"
 HOST = "ORVA.Host"
 EVT_UNDONE, EVT_EXPIRED, EVT_REVERTED, EVT_CONFIRMED = 0x11B00120, 0x11B00122, 0x11B00123, 0x11B00124
+EVT_INTERRUPTED = 0x11B00125
 # A window this short needs the host's test-only flag; 30 s is the real minimum.
 TEST_FLAGS = ["--test-only-min-confirm-window", "1"]
 MANAGED = ["etc/ssh/sshd_config", "etc/ports.conf", "etc/firewall/rules.nft"] + [
@@ -286,6 +288,43 @@ class CrashInsideTheWindowTest(GuardTestCase):
         self.assertIn(b'webapi="%d"' % self.host.port, after["etc/ports.conf"])
         self.assertIn(b'tcp dport %d accept comment "webapi"' % self.host.port,
                       after["etc/firewall/rules.nft"])
+
+
+
+class InterruptedCallTest(unittest.TestCase):
+    """A host killed while a change is under way undoes it at its next start."""
+
+    def test_the_next_start_restores_what_the_cut_off_call_changed(self):
+        host = Host(TEST_MODULES_DIR)
+        try:
+            root = host.root
+            before = managed_files(root)
+            first_event = last_event_id(root)
+
+            def call():
+                try:
+                    host.api("ORVA.Test.Echo", 1, "stuck")
+                except OSError:
+                    pass  # the host is killed under it
+
+            caller = threading.Thread(target=call)
+            caller.start()
+            self.assertTrue(host.wait_for_log("echo stuck call started"), host.log())
+            self.assertEqual(len(snapshot_files(root)), 1)
+            # What the call had changed when the host died.
+            write_file_atomically(os.path.join(root, "var/lib/services/telnet.state"),
+                                  'enabled="yes"\nrestart_count="0"\nrestart_time="0"\n')
+            host.kill()
+            caller.join(timeout=WAIT_LIMIT)
+            host = Host(TEST_MODULES_DIR, root=root, tmp=host.tmp)
+            self.assertEqual(without_host_port(managed_files(root)), without_host_port(before))
+            self.assertEqual(snapshot_files(root), [])
+            self.assertIn((EVT_INTERRUPTED, "telnet", ""), events_after(root, first_event))
+            self.assertIn("a change was cut off by a stop of the host", host.log())
+        finally:
+            if host.alive():
+                host.stop()
+            host.cleanup()
 
 
 if __name__ == "__main__":

@@ -4,18 +4,59 @@ loading, dispatch, parameter decoding, authentication and limits."""
 import http.client
 import json
 import os
+import pty
 import select
+import shutil
 import signal
 import socket
 import stat
+import subprocess
+import tempfile
 import threading
 import time
 import unittest
 import urllib.parse
 
-from host_harness import Host, TEST_MODULES_DIR, error_code, read_http_response
+from host_harness import (HOST_BIN, Host, TEST_MODULES_DIR, WEB_DIR, error_code,
+                          read_http_response)
 
 ECHO = "ORVA.Test.Echo"
+
+
+def run_on_terminal(root):
+    """Starts a host on `root` with a terminal as its standard output, reads
+    what it prints until it listens (bounded), stops it: the lines."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(
+        [HOST_BIN, "--port", "0", "--root", root, "--modules", TEST_MODULES_DIR, "--web", WEB_DIR,
+         "--threads", "1"], stdout=slave, stderr=subprocess.DEVNULL)
+    os.close(slave)
+    text = b""
+    deadline = time.monotonic() + 30
+    try:
+        while time.monotonic() < deadline and b"listening on" not in text:
+            if select.select([master], [], [], 0.2)[0]:
+                try:
+                    text += os.read(master, 4096)
+                except OSError:
+                    break
+        # The login link follows the "listening" line at once, when there is one.
+        end = time.monotonic() + 0.5
+        while time.monotonic() < end:
+            if select.select([master], [], [], 0.1)[0]:
+                try:
+                    text += os.read(master, 4096)
+                except OSError:
+                    break
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        os.close(master)
+    return text.decode(errors="replace").replace("\r", "").splitlines()
 
 
 class HostTestCase(unittest.TestCase):
@@ -255,21 +296,67 @@ class AuthTest(HostTestCase):
         cookie = headers["set-cookie"]
         return cookie.split(";")[0], body["data"]["csrf"], cookie
 
-    def test_token_file_is_private_and_shown_once(self):
+    def test_token_file_is_private_and_shown_on_a_terminal_only(self):
         path = os.path.join(self.host.root, "var/lib/webapi/admin.token")
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode), 0o700)
         self.assertRegex(self.host.token, r"^[0-9a-f]{64}$")
-        self.assertEqual(self.host.open_line,
-                         "open http://127.0.0.1:%d/#token=%s" % (self.host.port, self.host.token))
+        # Standard output is a pipe here (a journal, say): no token on it,
+        # only where the file is, in the log.
+        self.assertIsNone(self.host.open_line)
+        self.assertIn("new admin token in " + path, self.host.log())
         self.assertNotIn(self.host.token, self.host.log())
-        again = Host(TEST_MODULES_DIR, root=self.host.root, tmp=self.host.tmp)
+
+        # On a terminal, the first start shows the login link; a second start
+        # on the same root (the first one stopped: one host per root) keeps
+        # the token and shows nothing.
+        tmp = tempfile.mkdtemp(prefix="orva-host-test-")
+        root = os.path.join(tmp, "root")
         try:
-            self.assertIsNone(again.open_line)
-            self.assertEqual(again.token, self.host.token)
-            self.assertEqual(again.api(ECHO, 1, "get")[0], 200)
+            for first in (True, False):
+                with self.subTest(first=first):
+                    lines = run_on_terminal(root)
+                    token_file = os.path.join(root, "var/lib/webapi/admin.token")
+                    with open(token_file) as f:
+                        token = f.read().strip()
+                    opens = [l for l in lines if l.startswith("open ")]
+                    self.assertEqual(len(opens), 1 if first else 0, lines)
+                    if first:
+                        self.assertRegex(opens[0], r"^open http://127\.0\.0\.1:\d+/#token=" + token + "$")
         finally:
-            self.assertEqual(again.stop(), 0)
+            shutil.rmtree(tmp, ignore_errors=True)
+
+    def test_a_new_token_in_the_file_works_at_once_and_the_old_one_stops(self):
+        host = Host(TEST_MODULES_DIR)
+        try:
+            path = os.path.join(host.root, "var/lib/webapi/admin.token")
+            old = host.token
+            for how in ("replaced", "edited in place"):
+                with self.subTest(how=how):
+                    new = os.urandom(32).hex()
+                    if how == "replaced":
+                        tmp = path + ".new"
+                        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+                        os.write(fd, (new + "\n").encode())
+                        os.close(fd)
+                        os.replace(tmp, path)
+                    else:
+                        with open(path, "r+") as f:
+                            f.write(new + "\n")
+                    # The new one at once, on the first try.
+                    self.assertEqual(host.api(ECHO, 1, "get", headers=host.bearer(new))[0], 200)
+                    status, _, _ = host.request("POST", "/login", json.dumps({"token": new}),
+                                                {"Content-Type": "application/json"})
+                    self.assertEqual(status, 200)
+                    # The old one is refused from then on.
+                    self.assertHostError(host.api(ECHO, 1, "get", headers=host.bearer(old)),
+                                         401, 1004)
+                    old = new
+            self.assertIn("admin token reloaded from " + path, host.log())
+            self.assertNotIn(old, host.log())
+        finally:
+            self.assertEqual(host.stop(), 0)
+            host.cleanup()
 
     def test_calls_without_valid_credentials_are_refused_and_change_nothing(self):
         before = self.set_calls()
@@ -334,6 +421,27 @@ class AuthTest(HostTestCase):
                                            headers=self.cookie_headers(cookie, csrf)), 401, 1004)
         status, _, body = self.host.request("GET", "/session", headers={"Cookie": cookie})
         self.assertEqual((status, error_code(body)), (401, 1004))
+
+    def test_cookie_posts_from_another_origin_are_refused(self):
+        cookie, csrf, _ = self.login()
+        before = self.set_calls()
+        port = self.host.port
+        cases = [
+            ("http://evil.example", 403, 1019),
+            ("http://127.0.0.1:%d.evil.example" % port, 403, 1019),
+            ("http://127.0.0.1:%d" % (port + 1), 403, 1019),
+            ("null", 403, 1019),
+            ("http://127.0.0.1:%d" % port, 200, None),
+            ("HTTP://127.0.0.1:%d" % port, 200, None),
+        ]
+        for origin, status, code in cases:
+            with self.subTest(origin=origin):
+                headers = dict(self.cookie_headers(cookie, csrf), Origin=origin)
+                self.assertHostError(self.host.api(ECHO, 1, "set", headers=headers), status, code)
+        self.assertEqual(self.set_calls(), before + 2)
+        # A bearer call is no browser's: Origin does not matter there.
+        headers = dict(self.host.bearer(), Origin="http://evil.example")
+        self.assertEqual(self.host.api(ECHO, 1, "set", headers=headers)[0], 200)
 
     def test_session_ends_when_idle(self):
         idle = Host(TEST_MODULES_DIR, ["--session-idle", "1"])
@@ -455,7 +563,7 @@ class LimitsTest(HostTestCase):
 
     def test_oversized_headers(self):
         pad = b"X-Pad: " + b"a" * 10000 + b"\r\n"
-        sock = self.send(b"GET /healthz HTTP/1.1\r\nHost: x\r\n" + pad + b"\r\n")
+        sock = self.send(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n" + pad + b"\r\n")
         status, headers, body = read_http_response(sock)
         self.assertEqual((status, error_code(body)), (431, 1008))
         self.assertEqual(headers.get("connection"), "close")
@@ -463,7 +571,7 @@ class LimitsTest(HostTestCase):
 
         # Once a connection has authenticated, its headers may be larger.
         sock = self.host.raw_socket()
-        api = b"GET /api?api=ORVA.Test.Echo&version=1&method=get HTTP/1.1\r\nHost: x\r\n"
+        api = b"GET /api?api=ORVA.Test.Echo&version=1&method=get HTTP/1.1\r\nHost: 127.0.0.1\r\n"
         self.send(api + self.auth_line() + b"\r\n", sock)
         self.assertEqual(read_http_response(sock)[0], 200)
         self.send(api + self.auth_line() + pad + b"\r\n", sock)
@@ -477,7 +585,7 @@ class LimitsTest(HostTestCase):
 
     def test_oversized_bodies(self):
         # Before authentication: 16 KiB.
-        sock = self.send(b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        sock = self.send(b"POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                          b"Content-Length: 20000\r\n\r\n")
         status, _, body = read_http_response(sock)
         self.assertEqual((status, error_code(body)), (413, 1008))
@@ -485,29 +593,29 @@ class LimitsTest(HostTestCase):
         # Authenticated: 1 MiB; a 100 KiB body is fine.
         pad = json.dumps({"api": "ORVA.Test.Echo", "version": 1, "method": "list",
                           "pad": "a" * 100000}).encode()
-        sock = self.send(b"POST /api HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+        sock = self.send(b"POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
                          self.auth_line() + b"Content-Length: %d\r\n\r\n" % len(pad) + pad)
         self.assertEqual(read_http_response(sock)[0], 200)
-        self.send(b"POST /api HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+        self.send(b"POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
                   self.auth_line() + b"Content-Length: 2000000\r\n\r\n", sock)
         status, _, body = read_http_response(sock)
         self.assertEqual((status, error_code(body)), (413, 1008))
         sock.close()
         # An unauthenticated /api call gets the small limit too.
-        sock = self.send(b"POST /api HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        sock = self.send(b"POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                          b"Content-Length: 100000\r\n\r\n")
         self.assertEqual(read_http_response(sock)[0], 413)
         sock.close()
 
     def test_chunked_bodies_over_the_cap(self):
-        sock = self.send(b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        sock = self.send(b"POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                          b"Transfer-Encoding: chunked\r\n\r\n")
         send_chunks_until_answer(sock, b"a" * 1024, 64)
         status, _, body = read_http_response(sock)
         self.assertEqual((status, error_code(body)), (413, 1008))
         sock.close()
 
-        sock = self.send(b"POST /api HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+        sock = self.send(b"POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
                          self.auth_line() + b"Transfer-Encoding: chunked\r\n\r\n")
         send_chunks_until_answer(sock, b"a" * 65536, 40)
         status, _, body = read_http_response(sock)
@@ -517,7 +625,7 @@ class LimitsTest(HostTestCase):
         # A chunked body within the cap is served.
         payload = json.dumps({"api": "ORVA.Test.Echo", "version": 1, "method": "get",
                               "x": 5}).encode()
-        sock = self.send(b"POST /api HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+        sock = self.send(b"POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
                          self.auth_line() + b"Transfer-Encoding: chunked\r\n\r\n")
         send_chunks_until_answer(sock, payload, 1)
         status, _, body = read_http_response(sock)
@@ -525,14 +633,14 @@ class LimitsTest(HostTestCase):
         sock.close()
 
     def test_slow_client_is_cut_at_the_deadline(self):
-        sock = self.send(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")  # never finished
+        sock = self.send(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n")  # never finished
         status, _, body = read_http_response(sock, timeout=30)
         self.assertEqual((status, error_code(body)), (408, 1010))
         sock.settimeout(30)
         self.assertEqual(sock.recv(100), b"")  # and closed
         sock.close()
         # Trickling bytes does not extend the deadline.
-        sock = self.send(b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n")
+        sock = self.send(b"POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n")
         started = time.monotonic()
         answered = None
         while time.monotonic() - started < 30:
@@ -550,7 +658,7 @@ class LimitsTest(HostTestCase):
         self.assertIn("request from 127.0.0.1 timed out", self.host.log())
 
     def test_idle_keep_alive_connection_is_closed_quietly(self):
-        sock = self.send(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+        sock = self.send(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         self.assertEqual(read_http_response(sock)[0], 200)
         sock.settimeout(30)
         self.assertEqual(sock.recv(100), b"")
@@ -574,7 +682,7 @@ class ShutdownTest(unittest.TestCase):
             idle = host.raw_socket()
             busy = host.raw_socket()
             busy.sendall(b"POST /api?api=ORVA.Test.Echo&version=1&method=slow HTTP/1.1\r\n"
-                         b"Host: x\r\nContent-Length: 0\r\n" +
+                         b"Host: 127.0.0.1\r\nContent-Length: 0\r\n" +
                          ("Authorization: Bearer %s\r\n\r\n" % host.token).encode())
             self.assertTrue(host.wait_for_log("echo slow call started", timeout=30))
             host.proc.send_signal(signal.SIGTERM)
@@ -671,11 +779,126 @@ class CallQueueTest(HostTestCase):
         self.assertIn("request from 127.0.0.1 timed out waiting for a worker", self.host.log())
 
 
+class HostHeaderTest(HostTestCase):
+    EXTRA_ARGS = ("--allowed-hosts", "admin.example,192.0.2.7")
+
+    def send_raw(self, host_line, path="/healthz", extra=b""):
+        sock = self.host.raw_socket()
+        sock.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\n" + host_line + extra + b"\r\n")
+        status, _, body = read_http_response(sock)
+        sock.close()
+        return status, error_code(body)
+
+    def test_only_names_of_this_host_are_served(self):
+        port = self.host.port
+        cases = [
+            (b"Host: 127.0.0.1:%d\r\n" % port, (200, None)),
+            (b"Host: localhost\r\n", (200, None)),
+            (b"Host: [::1]:%d\r\n" % port, (200, None)),
+            (b"Host: admin.example\r\n", (200, None)),
+            (b"Host: 192.0.2.7:%d\r\n" % port, (200, None)),
+            (b"Host: rebound.evil.example:%d\r\n" % port, (421, 1018)),
+            (b"Host: 192.0.2.8\r\n", (421, 1018)),
+            (b"", (421, 1018)),  # HTTP/1.1 without a Host header
+        ]
+        for host_line, expected in cases:
+            with self.subTest(host_line=host_line):
+                self.assertEqual(self.send_raw(host_line), expected)
+
+    def test_a_rebound_page_cannot_feed_the_throttle(self):
+        wrong = b"Authorization: Bearer " + b"b" * 64 + b"\r\n"
+        for _ in range(10):
+            self.assertEqual(self.send_raw(b"Host: evil.example\r\n", "/api?api=x", wrong),
+                             (421, 1018))
+        # Refused before its credentials were looked at: none counted.
+        self.assertEqual(self.send_raw(b"Host: 127.0.0.1\r\n", "/api?api=x", wrong), (401, 1004))
+        self.assertEqual(self.host.log().count("wrong bearer token from 127.0.0.1"), 1)
+
+
+class SecondHostTest(HostTestCase):
+    def start_second(self, args):
+        """Runs a second host to its end (bounded): (exit status, its log)."""
+        proc = subprocess.run(
+            [HOST_BIN, "--modules", TEST_MODULES_DIR, "--web", WEB_DIR] + args,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        return proc.returncode, proc.stderr.decode(errors="replace")
+
+    def test_a_second_host_on_the_root_or_the_port_refuses_to_start(self):
+        other_root = os.path.join(self.host.tmp, "other-root")
+        cases = [
+            (["--root", self.host.root, "--port", "0"],
+             "another host is already serving the platform root"),
+            (["--root", other_root, "--port", str(self.host.port)],
+             "cannot listen on 127.0.0.1:%d" % self.host.port),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                status, log = self.start_second(args)
+                self.assertNotEqual(status, 0, log)
+                self.assertIn(message, log)
+        # The first one serves on, alone: every login works.
+        for _ in range(20):
+            status, _, _ = self.host.request("POST", "/login",
+                                             json.dumps({"token": self.host.token}),
+                                             {"Content-Type": "application/json"})
+            self.assertEqual(status, 200)
+
+
+class FairnessTest(HostTestCase):
+    """Idle and slow clients from one address leave room for the others."""
+    EXTRA_ARGS = ("--request-timeout", "3")
+
+    def test_idle_and_slowloris_sockets_from_one_address_starve_no_one(self):
+        def open_from(source):
+            sock = socket.socket()
+            sock.settimeout(10)
+            sock.bind((source, 0))
+            sock.connect(("127.0.0.1", self.host.port))
+            return sock
+
+        idle = [open_from("127.0.0.1") for _ in range(300)]
+        slow = [open_from("127.0.0.1") for _ in range(50)]
+        for sock in slow:
+            try:
+                sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+            except OSError:
+                pass
+        results = []
+        try:
+            for i in range(30):
+                # A header byte now and then keeps the slow ones going, and
+                # the idle ones that were closed come back.
+                for sock in slow:
+                    try:
+                        sock.send(b"X")
+                    except OSError:
+                        pass
+                for n, sock in enumerate(idle):
+                    if select.select([sock], [], [], 0)[0]:
+                        sock.close()
+                        idle[n] = open_from("127.0.0.1")
+                conn = http.client.HTTPConnection("127.0.0.1", self.host.port, timeout=30,
+                                                  source_address=("127.0.0.2", 0))
+                results.append(self.host.api(ECHO, 1, "get", {"i": str(i)}, conn=conn)[0])
+                conn.close()
+                time.sleep(0.1)
+            health = http.client.HTTPConnection("127.0.0.1", self.host.port, timeout=30,
+                                                source_address=("127.0.0.3", 0))
+            status, _, _ = self.host.request("GET", "/healthz", conn=health)
+            health.close()
+        finally:
+            for sock in idle + slow:
+                sock.close()
+        self.assertEqual(results, [200] * 30)
+        self.assertEqual(status, 200)
+        self.assertIn("too many connections: refused 127.0.0.1", self.host.log())
+
+
 class ConnectionCapTest(HostTestCase):
     EXTRA_ARGS = ("--max-connections", "3")
 
     def healthz(self, sock):
-        sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+        sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         return read_http_response(sock)
 
     def test_connections_over_the_cap_get_503(self):

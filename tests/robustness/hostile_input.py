@@ -223,9 +223,10 @@ class Cases:
         return (CLOSED, None) if status is None else (status, rh.error_code(body))
 
     def many_idle_connections(self):
-        """MAX_CONNECTIONS idle connections fill the cap: one more gets 503
-        (1011); the idle ones are closed by the request deadline, then the
-        host serves again."""
+        """MAX_CONNECTIONS idle connections from one address: those over the
+        per-address cap are refused at once (503, 1011), and so is one more;
+        the idle ones are closed by the idle deadline, then the host serves
+        again."""
         idle = [self.host.raw() for _ in range(MAX_CONNECTIONS)]
         try:
             time.sleep(0.3)
@@ -235,8 +236,11 @@ class Cases:
             for sock in idle:
                 sock.settimeout(max(0.1, deadline - time.monotonic()))
                 try:
-                    if sock.recv(1) == b"":
-                        closed += 1
+                    # A refused one has its 503 to read first.
+                    for _ in range(64):
+                        if sock.recv(4096) == b"":
+                            closed += 1
+                            break
                 except (socket.timeout, ConnectionResetError):
                     closed += isinstance(sys.exc_info()[1], ConnectionResetError)
             if closed != len(idle):

@@ -54,6 +54,7 @@ class RealServicesTestCase(unittest.TestCase):
 
     units = [os.path.join(UNITS_DIR, name) for name in sorted(os.listdir(UNITS_DIR))]
     system_conf = {"supportssh": "yes", "hw_acc_cipher_support": "yes", "firewall_apply": "yes"}
+    host_flags = ()  # more flags of the host
 
     @classmethod
     def setUpClass(cls):
@@ -66,7 +67,7 @@ class RealServicesTestCase(unittest.TestCase):
             cls.sandbox.write("/etc/system.conf", "".join(
                 '%s="%s"\n' % kv for kv in sorted(cls.system_conf.items())))
             cls.host = SandboxHost(cls.sandbox, host_harness.MODULES_DIR,
-                                   ["--platform", "systemd"])
+                                   ["--platform", "systemd"] + list(cls.host_flags))
         except BaseException:
             cls.sandbox.down()
             raise

@@ -1,0 +1,101 @@
+"""The host's confirmation window on the systemd backend, checked with real
+clients: a port change that is not confirmed gives the old port back to
+sshd when the window ends, a confirmed one stays, and a change after which
+SSH does not answer on its port is undone at once."""
+
+import os
+import time
+import unittest
+
+from test_real_services import RealServicesTestCase
+from host_harness import error_code
+
+HOST = "ORVA.Host"
+ERR_SSH_NOT_ANSWERING = 1021
+WINDOW = 3  # seconds; the host's test-only flag allows it
+WAIT_LIMIT = 30.0
+
+# ssh.service, replaced by a listener on sshd_config's port that greets like
+# a mail server: systemd and the port say "running", SSH does not answer.
+NOT_SSH = """[Service]
+Type=simple
+ExecStartPre=
+ExecStart=
+ExecStart=/usr/bin/python3 -c "import re, socket; \\
+ port = int(re.search(r'^Port (\\\\d+)', open('/etc/ssh/sshd_config').read(), re.M).group(1)); \\
+ s = socket.socket(socket.AF_INET6); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); \\
+ s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0); s.bind(('::', port)); s.listen(); \\
+ [c.sendall(b'220 not ssh\\\\r\\\\n') for c, _ in iter(s.accept, None)]"
+"""
+
+
+class ConfirmWindowTest(RealServicesTestCase):
+    host_flags = ("--test-only-min-confirm-window", "1")
+
+    def pending(self):
+        status, body = self.host.api(HOST, 1, "pending")
+        self.assertEqual(status, 200, body)
+        return body["data"]
+
+    def wait_until_settled(self):
+        end = time.monotonic() + WAIT_LIMIT
+        while time.monotonic() < end:
+            if not self.pending()["pending"]:
+                return
+            time.sleep(0.2)
+        self.fail("the pending change was not settled in %.0f s" % WAIT_LIMIT)
+
+    def set_pending(self, params):
+        body = self.set(dict(params, confirm_window=WINDOW))
+        self.assertTrue(body["success"], "%s\n%s" % (body, self.host.log()[-3000:]))
+        self.assertTrue(body["pending"]["pending"], body)
+        return body["pending"]
+
+    def test_an_unconfirmed_port_change_gives_the_old_port_back(self):
+        old, new = self.get()["ssh_port"], self.free_port()
+        self.set_pending({"ssh_port": new})
+        self.assertEqual(self.clients.keyscan(new), [self.clients.host_key()])
+        self.assertEqual(self.sandbox.connect_result(old), "refused")
+        self.wait_until_settled()
+        self.assertEqual(self.pending()["last"], "expired")
+        self.assertEqual(self.clients.keyscan(old), [self.clients.host_key()])
+        self.assertEqual(self.sandbox.connect_result(new), "refused")
+        self.assertEqual(self.get()["ssh_port"], old)
+        self.assertEqual(self.sshd_ports(), {old})
+
+    def test_a_confirmed_port_change_stays(self):
+        old, new = self.get()["ssh_port"], self.free_port()
+        pending = self.set_pending({"ssh_port": new})
+        status, body = self.host.api(HOST, 1, "confirm", {"id": pending["id"]})
+        self.assertEqual(status, 200, body)
+        time.sleep(WINDOW + 1)  # past the deadline: nothing comes back
+        self.assertEqual(self.clients.keyscan(new), [self.clients.host_key()])
+        self.assertEqual(self.sandbox.connect_result(old), "refused")
+        self.assertEqual(self.sshd_ports(), {new})
+        self.restore(port=old)
+        self.assertEqual(self.clients.keyscan(old), [self.clients.host_key()])
+
+    def test_a_change_after_which_ssh_does_not_answer_is_undone_at_once(self):
+        sb = self.sandbox
+        old, new = self.get()["ssh_port"], self.free_port()
+        drop_in = "/etc/systemd/system/ssh.service.d/zz-orva-test-not-ssh.conf"
+        sb.write(drop_in, NOT_SSH)
+        sb.systemctl("daemon-reload")
+        try:
+            status, body = self.host.api("ORVA.Core.Terminal", 2, "set",
+                                         {"ssh_port": str(new), "confirm_window": "30"},
+                                         encoding="form")
+            self.assertEqual((status, error_code(body)), (502, ERR_SSH_NOT_ANSWERING), body)
+            self.assertIs(body.get("restored"), True, body)
+            self.assertFalse(self.pending()["pending"])
+            self.assertEqual(self.get()["ssh_port"], old)
+            self.assertEqual(self.sandbox.connect_result(new), "refused")
+        finally:
+            os.unlink(sb.path(drop_in))
+            sb.systemctl("daemon-reload")
+            sb.systemctl("restart", "ssh.service")
+        self.assertEqual(self.clients.keyscan(old), [self.clients.host_key()])
+
+
+if __name__ == "__main__":
+    unittest.main()
