@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -55,7 +56,9 @@ class ServerStream {
  private:
   boost::asio::ip::tcp::socket socket_;
   std::shared_ptr<boost::asio::ssl::context> context_;
-  std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
+  // Beast's SSL stream writes a buffer sequence (header and body) as one
+  // record where Asio's writes one record per buffer.
+  std::optional<boost::beast::ssl_stream<boost::asio::ip::tcp::socket&>> tls_;
 };
 
 }  // namespace orva_host

@@ -11,11 +11,13 @@
 #include <algorithm>
 
 #include "platform/orva_services.h"
+#include "services/backend.h"
 #include "services/file_util.h"
 #include "services/firewall.h"
 #include "services/last_error.h"
 #include "services/root.h"
 #include "services/services.h"
+#include "services/ssh_conf_store.h"
 
 namespace orva {
 namespace {
@@ -361,6 +363,16 @@ bool RestoreSnapshot(const std::string& root, const Snapshot& snapshot,
     anything_changed |= changed;
     ssh_daemon_changed |= changed && AffectsSshDaemon(f.path);
   }
+  // What the backend derives from sshd_config (a socket's port drop-in, say)
+  // follows the configuration put back, before any daemon starts with it.
+  const Backend* backend = nullptr;
+  std::string resolved;
+  SshdSettings settings;
+  if (ssh_daemon_changed && ResolveRoot(&resolved, &backend) && ReadSshdSettings(root, &settings) &&
+      !backend->sshd->FollowConfig(root, settings)) {
+    restored->push_back(RestoredService{"ssh-shell", false});
+  }
+  ClearError();
   for (size_t i = 0; i < snapshot.services.size(); ++i) {
     const SnapshotService& s = snapshot.services[i];
     bool acted = false;

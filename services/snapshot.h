@@ -54,9 +54,11 @@ std::string EncodeSnapshot(const Snapshot& snapshot);
 bool DecodeSnapshot(const std::string& text, Snapshot* out);
 
 // Puts every file of `snapshot` back byte for byte (only those that differ),
-// removes managed files that did not exist, starts, stops or restarts each
-// service whose state or configuration differs, and loads the firewall rules
-// file put back.
+// removes managed files that did not exist, lets the backend bring what it
+// derives from sshd_config up to date (SshDaemonControl::FollowConfig: the
+// systemd backend's socket drop-in is derived, not snapshotted), starts,
+// stops or restarts each service whose state or configuration differs, and
+// loads the firewall rules file put back.
 // *restored lists the services acted on (and "firewall" when its reload
 // failed). False only when a file could not be put back; a failed service
 // action is reported in *restored and leaves the return value true.

@@ -57,6 +57,24 @@ bool SyncPortDropIn(const std::string& root, const SystemdConfig& config, const 
   return RunSystemctl(config, {"daemon-reload"});
 }
 
+// Runs a systemctl command that starts `unit` (enable --now, restart). When
+// systemd refuses it, typically for the unit's start rate limit after a few
+// quick port changes, the failed state and that limit are reset once and
+// the command tried again: an administrator's request is not a crash loop.
+// A command that overran its deadline is not tried again.
+bool RunStarting(const SystemdConfig& config, const std::vector<std::string>& args,
+                 const std::string& unit) {
+  std::vector<std::string> argv = {config.systemctl};
+  argv.insert(argv.end(), args.begin(), args.end());
+  CommandResult result;
+  if (RunCommandToSuccess(argv, config.command_timeout_ms, OLIBC_ERR_COMMAND, &result)) {
+    return true;
+  }
+  if (!result.exited) return false;
+  return RunSystemctl(config, {"reset-failed", "--", unit}) &&
+         RunCommandToSuccess(argv, config.command_timeout_ms, OLIBC_ERR_COMMAND);
+}
+
 // The unit that carries "ssh-shell" now, and whether it is the socket.
 bool SshUnit(const std::string& root, const SystemdConfig& config, std::string* unit, bool* socket,
              std::vector<UnitState>* states) {
@@ -130,7 +148,7 @@ class SystemdServices : public ServiceManager {
     std::string unit;
     uint32_t port = 0;
     return Prepare(root, service, &config, &unit, &port) &&
-           RunSystemctl(config, {"enable", "--now", "--", unit}) &&
+           RunStarting(config, {"enable", "--now", "--", unit}, unit) &&
            ConfirmRunning(config, unit, port);
   }
 
@@ -151,7 +169,7 @@ class SystemdServices : public ServiceManager {
     // would keep the socket from binding its port again.
     return Prepare(root, service, &config, &unit, &port) &&
            StopSocketStartedSshd(service, config, unit) &&
-           RunSystemctl(config, {"restart", "--", unit}) && ConfirmRunning(config, unit, port);
+           RunStarting(config, {"restart", "--", unit}, unit) && ConfirmRunning(config, unit, port);
   }
 
  private:

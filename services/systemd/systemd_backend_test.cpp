@@ -24,7 +24,8 @@ namespace orva {
 namespace {
 
 // Unit states are files STATE/UNIT.{enabled,active,masked}; a unit marked
-// .dies is enabled but never becomes active; STATE/hang makes every call
+// .dies is enabled but never becomes active, one marked .limited refuses
+// starts until its failed state is reset; STATE/hang makes every call
 // hang. Each call appends its arguments to LOG.
 constexpr char kFakeSystemctl[] = R"(#!/bin/sh
 echo "$*" >> "$LOG"
@@ -46,13 +47,16 @@ case "$1" in
     done ;;
   enable)
     [ -e "$STATE/$4.masked" ] && { echo "Failed to enable unit: Unit $4 is masked." >&2; exit 1; }
+    [ -e "$STATE/$4.limited" ] && { echo "Job for $4 failed." >&2; exit 1; }
     : > "$STATE/$4.enabled"
     [ -e "$STATE/$4.dies" ] || : > "$STATE/$4.active" ;;
   disable) /bin/rm -f "$STATE/$4.enabled" "$STATE/$4.active" ;;
   stop) /bin/rm -f "$STATE/$3.active" ;;
   restart)
     [ -e "$STATE/$3.masked" ] && exit 1
+    [ -e "$STATE/$3.limited" ] && { echo "Job for $3 failed." >&2; exit 1; }
     [ -e "$STATE/$3.dies" ] || : > "$STATE/$3.active" ;;
+  reset-failed) /bin/rm -f "$STATE/$3.limited" ;;
   daemon-reload) ;;
   *) exit 2 ;;
 esac
@@ -253,6 +257,32 @@ TEST_F(SystemdBackendTest, FailedStartsAreReported) {
     unlink(root_.Path("units/hang").c_str());
     unlink(root_.Path(std::string("units/ssh.service.") + (c.mark ? c.mark : "")).c_str());
   }
+}
+
+// After a few quick restarts systemd refuses more (its start rate limit):
+// the refusal is reset once and the start tried again, so that quick port
+// changes do not leave the daemon stopped.
+TEST_F(SystemdBackendTest, StartRateLimitIsResetForAnAdministratorsRequest) {
+  const struct {
+    const char* what;
+    int32_t (*apply)();
+    const char* command;
+  } kCases[] = {
+      {"restart", [] { return OLIBServiceRestart("ssh-shell"); }, "restart -- ssh.service"},
+      {"start", [] { return OLIBServiceStart("ssh-shell", 0); }, "enable --now -- ssh.service"},
+  };
+  for (const auto& c : kCases) {
+    Mark("ssh.service", "limited");
+    EXPECT_EQ(c.apply(), 0) << c.what;
+    EXPECT_EQ(Changes(), Calls({c.command, "reset-failed -- ssh.service", c.command})) << c.what;
+    EXPECT_EQ(OLIBServiceIsEnabled("ssh-shell"), 1) << c.what;
+  }
+  // Masked stays refused: one reset, one more try, then the failure.
+  Mark("ssh.service", "masked");
+  EXPECT_NE(OLIBServiceRestart("ssh-shell"), 0);
+  EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_COMMAND);
+  EXPECT_EQ(Changes(), Calls({"restart -- ssh.service", "reset-failed -- ssh.service",
+                              "restart -- ssh.service"}));
 }
 
 TEST_F(SystemdBackendTest, SocketActivatedSshGetsThePortInADropIn) {

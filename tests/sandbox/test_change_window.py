@@ -7,7 +7,7 @@ import os
 import time
 import unittest
 
-from test_real_services import RealServicesTestCase
+from test_real_services import RealServicesTestCase, SocketActivationTest
 from host_harness import error_code
 
 HOST = "ORVA.Host"
@@ -95,6 +95,28 @@ class ConfirmWindowTest(RealServicesTestCase):
             sb.systemctl("daemon-reload")
             sb.systemctl("restart", "ssh.service")
         self.assertEqual(self.clients.keyscan(old), [self.clients.host_key()])
+
+
+
+class SocketActivatedWindowTest(RealServicesTestCase):
+    """sshd behind ssh.socket: the socket's port lives in a drop-in that the
+    backend derives from sshd_config; undoing the change moves it back."""
+
+    host_flags = ConfirmWindowTest.host_flags
+    prepare_machine = SocketActivationTest.__dict__["prepare_machine"]
+    pending = ConfirmWindowTest.pending
+    wait_until_settled = ConfirmWindowTest.wait_until_settled
+    set_pending = ConfirmWindowTest.set_pending
+
+    def test_an_unconfirmed_port_change_gives_the_socket_its_old_port_back(self):
+        old, new = self.get()["ssh_port"], self.free_port()
+        self.set_pending({"ssh_port": new})
+        self.assertEqual(self.sshd_ports(), {new})
+        self.assertEqual(self.clients.keyscan(new), [self.clients.host_key()])
+        self.wait_until_settled()
+        self.assertEqual(self.sshd_ports(), {old})
+        self.assertEqual(self.clients.keyscan(old), [self.clients.host_key()])
+        self.assertEqual(self.sandbox.connect_result(new), "refused")
 
 
 if __name__ == "__main__":

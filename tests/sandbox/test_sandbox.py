@@ -4,8 +4,10 @@ reach it over the veth pair, and leaves nothing behind when it goes down or
 when its owner dies."""
 
 import os
+import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import textwrap
 import threading
@@ -42,14 +44,17 @@ class SandboxTest(unittest.TestCase):
         cls.unit = os.path.join(cls.tmp, "orva-probe.service")
         with open(cls.unit, "w") as f:
             f.write(PROBE_UNIT)
+        cls.bound = os.path.join(cls.tmp, "bound")
+        os.mkdir(cls.bound)
+        with open(os.path.join(cls.bound, "from-the-machine"), "w") as f:
+            f.write("visible\n")
         cls.machine_links = machine_output("ip", "-o", "link", "show")
-        cls.sandbox = Sandbox(units=[cls.unit])
+        cls.sandbox = Sandbox(units=[cls.unit], binds=[cls.bound])
 
     @classmethod
     def tearDownClass(cls):
         cls.sandbox.down()
-        os.unlink(cls.unit)
-        os.rmdir(cls.tmp)
+        shutil.rmtree(cls.tmp)
 
     def test_systemd_is_pid_1_of_its_own_machine_and_starts_only_its_target(self):
         sb = self.sandbox
@@ -85,6 +90,15 @@ class SandboxTest(unittest.TestCase):
         sb.run("sh", "-c", "echo '# inside' >> /lib/systemd/system/ssh.service")
         with open("/lib/systemd/system/ssh.service") as f:
             self.assertNotIn("# inside", f.read())
+
+    def test_a_bound_directory_is_visible_read_only(self):
+        sb = self.sandbox
+        self.assertEqual(sb.run("cat", os.path.join(self.bound, "from-the-machine")).stdout,
+                         "visible\n")
+        write = sb.run("touch", os.path.join(self.bound, "from-inside"), check=False)
+        self.assertNotEqual(write.returncode, 0)
+        self.assertIn("Read-only file system", write.stderr)
+        self.assertEqual(os.listdir(self.bound), ["from-the-machine"])
 
     def test_network_and_firewall_are_the_sandboxes_own(self):
         sb = self.sandbox
@@ -199,6 +213,28 @@ class SandboxLifecycleTest(unittest.TestCase):
             except OSError:
                 continue
             self.assertNotIn(state.encode(), cmdline, "process %s is left" % entry)
+
+class UnprivilegedSkipTest(unittest.TestCase):
+    """Where the kernel refuses the sandbox (here: an unprivileged user), the
+    script and a test using the harness end with CTest's skip code, saying
+    why."""
+
+    UNPRIVILEGED = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+
+    def test_probe_and_a_harness_user_exit_77_loudly(self):
+        probe = subprocess.run(self.UNPRIVILEGED + [SCRIPT, "probe"], capture_output=True,
+                               text=True, timeout=30)
+        self.assertEqual(probe.returncode, 77)
+        self.assertIn("SKIPPED", probe.stderr)
+        harness = subprocess.run(
+            self.UNPRIVILEGED + [sys.executable, "-c", "import sandbox_harness; "
+                                 "sandbox_harness.Sandbox(); print('not skipped')"],
+            capture_output=True, text=True, timeout=30, cwd=os.path.dirname(__file__) or ".",
+            env=dict(os.environ, TMPDIR="/tmp"))
+        self.assertEqual(harness.returncode, 77, harness.stderr)
+        self.assertIn("#" * 72 + "\nSKIPPED: ", harness.stderr)
+        self.assertNotIn("not skipped", harness.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()
