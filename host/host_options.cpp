@@ -155,6 +155,14 @@ const std::vector<Setting>& Settings() {
            start = comma + 1;
          }
        })},
+      {"reads-on-io-threads", "on|off",
+       "run a read (\"get\", \"list\") that no change holds up on the\n"
+       "I/O thread instead of a worker (default on)",
+       [](const std::string& v, HostOptions* o) {
+         if (v != "on" && v != "off") return false;
+         o->server.reads_on_io_threads = v == "on";
+         return true;
+       }},
       {"workers", "N", "threads for module calls (default: the number of cores,\nat least 2)",
        Number(1, 1024, [](long n, HostOptions* o) { o->workers = static_cast<int>(n); })},
       {"call-queue", "N", "module calls waiting for a worker, at most (default 256)",

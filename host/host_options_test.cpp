@@ -113,8 +113,8 @@ TEST(HostOptionsTest, AccountSettingsFromFlagsAndTheFile) {
   EXPECT_EQ(loaded.options.audit_max_rows, 10000);
 
   TempConfig config("admin-group = wheel\naudit-max-rows = 50\n");
-  loaded = Load({"--root", "/r", "--config", config.path(), "--viewer-group=staff",
-                 "--pam-service", "other", "--pam-config-dir", "/p", "--audit-max-rows", "7"});
+  loaded = Load({"--root", "/r", "--config", config.path(), "--viewer-group=staff", "--pam-service",
+                 "other", "--pam-config-dir", "/p", "--audit-max-rows", "7"});
   ASSERT_TRUE(loaded.ok) << loaded.error;
   EXPECT_EQ(loaded.options.role_groups.administrators, "wheel");
   EXPECT_EQ(loaded.options.role_groups.viewers, "staff");

@@ -343,6 +343,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void StartCall(ModuleCall call) {
+    if (worker_->settings().reads_on_io_threads) {
+      response_ = HttpResponse();
+      if (worker_->caller()->TryReadAtOnce(&call, &response_)) return Answer();
+    }
     phase_ = Phase::kCalling;
     ticket_ = std::make_shared<CallTicket>();
     // Keeps this thread's io_context running until the answer is back.

@@ -3,8 +3,9 @@
 // is shared between threads. The listening socket is this process's alone
 // (no SO_REUSEPORT): a second host on the same address and port fails to
 // start instead of sharing the connections. The I/O threads
-// never call a module: a request that needs one goes to a ModuleCaller, and
-// its answer comes back to the connection's own thread.
+// never wait for a module: a state-changing call (and a read its API's
+// writer holds up) goes to a ModuleCaller's workers, and its answer comes
+// back to the connection's own thread.
 //
 // Limits, each breach answered with a JSON error and a log line, then the
 // connection is closed:
@@ -57,6 +58,12 @@ struct ServerSettings {
   // Names a Host header may give besides the listening address and the
   // loopback names (AllowedHosts).
   std::vector<std::string> host_names;
+  // A read ("get", "list") whose API no writer holds runs on the I/O thread
+  // instead of a worker: a hand-off costs more than such a read (the
+  // platform's reads are of regular local files, never wait on a special
+  // file, and their commands have deadlines). A read that would wait for a
+  // writer goes to a worker all the same.
+  bool reads_on_io_threads = true;
   // When set, every connection speaks TLS with its current certificate
   // (must outlive the server); a plain HTTP request is answered 400 with a
   // note to use https.

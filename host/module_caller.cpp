@@ -87,6 +87,14 @@ bool RunHandler(APIHandler handler, const AuditedCall& names, Json::Value params
 
 }  // namespace
 
+bool ModuleCaller::TryReadAtOnce(ModuleCall* call, HttpResponse* res) const {
+  if (call->host_task || call->method->changes_state) return false;
+  std::shared_lock<std::shared_timed_mutex> shared(*call->method->api_lock, std::try_to_lock);
+  if (!shared.owns_lock()) return false;
+  RunLocked(std::move(*call), res);
+  return true;
+}
+
 void ModuleCaller::Invoke(ModuleCall call, HttpResponse* res) const {
   if (call.host_task) return call.host_task(res);
   const ModuleRegistry::Method& method = *call.method;
@@ -100,7 +108,11 @@ void ModuleCaller::Invoke(ModuleCall call, HttpResponse* res) const {
            call.names.api.c_str(), call.names.version, call.names.method.c_str());
     return SetErrorAnswer(kBusy, res);
   }
+  RunLocked(std::move(call), res);
+}
 
+void ModuleCaller::RunLocked(ModuleCall call, HttpResponse* res) const {
+  const ModuleRegistry::Method& method = *call.method;
   ORVA::APIResponse response;
   bool answered = false;
   ChangeResult change;

@@ -96,6 +96,13 @@ class ModuleCaller {
   // with the answer; never throws for a module's fault.
   void Invoke(ModuleCall call, HttpResponse* res) const;
 
+  // A read whose API's lock is free this instant runs at once on the calling
+  // thread (answer in `*res`, true). False, with `*call` untouched, for a
+  // state-changing call, a host task, or a read that would have to wait for
+  // a writer: Submit() it instead. For the I/O threads, where a hand-off to
+  // a worker costs more than a read of a few regular files.
+  bool TryReadAtOnce(ModuleCall* call, HttpResponse* res) const;
+
  private:
   struct Job {
     ModuleCall call;
@@ -113,6 +120,8 @@ class ModuleCaller {
     return method.api_lock;
   }
   void RunJob(Job* job) const;
+  // Invoke() once the call's lock is held.
+  void RunLocked(ModuleCall call, HttpResponse* res) const;
   // The pool task of a writer queue: runs its jobs until it is empty.
   void DrainWriters(const void* key, Job first);
 

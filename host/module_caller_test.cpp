@@ -189,6 +189,30 @@ TEST_F(ModuleCallerTest, FullQueuesRefuseAtOnceAndAStuckWriterHoldsOneThread) {
   EXPECT_EQ(Probe::Get().order, (std::vector<int>{1, 2, 3}));
 }
 
+TEST_F(ModuleCallerTest, AReadRunsAtOnceUnlessAWriterHoldsItsApi) {
+  ModuleCaller& caller = *Start(1, 8, 8, std::chrono::milliseconds(1000));
+  HttpResponse answer;
+  ModuleCall read = Call("get");
+  ASSERT_TRUE(caller.TryReadAtOnce(&read, &answer));
+  EXPECT_EQ(answer.body(), "{\"success\":true,\"data\":\"read\"}");
+  ModuleCall change = Call("set", 7);
+  EXPECT_FALSE(caller.TryReadAtOnce(&change, &answer));  // never on the calling thread
+  EXPECT_TRUE(Probe::Get().order.empty());
+
+  Probe::Get().hold = true;
+  auto writer = Submit(&caller, Call("set", 1));
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(Probe::Get().WaitInside(1));
+  ModuleCall held_up = Call("get");
+  EXPECT_FALSE(caller.TryReadAtOnce(&held_up, &answer));  // would wait for the writer
+  EXPECT_EQ(held_up.names.method, "get");                 // untouched: submit it instead
+  auto later = Submit(&caller, std::move(held_up));
+  ASSERT_TRUE(later);
+  Probe::Get().Release();
+  EXPECT_EQ(Await(*writer), "{\"success\":true,\"data\":null}");
+  EXPECT_EQ(Await(*later), "{\"success\":true,\"data\":\"read\"}");
+}
+
 TEST_F(ModuleCallerTest, AnAbandonedCallNeverRuns) {
   ModuleCaller& caller = *Start(1, 8, 8, std::chrono::milliseconds(1000));
   Probe::Get().hold = true;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,12 +20,16 @@ namespace {
 class TempDir {
  public:
   TempDir() {
-    char templ[] = "/tmp/orva-util-test.XXXXXX";
-    path_ = mkdtemp(templ);
+    const char* tmp = getenv("TMPDIR");
+    std::string templ =
+        std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/orva-util-test.XXXXXX";
+    if (mkdtemp(&templ[0]) != nullptr) path_ = templ;
   }
   ~TempDir() {
-    std::string command = "rm -rf '" + path_ + "'";
-    EXPECT_EQ(system(command.c_str()), 0);
+    nftw(
+        path_.c_str(),
+        [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
   }
   const std::string& path() const { return path_; }
 
@@ -111,6 +116,7 @@ TEST(FileIoTest, ReadAllAndWriteAllReportBadDescriptors) {
 
 TEST(FileIoTest, MakeDirectoriesCreatesMissingParents) {
   TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
   const std::string deep = tmp.path() + "/a/b/c";
   ASSERT_TRUE(MakeDirectories(deep, 0700));
   struct stat st;
