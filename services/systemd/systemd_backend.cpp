@@ -1,6 +1,5 @@
 #include "services/systemd/systemd_backend.h"
 
-#include <errno.h>
 #include <unistd.h>
 
 #include "platform/orva_services.h"
@@ -46,7 +45,7 @@ bool SyncPortDropIn(const std::string& root, const SystemdConfig& config, const 
   if (exists && !ReadWholeFile(path, &old)) return false;
   if (port == 0) {
     if (!exists) return true;
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return ORVA_FAIL(OLIBC_ERR_IO);
+    if (!RemoveFileDurably(path)) return false;
   } else {
     std::string want = PortDropIn(port);
     if (exists && old == want) return true;
