@@ -63,15 +63,10 @@ bool SyncPortDropIn(const std::string& root, const SystemdConfig& config, const 
 // A command that overran its deadline is not tried again.
 bool RunStarting(const SystemdConfig& config, const std::vector<std::string>& args,
                  const std::string& unit) {
-  std::vector<std::string> argv = {config.systemctl};
-  argv.insert(argv.end(), args.begin(), args.end());
   CommandResult result;
-  if (RunCommandToSuccess(argv, config.command_timeout_ms, OLIBC_ERR_COMMAND, &result)) {
-    return true;
-  }
+  if (RunSystemctl(config, args, &result)) return true;
   if (!result.exited) return false;
-  return RunSystemctl(config, {"reset-failed", "--", unit}) &&
-         RunCommandToSuccess(argv, config.command_timeout_ms, OLIBC_ERR_COMMAND);
+  return RunSystemctl(config, {"reset-failed", "--", unit}) && RunSystemctl(config, args);
 }
 
 // The unit that carries "ssh-shell" now, and whether it is the socket.
