@@ -168,7 +168,11 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& content, 
 
 bool ResolveWriteTarget(const std::string& path, std::string* target) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return ORVA_FAIL(OLIBC_ERR_IO);
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return ORVA_FAIL(OLIBC_ERR_IO);
+    *target = path;
+    return true;
+  }
   if (!S_ISLNK(st.st_mode)) {
     *target = path;
     return true;

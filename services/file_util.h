@@ -68,10 +68,11 @@ using TempFileCheck = std::function<bool(const std::string& temp_path)>;
 bool ReplaceFileAtomically(const std::string& path, const std::string& content, mode_t new_mode,
                            const TempFileCheck& check = nullptr);
 
-// The file that a write of `path` replaces, into *target: `path` itself, or
-// the final target of the symbolic link `path` (so that the link stays).
-// OLIBC_ERR_IO when `path` is missing, the link dangles or what it names is
-// not a regular file.
+// The file that a write of `path` replaces, into *target: `path` itself
+// when it is no symbolic link (also when nothing is there yet: the write
+// creates it), else the final target of the link, so that the link stays.
+// OLIBC_ERR_IO when the link dangles or what it names is not a regular
+// file: a write never puts a file in place of a link.
 bool ResolveWriteTarget(const std::string& path, std::string* target);
 
 // Removes `path` (success also when it does not exist) and syncs its

@@ -1,8 +1,11 @@
-// ReadWholeFile() on what may stand in place of a configuration file.
+// ReadWholeFile() and ResolveWriteTarget() on what may stand in place of a
+// configuration file.
 #include "services/file_util.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +72,45 @@ TEST(ReadWholeFileTest, RefusesSpecialFilesAtOnceAndReadsRegularOnes) {
     }
   }
   EXPECT_EQ(ReadBounded(regular).content, "Port 22\n");
+}
+
+TEST(ResolveWriteTargetTest, WritesGoThroughLinksAndNeverReplaceThem) {
+  const struct {
+    const char* what;
+    const char* link_to;  // what "f" links to; null: "f" is no link
+    bool file_exists;     // whether "real" (or "f" when no link) is a regular file
+    bool ok;
+    const char* target;  // relative to the root
+  } kCases[] = {
+      {"regular file", nullptr, true, true, "f"},
+      {"nothing there yet", nullptr, false, true, "f"},
+      {"link to a file", "real", true, true, "real"},
+      {"link to a link to a file", "second", true, true, "real"},
+      {"dangling link", "real", false, false, ""},
+      {"link to a directory", "dir", true, false, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TestRoot root(/*seed=*/false);
+    ASSERT_EQ(mkdir(root.Path("dir").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("real", root.Path("second").c_str()), 0);
+    if (c.file_exists) root.Write(c.link_to != nullptr ? "real" : "f", "x\n");
+    if (c.link_to != nullptr) {
+      ASSERT_EQ(symlink(c.link_to, root.Path("f").c_str()), 0);
+    }
+    std::string target;
+    EXPECT_EQ(ResolveWriteTarget(root.Path("f"), &target), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_IO);
+      continue;
+    }
+    // The root's own directory may lie behind a link; only what is below it counts.
+    char dir[PATH_MAX];
+    ASSERT_NE(realpath(root.dir().c_str(), dir), nullptr);
+    const std::string expected =
+        std::string(c.link_to != nullptr ? dir : root.dir()) + "/" + c.target;
+    EXPECT_EQ(target, expected);
+  }
 }
 
 }  // namespace

@@ -52,16 +52,19 @@ bool ReadOutput(int fd, int64_t deadline, size_t max_output, std::string* output
   }
 }
 
-// Reaps `pid` once it exits before the deadline; false when it is still
-// running at the deadline (then it is not reaped).
-bool WaitForExit(pid_t pid, int64_t deadline, int* status) {
+enum class Wait { kReaped, kStillRunning, kFailed };
+
+// Reaps `pid` once it exits before the deadline; kStillRunning (not reaped)
+// when it runs at the deadline, kFailed when it cannot be waited for (its
+// status is then unknown).
+Wait WaitForExit(pid_t pid, int64_t deadline, int* status) {
   util::ScopedFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   for (;;) {
     pid_t waited = waitpid(pid, status, WNOHANG);
-    if (waited == pid) return true;
-    if (waited < 0 && errno != EINTR) return true;  // nothing to wait for: treated as ended
+    if (waited == pid) return Wait::kReaped;
+    if (waited < 0 && errno != EINTR) return Wait::kFailed;
     int left = LeftMs(deadline);
-    if (left == 0) return false;
+    if (left == 0) return Wait::kStillRunning;
     if (pidfd.valid()) {
       struct pollfd pfd = {pidfd.get(), POLLIN, 0};
       poll(&pfd, 1, left);
@@ -117,7 +120,11 @@ bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandRes
   // has exited, and a child that outlives it is killed with its group.
   bool in_time = ReadOutput(read_end.get(), deadline, options.max_output, &result->output);
   read_end.Reset();
-  in_time = in_time && WaitForExit(pid, deadline, &status);
+  if (in_time) {
+    const Wait wait = WaitForExit(pid, deadline, &status);
+    if (wait == Wait::kFailed) return ORVA_FAIL(OLIBC_ERR_COMMAND);
+    in_time = wait == Wait::kReaped;
+  }
   if (!in_time) {
     // Unreaped, the child keeps its group's id from being reused meanwhile.
     kill(-pid, SIGKILL);

@@ -97,5 +97,21 @@ TEST(RunCommandTest, DeadlineHoldsAfterTheOutputIsClosed) {
   }
 }
 
+// With SIGCHLD ignored the kernel reaps children itself, so their status
+// is lost: the run is a failure, never an exit the child did not make.
+TEST(RunCommandTest, LostExitStatusIsAFailure) {
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+  CommandResult result;
+  const bool ran = RunCommand({"/bin/sh", "-c", "exit 3"}, 10000, &result);
+  const int32_t error = OLIBCErrGet();
+  const bool succeeded = RunCommandToSuccess({"/bin/sh", "-c", "exit 1"}, 10000, OLIBC_ERR_IO);
+  sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(error, OLIBC_ERR_COMMAND);
+  EXPECT_FALSE(succeeded);
+}
+
 }  // namespace
 }  // namespace orva

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -68,18 +67,6 @@ bool AffectsSshDaemon(const std::string& path) {
   return path == kSshdConfigPath || InDropInDir(path);
 }
 
-// The file a write of `path` lands in: the target of a symbolic link, so
-// that a linked configuration keeps its link.
-std::string WriteTarget(const std::string& path) {
-  struct stat st;
-  char resolved[PATH_MAX];
-  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
-      realpath(path.c_str(), resolved) != nullptr) {
-    return resolved;
-  }
-  return path;
-}
-
 bool ReadFile(const std::string& root, const std::string& relative, SnapshotFile* out) {
   const std::string path = RootPath(root, relative.c_str());
   out->path = relative;
@@ -127,8 +114,11 @@ bool PutBack(const std::string& root, const SnapshotFile& want, bool* changed) {
   *changed = !SameFile(want, now);
   if (!*changed) return true;
   if (!want.present) return RemoveFileDurably(path);
-  const std::string target = WriteTarget(path);
-  if (!ReplaceFileAtomically(target, want.content, want.mode)) return false;
+  std::string target;
+  if (!ResolveWriteTarget(path, &target) ||
+      !ReplaceFileAtomically(target, want.content, want.mode)) {
+    return false;
+  }
   if (now.present && now.mode != want.mode && chmod(target.c_str(), want.mode) != 0) {
     return ORVA_FAIL(OLIBC_ERR_IO);
   }

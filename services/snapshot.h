@@ -53,7 +53,9 @@ bool TakeSnapshot(const std::string& root, Snapshot* out);
 std::string EncodeSnapshot(const Snapshot& snapshot);
 bool DecodeSnapshot(const std::string& text, Snapshot* out);
 
-// Puts every file of `snapshot` back byte for byte (only those that differ),
+// Puts every file of `snapshot` back byte for byte (only those that differ;
+// through a symbolic link, which stays, and a dangling link is a file that
+// could not be put back),
 // removes managed files that did not exist, lets the backend bring what it
 // derives from sshd_config up to date (SshDaemonControl::FollowConfig: the
 // systemd backend's socket drop-in is derived, not snapshotted), starts,

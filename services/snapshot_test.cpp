@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
 
-#include "platform/orva_services.h"
 #include "platform/orva_platform_admin.h"
+#include "platform/orva_services.h"
 #include "services/test_root.h"
 
 namespace orva {
@@ -105,6 +106,43 @@ TEST(SnapshotTest, RestorePutsEveryFileBackAndReappliesServices) {
     EXPECT_EQ(Managed(root), before);
     struct stat st;
     EXPECT_NE(stat(root.Path("var/lib/snapshots/t1.snap").c_str(), &st), 0) << "discarded";
+  }
+}
+
+// sshd_config as a link: the restore writes through it and the link stays;
+// a link left dangling is reported as a file not put back, never replaced
+// by a file of its own.
+TEST(SnapshotTest, RestoreWritesThroughALinkAndKeepsIt) {
+  const struct {
+    const char* what;
+    bool remove_target;
+    int32_t result;
+  } kCases[] = {
+      {"target edited", false, 0},
+      {"target removed", true, -1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TestRoot root;
+    const std::string config = root.Path("etc/ssh/sshd_config");
+    const std::string before = root.Read("etc/ssh/sshd_config");
+    ASSERT_EQ(mkdir(root.Path("srv").c_str(), 0755), 0);
+    root.Write("srv/sshd_config", before);
+    ASSERT_EQ(unlink(config.c_str()), 0);
+    ASSERT_EQ(symlink(root.Path("srv/sshd_config").c_str(), config.c_str()), 0);
+    ASSERT_EQ(ORVAPlatformSnapshot("l"), 0);
+    if (c.remove_target) {
+      ASSERT_EQ(unlink(root.Path("srv/sshd_config").c_str()), 0);
+    } else {
+      root.Write("srv/sshd_config", before + "MaxAuthTries 2\n");
+    }
+    EXPECT_EQ(ORVAPlatformRestore("l", nullptr), c.result);
+    struct stat st;
+    ASSERT_EQ(lstat(config.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    if (!c.remove_target) {
+      EXPECT_EQ(root.Read("srv/sshd_config"), before);
+    }
   }
 }
 
