@@ -9,21 +9,7 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/orva-install-test.XXXXXX")
-host_pid=
-cleanup() {
-  if [[ -n $host_pid ]]; then
-    kill "$host_pid" 2>/dev/null || true
-    wait "$host_pid" 2>/dev/null || true
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  [[ -f $tmp/host.err ]] && sed 's/^/host: /' "$tmp/host.err" >&2
-  exit 1
-}
+source "$here/../shell/host_process.sh" install-test
 
 DESTDIR=$tmp/stage cmake --install "$build" >"$tmp/install.log"
 pc=$(find "$tmp/stage" -name orva-module.pc)
@@ -75,18 +61,7 @@ port = 0
 threads = 2
 tls = on
 CONF
-# Made here: the background job opens it only once it runs.
-: >"$tmp/host.out"
-"$host" --config "$tmp/webapi.conf" >"$tmp/host.out" 2>"$tmp/host.err" &
-host_pid=$!
-port=
-for _ in $(seq 1 200); do
-  port=$(sed -n 's|^listening on https://127\.0\.0\.1:\([0-9]*\)/$|\1|p' "$tmp/host.out")
-  [[ -n $port ]] && break
-  kill -0 "$host_pid" 2>/dev/null || fail "the installed host exited"
-  sleep 0.05
-done
-[[ -n $port ]] || fail "the installed host did not start"
+start_host "$host" --config "$tmp/webapi.conf"
 token=$(cat "$tmp/root/var/lib/webapi/admin.token")
 cert=$tmp/root/var/lib/webapi/tls/cert.pem
 call() {

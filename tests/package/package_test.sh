@@ -11,21 +11,7 @@ work=$1
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/orva-package-test.XXXXXX")
-host_pid=
-cleanup() {
-  if [[ -n $host_pid ]]; then
-    kill "$host_pid" 2>/dev/null || true
-    wait "$host_pid" 2>/dev/null || true
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  [[ -f $tmp/host.err ]] && sed 's/^/host: /' "$tmp/host.err" >&2
-  exit 1
-}
+source "$checkout/tests/shell/host_process.sh" package-test
 ok() { echo "ok: $*"; }
 
 "$checkout/scripts/package" "$work/build" >"$tmp/debs" || fail "scripts/package"
@@ -111,21 +97,9 @@ ok "maintainer scripts: state directory 0700, kept on remove, gone on purge"
 # The unpacked host, on its packaged configuration (HTTPS), with a root,
 # state, loopback address and file-backed platform of this test's own.
 libdir=$(dirname "$(find "$stage/usr/lib" -name 'liborva_platform.so.1')")
-# Made here: the background job opens it only once it runs.
-: >"$tmp/host.out"
-LD_LIBRARY_PATH=$libdir "$stage/usr/bin/orva-webapi-host" --config "$stage/etc/orva/webapi.conf" \
-  --root "$tmp/root" --platform simulated --state-dir "$tmp/state" --address 127.0.0.1 \
-  --port 0 --threads 2 \
-  >"$tmp/host.out" 2>"$tmp/host.err" &
-host_pid=$!
-port=
-for _ in $(seq 1 200); do
-  port=$(sed -n 's|^listening on https://127\.0\.0\.1:\([0-9]*\)/$|\1|p' "$tmp/host.out")
-  [[ -n $port ]] && break
-  kill -0 "$host_pid" 2>/dev/null || fail "the unpacked host exited"
-  sleep 0.05
-done
-[[ -n $port ]] || fail "the unpacked host did not start"
+start_host env LD_LIBRARY_PATH="$libdir" "$stage/usr/bin/orva-webapi-host" \
+  --config "$stage/etc/orva/webapi.conf" --root "$tmp/root" --platform simulated \
+  --state-dir "$tmp/state" --address 127.0.0.1 --port 0 --threads 2
 token=$(cat "$tmp/state/admin.token")
 answer=$(curl -sS --max-time 10 --cacert "$tmp/state/tls/cert.pem" \
   -H "Authorization: Bearer $token" \
