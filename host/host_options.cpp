@@ -33,6 +33,20 @@ bool ParseInt(const std::string& text, long min, long max, long* out) {
   return true;
 }
 
+// The non-empty items of a comma-separated list, without their blanks.
+std::vector<std::string> CommaList(const std::string& text) {
+  std::vector<std::string> items;
+  for (size_t start = 0; start <= text.size();) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    std::string item = text.substr(start, comma - start);
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (!item.empty()) items.push_back(item);
+    start = comma + 1;
+  }
+  return items;
+}
+
 // Stores a setting's value; false when the value is bad.
 using Apply = std::function<bool(const std::string& value, HostOptions* options)>;
 
@@ -127,34 +141,15 @@ const std::vector<Setting>& Settings() {
       {"tls-names", "NAME,...",
        "more names (host names, addresses) for the self-signed\n"
        "certificate, besides the host name, localhost, 127.0.0.1,\n"
-       "::1 and the address",
-       Text([](const std::string& v, HostOptions* o) {
-         o->tls_names.clear();
-         size_t start = 0;
-         while (start <= v.size()) {
-           size_t comma = v.find(',', start);
-           if (comma == std::string::npos) comma = v.size();
-           std::string name = v.substr(start, comma - start);
-           name.erase(0, name.find_first_not_of(' '));
-           name.erase(name.find_last_not_of(' ') + 1);
-           if (!name.empty()) o->tls_names.push_back(name);
-           start = comma + 1;
-         }
-       })},
+       "::1 and the address; Host names allowed too",
+       Text([](const std::string& v, HostOptions* o) { o->tls_names = CommaList(v); })},
       {"max-connections", "N", "open connections at most (default 256)",
        Number(1, 1000000,
               [](long n, HostOptions* o) { o->server.max_connections = static_cast<int>(n); })},
       {"allowed-hosts", "NAMES",
        "comma-separated names and addresses a request's Host header\n"
        "may give besides the listening address and loopback's",
-       Text([](const std::string& v, HostOptions* o) {
-         o->server.host_names.clear();
-         for (size_t start = 0; start <= v.size();) {
-           const size_t comma = std::min(v.find(',', start), v.size());
-           if (comma > start) o->server.host_names.push_back(v.substr(start, comma - start));
-           start = comma + 1;
-         }
-       })},
+       Text([](const std::string& v, HostOptions* o) { o->server.host_names = CommaList(v); })},
       {"reads-on-io-threads", "on|off",
        "run a read (\"get\", \"list\") that no change holds up on the\n"
        "I/O thread instead of a worker (default on)",
@@ -303,6 +298,10 @@ bool ResolveTls(HostOptions* options, std::string* error) {
   if (options->tls == TlsMode::kOff && !options->tls_cert.empty()) {
     *error = "--tls-cert given with TLS off";
     return false;
+  }
+  // The certificate's names are names a browser reaches this host by.
+  if (options->tls == TlsMode::kOn) {
+    for (const std::string& name : options->tls_names) options->server.host_names.push_back(name);
   }
   return true;
 }

@@ -273,6 +273,11 @@ TEST(HostOptionsTest, TlsFollowsTheAddressAndPlainHttpStaysOnLoopback) {
   }
   const Loaded names = Load({"--root", "/r", "--tls-names", " a.example ,10.0.0.1,, b "});
   EXPECT_EQ(names.options.tls_names, (std::vector<std::string>{"a.example", "10.0.0.1", "b"}));
+  // Over TLS the certificate's names are allowed Host names too.
+  const Loaded allowed = Load({"--root", "/r", "--tls", "on", "--allowed-hosts", "c.example, d",
+                               "--tls-names", "a.example"});
+  EXPECT_EQ(allowed.options.server.host_names,
+            (std::vector<std::string>{"c.example", "d", "a.example"}));
 }
 
 }  // namespace

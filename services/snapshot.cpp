@@ -91,6 +91,9 @@ std::vector<std::string> ListDir(const std::string& root, const char* relative_d
   while (struct dirent* e = readdir(d)) {
     const std::string name = e->d_name;
     if (name.empty() || name[0] == '.') continue;
+    // A subdirectory or a socket there is not configuration the daemon reads.
+    struct stat st;
+    if (fstatat(dirfd(d), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     names.push_back(std::string(relative_dir) + "/" + name);
   }
   closedir(d);

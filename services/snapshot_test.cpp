@@ -156,6 +156,19 @@ TEST(SnapshotTest, NothingChangedTouchesNoFile) {
   EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
+TEST(SnapshotTest, EntriesOfTheDropInDirectoryThatAreNotFilesAreLeftAlone) {
+  TestRoot root;
+  mkdir(root.Path("etc/ssh/sshd_config.d").c_str(), 0755);
+  mkdir(root.Path("etc/ssh/sshd_config.d/old").c_str(), 0755);
+  root.Write("etc/ssh/sshd_config.d/old/kept.conf", "MaxAuthTries 4\n");
+  root.Write("etc/ssh/sshd_config.d/a.conf", "MaxAuthTries 2\n");
+  ASSERT_EQ(ORVAPlatformSnapshot("dirs"), 0) << std::hex << OLIBCErrGet();
+  root.Write("etc/ssh/sshd_config.d/a.conf", "MaxAuthTries 9\n");
+  EXPECT_EQ(ORVAPlatformRestore("dirs", nullptr), 0) << std::hex << OLIBCErrGet();
+  EXPECT_EQ(root.Read("etc/ssh/sshd_config.d/a.conf"), "MaxAuthTries 2\n");
+  EXPECT_EQ(root.Read("etc/ssh/sshd_config.d/old/kept.conf"), "MaxAuthTries 4\n");
+}
+
 TEST(SnapshotTest, FailedServiceActionIsReportedAndFilesStillComeBack) {
   TestRoot root;
   const auto before = Managed(root);

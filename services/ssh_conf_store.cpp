@@ -165,11 +165,7 @@ bool StoreSshdSettings(const std::string& root, const SshdSettings& want) {
       !ReadWholeFile(target, &text)) {
     return false;
   }
-  SshdChange change;
-  change.set_port = want.port != have.port;
-  change.port = want.port;
-  change.set_aes_only = want.aes_only != have.aes_only;
-  change.aes_only = want.aes_only;
+  const SshdChange change = ChangeBetween(have, want);
   if (!change.set_port && !change.set_aes_only) return true;
   if (!EditSshdConfig(text, change, &edited)) return false;
   // The file already says so, and something else (an Include, a

@@ -51,10 +51,9 @@ std::string CheckHostKey(const std::string& root) {
   std::string fresh = key + ".new";
   unlink(fresh.c_str());
   unlink((fresh + ".pub").c_str());
-  CommandResult result;
-  bool made = RunCommand({keygen, "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", fresh},
-                         kTimeoutMs, &result) &&
-              result.exited && result.exit_code == 0 && rename(fresh.c_str(), key.c_str()) == 0;
+  bool made = RunCommandToSuccess({keygen, "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", fresh},
+                                  kTimeoutMs, OLIBC_ERR_COMMAND) &&
+              rename(fresh.c_str(), key.c_str()) == 0;
   unlink((fresh + ".pub").c_str());
   if (!made) {
     unlink(fresh.c_str());

@@ -210,15 +210,18 @@ std::vector<std::string> IncludeArguments(const std::string& text) {
   return args;
 }
 
-bool EditSshdConfig(const std::string& text, const SshdSettings& want, std::string* out) {
-  SshdSettings have;
-  if (!ParseSshdConfig(text, &have)) return false;
+SshdChange ChangeBetween(const SshdSettings& have, const SshdSettings& want) {
   SshdChange change;
   change.set_port = want.port != have.port;
   change.port = want.port;
   change.set_aes_only = want.aes_only != have.aes_only;
   change.aes_only = want.aes_only;
-  return EditSshdConfig(text, change, out);
+  return change;
+}
+
+bool EditSshdConfig(const std::string& text, const SshdSettings& want, std::string* out) {
+  SshdSettings have;
+  return ParseSshdConfig(text, &have) && EditSshdConfig(text, ChangeBetween(have, want), out);
 }
 
 bool EditSshdConfig(const std::string& text, const SshdChange& change, std::string* out) {

@@ -53,6 +53,9 @@ struct SshdChange {
   bool aes_only = false;
 };
 
+// The change that turns `have` into `want`: only the settings that differ.
+SshdChange ChangeBetween(const SshdSettings& have, const SshdSettings& want);
+
 // Whether the comma-separated cipher `list` is exactly the AES set, in any
 // order, each name once.
 bool IsAesCipherSet(const std::string& list);

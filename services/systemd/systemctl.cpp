@@ -135,10 +135,11 @@ bool ShowUnits(const SystemdConfig& config, const std::vector<std::string>& unit
          ParseShowOutput(result.output, units.size(), out);
 }
 
-bool RunSystemctl(const SystemdConfig& config, const std::vector<std::string>& args) {
+bool RunSystemctl(const SystemdConfig& config, const std::vector<std::string>& args,
+                  CommandResult* result) {
   std::vector<std::string> argv = {config.systemctl};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunCommandToSuccess(argv, config.command_timeout_ms, OLIBC_ERR_COMMAND);
+  return RunCommandToSuccess(argv, config.command_timeout_ms, OLIBC_ERR_COMMAND, result);
 }
 
 }  // namespace orva

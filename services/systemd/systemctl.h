@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "services/run_command.h"
 #include "services/services.h"
 
 namespace orva {
@@ -64,8 +65,9 @@ bool ShowUnits(const SystemdConfig& config, const std::vector<std::string>& unit
                std::vector<UnitState>* out);
 
 // Runs `systemctl <args>`; OLIBC_ERR_COMMAND when it fails or overruns the
-// deadline.
-bool RunSystemctl(const SystemdConfig& config, const std::vector<std::string>& args);
+// deadline. *result (when given) receives how it ended and what it printed.
+bool RunSystemctl(const SystemdConfig& config, const std::vector<std::string>& args,
+                  CommandResult* result = nullptr);
 
 // Parses `systemctl show` output for `count` units into *out.
 bool ParseShowOutput(const std::string& text, size_t count, std::vector<UnitState>* out);

@@ -1,6 +1,5 @@
 #include "services/systemd/systemd_backend.h"
 
-#include <errno.h>
 #include <unistd.h>
 
 #include "platform/orva_services.h"
@@ -46,7 +45,7 @@ bool SyncPortDropIn(const std::string& root, const SystemdConfig& config, const 
   if (exists && !ReadWholeFile(path, &old)) return false;
   if (port == 0) {
     if (!exists) return true;
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return ORVA_FAIL(OLIBC_ERR_IO);
+    if (!RemoveFileDurably(path)) return false;
   } else {
     std::string want = PortDropIn(port);
     if (exists && old == want) return true;
@@ -64,15 +63,10 @@ bool SyncPortDropIn(const std::string& root, const SystemdConfig& config, const 
 // A command that overran its deadline is not tried again.
 bool RunStarting(const SystemdConfig& config, const std::vector<std::string>& args,
                  const std::string& unit) {
-  std::vector<std::string> argv = {config.systemctl};
-  argv.insert(argv.end(), args.begin(), args.end());
   CommandResult result;
-  if (RunCommandToSuccess(argv, config.command_timeout_ms, OLIBC_ERR_COMMAND, &result)) {
-    return true;
-  }
+  if (RunSystemctl(config, args, &result)) return true;
   if (!result.exited) return false;
-  return RunSystemctl(config, {"reset-failed", "--", unit}) &&
-         RunCommandToSuccess(argv, config.command_timeout_ms, OLIBC_ERR_COMMAND);
+  return RunSystemctl(config, {"reset-failed", "--", unit}) && RunSystemctl(config, args);
 }
 
 // The unit that carries "ssh-shell" now, and whether it is the socket.

@@ -75,6 +75,8 @@ port = 0
 threads = 2
 tls = on
 CONF
+# Made here: the background job opens it only once it runs.
+: >"$tmp/host.out"
 "$host" --config "$tmp/webapi.conf" >"$tmp/host.out" 2>"$tmp/host.err" &
 host_pid=$!
 port=

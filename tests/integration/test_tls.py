@@ -15,6 +15,7 @@ import tempfile
 import unittest
 
 from host_harness import HOST_BIN, Host, TEST_MODULES_DIR, WEB_DIR, read_http_response
+from test_host_http import HostTestCase
 
 ECHO = "ORVA.Test.Echo"
 
@@ -52,18 +53,8 @@ def make_certificate(directory, name):
     return cert, key
 
 
-class GeneratedCertificateTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.host = Host(TEST_MODULES_DIR, ["--tls", "on", "--tls-names", "admin.example, 10.9.8.7"])
-
-    @classmethod
-    def tearDownClass(cls):
-        status = cls.host.stop()
-        log = cls.host.log()
-        cls.host.cleanup()
-        if status != 0:
-            raise AssertionError("host exited with %r on SIGTERM\n%s" % (status, log))
+class GeneratedCertificateTest(HostTestCase):
+    EXTRA_ARGS = ("--tls", "on", "--tls-names", "admin.example, 10.9.8.7")
 
     def test_certificate_key_and_printed_fingerprint(self):
         host = self.host

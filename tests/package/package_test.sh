@@ -111,6 +111,8 @@ ok "maintainer scripts: state directory 0700, kept on remove, gone on purge"
 # The unpacked host, on its packaged configuration (HTTPS), with a root,
 # state, loopback address and file-backed platform of this test's own.
 libdir=$(dirname "$(find "$stage/usr/lib" -name 'liborva_platform.so.1')")
+# Made here: the background job opens it only once it runs.
+: >"$tmp/host.out"
 LD_LIBRARY_PATH=$libdir "$stage/usr/bin/orva-webapi-host" --config "$stage/etc/orva/webapi.conf" \
   --root "$tmp/root" --platform simulated --state-dir "$tmp/state" --address 127.0.0.1 \
   --port 0 --threads 2 \

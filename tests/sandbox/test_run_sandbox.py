@@ -41,8 +41,9 @@ def read_until(proc, pattern, timeout):
 class RunSandboxTest(unittest.TestCase):
     def test_the_printed_url_serves_the_sandbox_and_ctrl_c_removes_it(self):
         build = os.path.dirname(os.path.dirname(os.path.abspath(host_harness.HOST_BIN)))
-        port = host_harness.free_tcp_port()
-        proc = subprocess.Popen([RUN_SANDBOX, build, str(port)], stdout=subprocess.PIPE,
+        # Port 0: the forwarder binds a free port itself, so no other test can
+        # take it between a pick and the bind.
+        proc = subprocess.Popen([RUN_SANDBOX, build, "0"], stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, start_new_session=True)
         try:
             # Not a terminal: the token stays in its file.
