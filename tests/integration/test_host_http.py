@@ -675,15 +675,23 @@ class LimitsTest(HostTestCase):
         self.assertTrue(self.host.alive())
 
 
+def start_echo_call(host, method, sock=None):
+    """Sends a POST of the echo module's `method` with the admin token on
+    `sock` (a new raw connection by default) and returns the socket unread."""
+    sock = sock or host.raw_socket()
+    sock.sendall(("POST /api?api=ORVA.Test.Echo&version=1&method=%s HTTP/1.1\r\n"
+                  "Host: 127.0.0.1\r\nContent-Length: 0\r\n"
+                  "Authorization: Bearer %s\r\n\r\n" % (method, host.token)).encode())
+    return sock
+
+
 class ShutdownTest(unittest.TestCase):
     def test_sigterm_lets_the_call_in_progress_finish(self):
         host = Host(TEST_MODULES_DIR)
         try:
             idle = host.raw_socket()
             busy = host.raw_socket()
-            busy.sendall(b"POST /api?api=ORVA.Test.Echo&version=1&method=slow HTTP/1.1\r\n"
-                         b"Host: 127.0.0.1\r\nContent-Length: 0\r\n" +
-                         ("Authorization: Bearer %s\r\n\r\n" % host.token).encode())
+            start_echo_call(host, "slow", busy)
             self.assertTrue(host.wait_for_log("echo slow call started", timeout=30))
             host.proc.send_signal(signal.SIGTERM)
             status, headers, body = read_http_response(busy)
@@ -703,10 +711,7 @@ class ShutdownTest(unittest.TestCase):
     def test_sigterm_stops_the_host_even_with_a_stuck_call(self):
         host = Host(TEST_MODULES_DIR)
         try:
-            stuck = host.raw_socket()
-            stuck.sendall(b"POST /api?api=ORVA.Test.Echo&version=1&method=stuck HTTP/1.1\r\n"
-                          b"Host: 127.0.0.1\r\nContent-Length: 0\r\n" +
-                          ("Authorization: Bearer %s\r\n\r\n" % host.token).encode())
+            stuck = start_echo_call(host, "stuck")
             self.assertTrue(host.wait_for_log("echo stuck call started", timeout=30))
             host.proc.send_signal(signal.SIGTERM)
             # The call would take a minute; the host must be gone well before.
@@ -725,14 +730,7 @@ class SlowCallsTest(HostTestCase):
     EXTRA_ARGS = ("--workers", "2")
 
     def start_slow_calls(self, count, method="slow"):
-        socks = []
-        for _ in range(count):
-            sock = self.host.raw_socket()
-            sock.sendall(("POST /api?api=ORVA.Test.Echo&version=1&method=%s HTTP/1.1\r\n"
-                          "Host: 127.0.0.1\r\nContent-Length: 0\r\n"
-                          "Authorization: Bearer %s\r\n\r\n" % (method, self.host.token)).encode())
-            socks.append(sock)
-        return socks
+        return [start_echo_call(self.host, method) for _ in range(count)]
 
     def test_health_pages_and_other_apis_answer_while_slow_changes_run(self):
         # Four one-second changes of one API run one after the other.
