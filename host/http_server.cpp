@@ -1,7 +1,11 @@
 #include "host/http_server.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
@@ -67,6 +71,8 @@ class HttpServer::Worker {
       : server_(server), ioc_(1), acceptor_(ioc_), ticker_(ioc_), accept_pause_(ioc_) {}
 
   bool Listen(const tcp::endpoint& endpoint, std::string* error);
+  // Accepts on `first`'s listening socket too (a descriptor of its own).
+  bool Share(Worker& first, std::string* error);
   // On this worker's thread: a connection accepted for it.
   void Admit(tcp::socket socket);
   uint16_t LocalPort() const {
@@ -119,7 +125,6 @@ class HttpServer::Worker {
   Connection* head_ = nullptr;
   bool stopped_ = false;  // StopNow() ran on this thread
   int rejects_in_flight_ = 0;
-  size_t next_worker_ = 0;  // the acceptor's round robin
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   asio::steady_timer ticker_;
@@ -476,12 +481,25 @@ void HttpServer::Worker::Remove(Connection* connection) {
   if (head_ == connection) head_ = connection->next;
 }
 
+bool HttpServer::Worker::Share(Worker& first, std::string* error) {
+  beast::error_code ec;
+  const tcp::endpoint endpoint = first.acceptor_.local_endpoint(ec);
+  const int fd = ec ? -1 : fcntl(first.acceptor_.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) acceptor_.assign(endpoint.protocol(), fd, ec);
+  if (fd < 0 || ec) {
+    if (fd >= 0) close(fd);
+    *error = "cannot share the listening socket: " +
+             (fd < 0 ? std::string(strerror(errno)) : ec.message());
+    return false;
+  }
+  return true;
+}
+
 void HttpServer::Worker::Accept() {
-  // This worker's acceptor serves every worker, in turn: the socket is made
-  // on the chosen worker's io_context and handed over to its thread.
-  Worker* target = server_->workers_[next_worker_].get();
-  next_worker_ = (next_worker_ + 1) % server_->workers_.size();
-  acceptor_.async_accept(target->ioc_, [this, target](beast::error_code ec, tcp::socket socket) {
+  // Every worker accepts on the one listening socket for itself: an idle
+  // thread stays asleep while busy ones take the new connections, as with
+  // one socket shared by worker processes.
+  acceptor_.async_accept(ioc_, [this](beast::error_code ec, tcp::socket socket) {
     if (stopped_ || ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors, typically: try again shortly instead of spinning.
@@ -492,9 +510,7 @@ void HttpServer::Worker::Accept() {
       });
       return;
     }
-    asio::post(target->ioc_, [target, socket = std::move(socket)]() mutable {
-      target->Admit(std::move(socket));
-    });
+    Admit(std::move(socket));
     Accept();
   });
 }
@@ -571,6 +587,9 @@ bool HttpServer::Listen(std::string* error) {
   }
   const tcp::endpoint endpoint(address, settings_.port);
   if (!workers_.front()->Listen(endpoint, error)) return false;
+  for (size_t i = 1; i < workers_.size(); ++i) {
+    if (!workers_[i]->Share(*workers_.front(), error)) return false;
+  }
   port_ = workers_.front()->LocalPort();
   return true;
 }

@@ -1,6 +1,6 @@
-// The HTTP/1.1 server: one io_context per thread; the first thread's
-// acceptor hands the connections to the threads in turn, and no io_context
-// is shared between threads. The listening socket is this process's alone
+// The HTTP/1.1 server: one io_context per thread, each accepting its own
+// connections on one shared listening socket (a descriptor each), and no
+// io_context is shared between threads. The listening socket is this process's alone
 // (no SO_REUSEPORT): a second host on the same address and port fails to
 // start instead of sharing the connections. The I/O threads
 // never wait for a module: a state-changing call (and a read its API's
@@ -83,8 +83,8 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds and listens on every thread's acceptor; false with `*error` set
-  // when the address cannot be bound.
+  // Binds and listens, and gives every thread the listening socket; false
+  // with `*error` set when the address cannot be bound.
   bool Listen(std::string* error);
   // The bound port, after Listen().
   uint16_t port() const { return port_; }
