@@ -778,6 +778,27 @@ class PendingWhileAChangeRunsTest(unittest.TestCase):
             host.cleanup()
 
 
+class PendingChangeSecretsTest(HostTestCase):
+    def test_a_pending_change_keeps_and_shows_no_secret_of_its_call(self):
+        secret = "pending-secret-4f1c"
+        status, body = self.host.api(ECHO, 1, "set", {"value": 5, "password": secret,
+                                                      "confirm_window": 30}, encoding="json")
+        self.assertEqual(status, 200, body)
+        try:
+            expected = {"value": 5, "password": "(hidden)"}
+            self.assertEqual(body["pending"]["params"], expected)
+            status, body = self.host.api("ORVA.Host", 1, "pending")
+            self.assertEqual((status, body["data"]["params"]), (200, expected))
+            for directory, _, names in os.walk(self.host.root):
+                for name in names:
+                    path = os.path.join(directory, name)
+                    if os.path.isfile(path) and not os.path.islink(path):
+                        with open(path, "rb") as f:
+                            self.assertNotIn(secret.encode(), f.read(), path)
+        finally:
+            self.assertEqual(self.host.api("ORVA.Host", 1, "revert")[0], 200)
+
+
 class CallQueueTest(HostTestCase):
     """One worker; two calls may wait for it; a request's deadline covers the wait."""
     EXTRA_ARGS = ("--workers", "1", "--call-queue", "2", "--request-timeout", "1")
