@@ -417,7 +417,7 @@ Router::Handled Router::HandleLogin(const HttpRequest& req, const boost::asio::i
   WipeBytes(req.body().data(), req.body().size());
   if (token_login) {
     call->host_task = [this, secret, client](HttpResponse* answer) {
-      TokenLogin(std::string(secret.view()), client, answer);
+      TokenLogin(secret.view(), client, answer);
     };
   } else {
     call->host_task = [this, name = StringOf(*user), secret, client](HttpResponse* answer) {
@@ -427,7 +427,7 @@ Router::Handled Router::HandleLogin(const HttpRequest& req, const boost::asio::i
   return Handled::kCallModule;
 }
 
-void Router::TokenLogin(const std::string& token, const boost::asio::ip::address& client,
+void Router::TokenLogin(std::string_view token, const boost::asio::ip::address& client,
                         HttpResponse* res) {
   const std::string address = ClientText(client);
   const std::string key = LoginThrottle::AddressKey(client);

@@ -98,7 +98,7 @@ class Router {
   // checks, run on the pool: they are host tasks in `*call`.
   Handled HandleLogin(const HttpRequest& req, const boost::asio::ip::address& client,
                       HttpResponse* res, ModuleCall* call);
-  void TokenLogin(const std::string& token, const boost::asio::ip::address& client,
+  void TokenLogin(std::string_view token, const boost::asio::ip::address& client,
                   HttpResponse* res);
   void PasswordLogin(const std::string& user, const Secret& password,
                      const boost::asio::ip::address& client, HttpResponse* res);
