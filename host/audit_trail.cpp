@@ -37,6 +37,8 @@ Json::Value WithoutSecrets(const Json::Value& value) {
 
 }  // namespace
 
+Json::Value ParamsWithoutSecrets(const Json::Value& params) { return WithoutSecrets(params); }
+
 std::string AuditParamsText(const Json::Value& params) {
   std::string text;
   AppendJson(WithoutSecrets(params), &text);

@@ -33,9 +33,12 @@ class PlatformAuditTrail final : public AuditTrail {
   const int64_t max_rows_;
 };
 
-// The compact JSON text of a call's parameters, with the value of every
-// member whose name holds "password", "passwd", "token" or "secret" (in any
-// case, at any depth) replaced by "(hidden)".
+// A call's parameters with the value of every member whose name holds
+// "password", "passwd", "token" or "secret" (in any case, at any depth)
+// replaced by "(hidden)": what may be kept or shown of them.
+Json::Value ParamsWithoutSecrets(const Json::Value& params);
+
+// The compact JSON text of ParamsWithoutSecrets(params).
 std::string AuditParamsText(const Json::Value& params);
 
 }  // namespace orva_host

@@ -320,9 +320,18 @@ Router::Handled Router::HandleApi(const HttpRequest& req, const Credentials& cre
     };
     return Handled::kCallModule;
   }
-  if (entry->handler == nullptr && !entry->changes_state) {
+  if (entry->handler == nullptr && call->names.method == "list") {
     CallHost(call->names.method, params, res);
     return Handled::kAnswered;
+  }
+  if (entry->handler == nullptr && !entry->changes_state) {
+    // The pending change's state waits while a change is being made: off
+    // the I/O thread.
+    call->method = nullptr;
+    call->host_task = [this, names = call->names, params](HttpResponse* answer) {
+      CallHost(names.method, params, answer);
+    };
+    return Handled::kCallModule;
   }
   if (entry->handler == nullptr) {
     // Confirming or reverting a change is a change too: recorded, off the

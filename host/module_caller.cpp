@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "host/audit_trail.h"
 #include "host/json_text.h"
 
 namespace orva_host {
@@ -117,8 +118,11 @@ void ModuleCaller::RunLocked(ModuleCall call, HttpResponse* res) const {
   bool answered = false;
   ChangeResult change;
   if (method.changes_state) {
-    const ChangeCall what{call.names.api, call.names.version, call.names.method,
-                          call.changes != nullptr ? call.params : Json::Value()};
+    // A pending change's parameters are stored and shown to every reader:
+    // never its secrets.
+    const ChangeCall what{
+        call.names.api, call.names.version, call.names.method,
+        call.changes != nullptr ? ParamsWithoutSecrets(call.params) : Json::Value()};
     auto run = [&]() -> CallAnswer {
       answered = RunHandler(method.handler, call.names, std::move(call.params), &response);
       CallAnswer answer;

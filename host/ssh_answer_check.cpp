@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/orva_services.h"
+#include "util/scoped_fd.h"
 
 namespace orva_host {
 namespace {
@@ -39,8 +40,10 @@ enum class Attempt { kAnswered, kRefused, kNotSsh, kTimedOut };
 
 // One connection: the server's first line, or what went wrong.
 Attempt TryOnce(uint16_t port, Clock::time_point end) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Attempt::kRefused;
+  const orva::util::ScopedFd socket_fd(
+      socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket_fd.valid()) return Attempt::kRefused;
+  const int fd = socket_fd.get();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -48,17 +51,12 @@ Attempt TryOnce(uint16_t port, Clock::time_point end) {
   Attempt result = Attempt::kTimedOut;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
       errno != EINPROGRESS) {
-    close(fd);
     return Attempt::kRefused;
   }
   int error = 0;
   socklen_t size = sizeof error;
-  if (!WaitFor(fd, POLLOUT, end)) {
-    close(fd);
-    return Attempt::kTimedOut;
-  }
+  if (!WaitFor(fd, POLLOUT, end)) return Attempt::kTimedOut;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-    close(fd);
     return Attempt::kRefused;
   }
   // Servers may send other lines before the identification line; any line
@@ -89,7 +87,6 @@ Attempt TryOnce(uint16_t port, Clock::time_point end) {
   if (result == Attempt::kTimedOut && (received > 0 || MillisecondsLeft(end) > 0)) {
     result = Attempt::kNotSsh;
   }
-  close(fd);
   return result;
 }
 

@@ -751,6 +751,54 @@ class SlowCallsTest(HostTestCase):
             sock.close()
 
 
+class PendingWhileAChangeRunsTest(unittest.TestCase):
+    """One I/O thread: asking for the pending change while a change is being
+    made must not stall the other clients of that thread."""
+
+    def test_other_clients_are_answered_while_pending_waits_for_the_change(self):
+        host = Host(TEST_MODULES_DIR, ("--threads", "1", "--workers", "2"))
+        sockets = []
+        try:
+            sockets.append(start_echo_call(host, "stuck"))
+            self.assertTrue(host.wait_for_log("echo stuck call started", timeout=30))
+            pending = host.raw_socket()
+            sockets.append(pending)
+            pending.sendall(("GET /api?api=ORVA.Host&version=1&method=pending HTTP/1.1\r\n"
+                             "Host: 127.0.0.1\r\nAuthorization: Bearer %s\r\n\r\n"
+                             % host.token).encode())
+            for _ in range(3):
+                health = host.raw_socket()
+                sockets.append(health)
+                health.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                self.assertEqual(read_http_response(health, timeout=20)[0], 200)
+        finally:
+            for sock in sockets:
+                sock.close()
+            host.stop(check=False)
+            host.cleanup()
+
+
+class PendingChangeSecretsTest(HostTestCase):
+    def test_a_pending_change_keeps_and_shows_no_secret_of_its_call(self):
+        secret = "pending-secret-4f1c"
+        status, body = self.host.api(ECHO, 1, "set", {"value": 5, "password": secret,
+                                                      "confirm_window": 30}, encoding="json")
+        self.assertEqual(status, 200, body)
+        try:
+            expected = {"value": 5, "password": "(hidden)"}
+            self.assertEqual(body["pending"]["params"], expected)
+            status, body = self.host.api("ORVA.Host", 1, "pending")
+            self.assertEqual((status, body["data"]["params"]), (200, expected))
+            for directory, _, names in os.walk(self.host.root):
+                for name in names:
+                    path = os.path.join(directory, name)
+                    if os.path.isfile(path) and not os.path.islink(path):
+                        with open(path, "rb") as f:
+                            self.assertNotIn(secret.encode(), f.read(), path)
+        finally:
+            self.assertEqual(self.host.api("ORVA.Host", 1, "revert")[0], 200)
+
+
 class CallQueueTest(HostTestCase):
     """One worker; two calls may wait for it; a request's deadline covers the wait."""
     EXTRA_ARGS = ("--workers", "1", "--call-queue", "2", "--request-timeout", "1")
