@@ -25,12 +25,12 @@
 #include <string>
 #include <string_view>
 
-#include "host/http_router.h"
-#include "host/http_server.h"
-#include "host/login_throttle.h"
-#include "host/module_registry.h"
-#include "host/session_store.h"
-#include "host/static_files.h"
+#include "host/api/http_router.h"
+#include "host/http/http_server.h"
+#include "host/auth/login_throttle.h"
+#include "host/api/module_registry.h"
+#include "host/auth/session_store.h"
+#include "host/http/static_files.h"
 #include "platform/orva_api.h"
 #include "tests/fake/fake_platform.h"
 

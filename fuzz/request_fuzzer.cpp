@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/request_params.h"
+#include "host/wire/request_params.h"
 #include "platform/orva_api.h"
 #include "tests/fake/fake_platform.h"
 

@@ -1,0 +1,174 @@
+#include "host/api/module_caller.h"
+
+#include <syslog.h>
+
+#include <exception>
+#include <shared_mutex>
+#include <string>
+
+#include "host/changes/audit_trail.h"
+#include "host/wire/json_text.h"
+
+namespace orva_host {
+
+ModuleCaller::ModuleCaller(WorkerPool* pool, size_t writer_queue_limit,
+                           std::chrono::milliseconds lock_wait)
+    : pool_(pool), writer_queue_limit_(writer_queue_limit), lock_wait_(lock_wait) {}
+
+bool ModuleCaller::Submit(ModuleCall call, std::shared_ptr<CallTicket> ticket, Done done) {
+  auto job = std::make_shared<Job>(Job{std::move(call), std::move(ticket), std::move(done)});
+  if (job->call.host_task || !job->call.method->changes_state) {
+    return pool_->TryPost([this, job] { RunJob(job.get()); });
+  }
+  const void* key = WriterQueueKey(*job->call.method);
+  // Held across TryPost(): a writer queued meanwhile must find the queue's
+  // task either in the pool or not at all.
+  std::lock_guard<std::mutex> lock(mutex_);
+  WriterQueue& queue = writers_[key];
+  if (queue.in_pool) {
+    if (queue.waiting.size() >= writer_queue_limit_) return false;
+    queue.waiting.push_back(std::move(*job));
+    return true;
+  }
+  if (!pool_->TryPost([this, key, job] { DrainWriters(key, std::move(*job)); })) return false;
+  queue.in_pool = true;
+  return true;
+}
+
+void ModuleCaller::DrainWriters(const void* key, Job first) {
+  Job job = std::move(first);
+  for (;;) {
+    RunJob(&job);
+    job = Job();
+    std::lock_guard<std::mutex> lock(mutex_);
+    WriterQueue& queue = writers_[key];
+    if (queue.waiting.empty()) {
+      queue.in_pool = false;
+      return;
+    }
+    job = std::move(queue.waiting.front());
+    queue.waiting.pop_front();
+  }
+}
+
+void ModuleCaller::RunJob(Job* job) const {
+  if (!job->ticket->Start()) {
+    job->done(std::nullopt);
+    return;
+  }
+  HttpResponse response;
+  Invoke(std::move(job->call), &response);
+  job->done(std::move(response));
+}
+
+namespace {
+
+// Runs a module's handler; false (logged) when it threw or did not answer
+// exactly once.
+bool RunHandler(APIHandler handler, const AuditedCall& names, Json::Value params,
+                ORVA::APIResponse* response) {
+  ORVA::APIRequest request(std::move(params));
+  const char* failure = nullptr;
+  std::string what;
+  try {
+    handler(&request, response);
+  } catch (const std::exception& e) {
+    failure = "threw an exception";
+    what = e.what();
+  } catch (...) {
+    failure = "threw an unknown exception";
+  }
+  if (failure == nullptr && response->AnswerCount() != 1) failure = "did not give one answer";
+  if (failure == nullptr) return true;
+  syslog(LOG_ERR, "%s version %d method %s %s (%d answers)%s%s", names.api.c_str(), names.version,
+         names.method.c_str(), failure, response->AnswerCount(), what.empty() ? "" : ": ",
+         what.c_str());
+  return false;
+}
+
+}  // namespace
+
+bool ModuleCaller::TryReadAtOnce(ModuleCall* call, HttpResponse* res) const {
+  if (call->host_task || call->method->changes_state) return false;
+  std::shared_lock<std::shared_timed_mutex> shared(*call->method->api_lock, std::try_to_lock);
+  if (!shared.owns_lock()) return false;
+  RunLocked(std::move(*call), res);
+  return true;
+}
+
+void ModuleCaller::Invoke(ModuleCall call, HttpResponse* res) const {
+  if (call.host_task) return call.host_task(res);
+  const ModuleRegistry::Method& method = *call.method;
+  std::shared_timed_mutex& api_lock = *method.api_lock;
+  std::unique_lock<std::shared_timed_mutex> exclusive(api_lock, std::defer_lock);
+  std::shared_lock<std::shared_timed_mutex> shared(api_lock, std::defer_lock);
+  const bool locked =
+      method.changes_state ? exclusive.try_lock_for(lock_wait_) : shared.try_lock_for(lock_wait_);
+  if (!locked) {
+    syslog(LOG_WARNING, "%s version %d method %s: its API stayed busy; not called",
+           call.names.api.c_str(), call.names.version, call.names.method.c_str());
+    return SetErrorAnswer(kBusy, res);
+  }
+  RunLocked(std::move(call), res);
+}
+
+void ModuleCaller::RunLocked(ModuleCall call, HttpResponse* res) const {
+  const ModuleRegistry::Method& method = *call.method;
+  ORVA::APIResponse response;
+  bool answered = false;
+  ChangeResult change;
+  if (method.changes_state) {
+    // A pending change's parameters are stored and shown to every reader:
+    // never its secrets.
+    const ChangeCall what{
+        call.names.api, call.names.version, call.names.method,
+        call.changes != nullptr ? ParamsWithoutSecrets(call.params) : Json::Value()};
+    auto run = [&]() -> CallAnswer {
+      answered = RunHandler(method.handler, call.names, std::move(call.params), &response);
+      CallAnswer answer;
+      answer.success = answered && response.Succeeded();
+      answer.code = !answered ? kInternalError : response.ErrorCode();
+      return answer;
+    };
+    // The audit reads the settings before the snapshot and after a restore,
+    // so that it records what the call left behind.
+    auto transaction = [&]() -> int32_t {
+      if (call.changes == nullptr) {
+        const CallAnswer answer = run();
+        return answer.success ? 0 : answer.code;
+      }
+      change = call.changes->Apply(what, call.confirm_window, run);
+      if (change.refused) return *change.refused;
+      return !answered ? kInternalError : response.Succeeded() ? 0 : response.ErrorCode();
+    };
+    if (call.audit != nullptr) {
+      call.audit->Run(call.names, call.params, transaction);
+    } else {
+      transaction();
+    }
+    if (change.refused && !change.restore_tried) return SetErrorAnswer(*change.refused, res);
+  } else {
+    answered = RunHandler(method.handler, call.names, std::move(call.params), &response);
+  }
+  // Host members go beside the module's answer, so that its code is still
+  // what a caller reads first.
+  Json::Value host_members(Json::objectValue);
+  if (change.restore_tried) host_members["restored"] = change.restored;
+  if (change.pending.isObject()) host_members["pending"] = change.pending;
+  if (!answered) {
+    return SetJsonAnswer(HttpStatusFor(kInternalError),
+                         WithMembers(ErrorBody(kInternalError), host_members), res);
+  }
+  if (change.refused) {
+    // The module succeeded but its change could not be left pending: undone.
+    return SetJsonAnswer(HttpStatusFor(*change.refused),
+                         WithMembers(ErrorBody(*change.refused), host_members), res);
+  }
+  if (response.Succeeded()) {
+    return SetJsonAnswer(200, WithMembers(SuccessBody(response.Data()), host_members), res);
+  }
+  SetJsonAnswer(200, WithMembers(ErrorBody(response.ErrorCode(), response.Data()), host_members),
+                res);
+}
+
+}  // namespace orva_host

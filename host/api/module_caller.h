@@ -1,0 +1,137 @@
+// Where the host calls a module's entry function, and who may run at the
+// same time.
+//
+// Calls run on a WorkerPool, never on the thread that asks for them. Calls
+// that change state run one at a time per writer queue, in the order they
+// were asked for, each holding its API's lock exclusively; reads hold the
+// lock shared and run in parallel. A call waits at most `lock_wait` for its
+// lock, then answers "busy" (503, kBusy) without running. Each API has its
+// writer queue of its own (WriterQueueKey()). Invoke() is where steps run
+// before and after a state-changing call: the audit trail's record and the
+// transaction of a ChangeGate.
+//
+// Thread-safe. The registry's methods must outlive the caller, and the pool's
+// threads must have ended before the caller is destroyed (a writer queue's
+// task still uses the caller after its last answer); the pool may be null
+// where only Invoke() is used.
+#ifndef ORVA_HOST_MODULE_CALLER_H_
+#define ORVA_HOST_MODULE_CALLER_H_
+
+#include <json/value.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "host/changes/change_audit.h"
+#include "host/changes/change_gate.h"
+#include "host/wire/http_answers.h"
+#include "host/api/module_registry.h"
+#include "host/api/worker_pool.h"
+
+namespace orva_host {
+
+// One /api call, checked and ready to run.
+struct ModuleCall {
+  const ModuleRegistry::Method* method = nullptr;  // handler non-null
+  AuditedCall names;  // api, version, method; for a change also who asked, from where
+  Json::Value params{Json::objectValue};
+  // Records a state-changing call around it, under its lock; null: nothing
+  // is recorded.
+  const ChangeAudit* audit = nullptr;
+  // Runs a state-changing call inside a transaction; null: the call runs
+  // bare. `confirm_window` (seconds, 0 for none) is the transaction's.
+  ChangeGate* changes = nullptr;
+  int confirm_window = 0;
+  // Instead of a module: slow work of the host itself (a login's password
+  // check, an audit row), run on the pool like a read; `method` is then
+  // null.
+  std::function<void(HttpResponse*)> host_task;
+};
+
+// Decides, once, between the call starting and its requester giving up
+// (the request's deadline passed while the call waited). Thread-safe.
+class CallTicket {
+ public:
+  // The task, just before the call: true when it may run.
+  bool Start() { return Claim(kStarted); }
+  // The requester: true when the call had not started and now never will.
+  bool Abandon() { return Claim(kAbandoned); }
+
+ private:
+  enum State { kWaiting, kStarted, kAbandoned };
+  bool Claim(State to) {
+    int expected = kWaiting;
+    return state_.compare_exchange_strong(expected, to, std::memory_order_acq_rel);
+  }
+  std::atomic<int> state_{kWaiting};
+};
+
+class ModuleCaller {
+ public:
+  // Called exactly once per accepted call, on a pool thread: with the
+  // answer, or with nothing when the ticket was abandoned first.
+  using Done = std::function<void(std::optional<HttpResponse> answer)>;
+
+  // At most `writer_queue_limit` state-changing calls wait in one writer
+  // queue.
+  ModuleCaller(WorkerPool* pool, size_t writer_queue_limit, std::chrono::milliseconds lock_wait);
+  ModuleCaller(const ModuleCaller&) = delete;
+  ModuleCaller& operator=(const ModuleCaller&) = delete;
+
+  // Queues `call`. False when the pool's queue or the call's writer queue is
+  // full (or the pool stops): nothing was queued and `done` is dropped
+  // unrun, on the calling thread.
+  bool Submit(ModuleCall call, std::shared_ptr<CallTicket> ticket, Done done);
+
+  // Runs `call` on the calling thread under its API's lock and fills `*res`
+  // with the answer; never throws for a module's fault.
+  void Invoke(ModuleCall call, HttpResponse* res) const;
+
+  // A read whose API's lock is free this instant runs at once on the calling
+  // thread (answer in `*res`, true). False, with `*call` untouched, for a
+  // state-changing call, a host task, or a read that would have to wait for
+  // a writer: Submit() it instead. For the I/O threads, where a hand-off to
+  // a worker costs more than a read of a few regular files.
+  bool TryReadAtOnce(ModuleCall* call, HttpResponse* res) const;
+
+ private:
+  struct Job {
+    ModuleCall call;
+    std::shared_ptr<CallTicket> ticket;
+    Done done;
+  };
+  // State-changing calls sharing one writer: at most one of them is in the
+  // pool at a time; the others wait here.
+  struct WriterQueue {
+    bool in_pool = false;
+    std::deque<Job> waiting;
+  };
+
+  static const void* WriterQueueKey(const ModuleRegistry::Method& method) {
+    return method.api_lock;
+  }
+  void RunJob(Job* job) const;
+  // Invoke() once the call's lock is held.
+  void RunLocked(ModuleCall call, HttpResponse* res) const;
+  // The pool task of a writer queue: runs its jobs until it is empty.
+  void DrainWriters(const void* key, Job first);
+
+  WorkerPool* const pool_;
+  const size_t writer_queue_limit_;
+  const std::chrono::milliseconds lock_wait_;
+  std::mutex mutex_;
+  std::unordered_map<const void*, WriterQueue> writers_;
+};
+
+}  // namespace orva_host
+
+#endif  // ORVA_HOST_MODULE_CALLER_H_

@@ -1,0 +1,235 @@
+#include "host/api/module_caller.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <vector>
+
+namespace orva_host {
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(30);  // only reached on a fault
+
+// What the test module's handlers share with the test: a plain function
+// pointer cannot capture.
+struct Probe {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> order;  // the "n" parameter of each "set", as it ran
+  int inside = 0;          // handlers running now
+  int most_inside = 0;
+  int readers_waiting_for = 0;  // "get" waits until this many have run at once
+  bool hold = false;            // "set" waits while true
+
+  static Probe& Get() {
+    static Probe probe;
+    return probe;
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    order.clear();
+    inside = most_inside = readers_waiting_for = 0;
+    hold = false;
+  }
+  void Enter() {
+    std::lock_guard<std::mutex> lock(mutex);
+    most_inside = std::max(most_inside, ++inside);
+    changed.notify_all();
+  }
+  void Leave() {
+    std::lock_guard<std::mutex> lock(mutex);
+    --inside;
+    changed.notify_all();
+  }
+  bool WaitInside(int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, kBound, [&] { return inside >= count; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    hold = false;
+    changed.notify_all();
+  }
+};
+
+void TestSet(ORVA::APIRequest* request, ORVA::APIResponse* response) {
+  Probe& probe = Probe::Get();
+  probe.Enter();
+  {
+    std::unique_lock<std::mutex> lock(probe.mutex);
+    probe.changed.wait_for(lock, kBound, [&] { return !probe.hold; });
+    probe.order.push_back(request->GetParam("n", Json::Value(-1)).asInt());
+  }
+  probe.Leave();
+  response->SetSuccess(Json::Value());
+}
+
+void TestGet(ORVA::APIRequest*, ORVA::APIResponse* response) {
+  Probe& probe = Probe::Get();
+  probe.Enter();
+  {
+    std::unique_lock<std::mutex> lock(probe.mutex);
+    probe.changed.wait_for(lock, kBound,
+                           [&] { return probe.most_inside >= probe.readers_waiting_for; });
+  }
+  probe.Leave();
+  response->SetSuccess(Json::Value("read"));
+}
+
+class ModuleCallerTest : public ::testing::Test {
+ protected:
+  ModuleCallerTest() {
+    Probe::Get().Reset();
+    registry_.AddRow("T", 1, "set", TestSet, "test");
+    registry_.AddRow("T", 1, "get", TestGet, "test");
+    registry_.Finish();
+  }
+  // Nothing is left waiting; the pool's threads end before the caller goes.
+  ~ModuleCallerTest() override {
+    Probe::Get().Release();
+    if (pool_) {
+      pool_->Stop();
+      EXPECT_TRUE(pool_->JoinFor(kBound));
+    }
+  }
+
+  ModuleCaller* Start(int threads, size_t queue_limit, size_t writer_queue_limit,
+                      std::chrono::milliseconds lock_wait) {
+    pool_ = std::make_unique<WorkerPool>(threads, queue_limit);
+    caller_ = std::make_unique<ModuleCaller>(pool_.get(), writer_queue_limit, lock_wait);
+    return caller_.get();
+  }
+
+  ModuleCall Call(const char* method, int n = 0) {
+    ModuleCall call;
+    EXPECT_EQ(registry_.Find("T", 1, method, &call.method), ModuleRegistry::Lookup::kFound);
+    call.names.api = "T";
+    call.names.version = 1;
+    call.names.method = method;
+    call.params["n"] = n;
+    return call;
+  }
+
+  // Submits and returns the future answer's body ("" when abandoned), or
+  // nothing when refused.
+  std::optional<std::future<std::string>> Submit(ModuleCaller* caller, ModuleCall call,
+                                                 std::shared_ptr<CallTicket> ticket = nullptr) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> future = answer->get_future();
+    if (!ticket) ticket = std::make_shared<CallTicket>();
+    const bool queued =
+        caller->Submit(std::move(call), ticket, [answer](std::optional<HttpResponse> response) {
+          answer->set_value(response ? response->body() : "");
+        });
+    if (!queued) return std::nullopt;
+    return future;
+  }
+
+  static std::string Await(std::future<std::string>& answer) {
+    if (answer.wait_for(kBound) != std::future_status::ready) return "no answer";
+    return answer.get();
+  }
+
+  ModuleRegistry registry_;
+  std::unique_ptr<ModuleCaller> caller_;  // destroyed after the pool's threads end
+  std::unique_ptr<WorkerPool> pool_;
+};
+
+TEST_F(ModuleCallerTest, WritersRunOneAtATimeInOrderWhileReadsRunTogether) {
+  ModuleCaller& caller = *Start(4, 64, 64, std::chrono::milliseconds(20000));
+  std::vector<std::future<std::string>> sets;
+  for (int n = 0; n < 20; ++n) {
+    auto answer = Submit(&caller, Call("set", n));
+    ASSERT_TRUE(answer);
+    sets.push_back(std::move(*answer));
+  }
+  for (auto& answer : sets) EXPECT_EQ(Await(answer), "{\"success\":true,\"data\":null}");
+  std::vector<int> expected;
+  for (int n = 0; n < 20; ++n) expected.push_back(n);
+  EXPECT_EQ(Probe::Get().order, expected);
+  EXPECT_EQ(Probe::Get().most_inside, 1);
+
+  // Three reads only answer once all three run at the same time.
+  Probe::Get().readers_waiting_for = 3;
+  std::vector<std::future<std::string>> gets;
+  for (int i = 0; i < 3; ++i) {
+    auto answer = Submit(&caller, Call("get"));
+    ASSERT_TRUE(answer);
+    gets.push_back(std::move(*answer));
+  }
+  for (auto& answer : gets) EXPECT_EQ(Await(answer), "{\"success\":true,\"data\":\"read\"}");
+  EXPECT_EQ(Probe::Get().most_inside, 3);
+}
+
+TEST_F(ModuleCallerTest, FullQueuesRefuseAtOnceAndAStuckWriterHoldsOneThread) {
+  ModuleCaller& caller = *Start(2, 1, 2, std::chrono::milliseconds(50));
+  Probe::Get().hold = true;
+  auto first = Submit(&caller, Call("set", 1));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(Probe::Get().WaitInside(1));  // the pool's queue is empty again
+  auto second = Submit(&caller, Call("set", 2));
+  auto third = Submit(&caller, Call("set", 3));
+  ASSERT_TRUE(second && third);
+  EXPECT_FALSE(Submit(&caller, Call("set", 4)));  // the writer queue holds two
+
+  // The stuck writer holds the API's lock: a read waits for it a bounded
+  // time, on the other thread, and answers busy.
+  auto read = Submit(&caller, Call("get"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(Await(*read), "{\"success\":false,\"error\":{\"code\":1017}}");
+
+  Probe::Get().Release();
+  EXPECT_EQ(Await(*first), "{\"success\":true,\"data\":null}");
+  EXPECT_EQ(Await(*second), "{\"success\":true,\"data\":null}");
+  EXPECT_EQ(Await(*third), "{\"success\":true,\"data\":null}");
+  EXPECT_EQ(Probe::Get().order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(ModuleCallerTest, AReadRunsAtOnceUnlessAWriterHoldsItsApi) {
+  ModuleCaller& caller = *Start(1, 8, 8, std::chrono::milliseconds(1000));
+  HttpResponse answer;
+  ModuleCall read = Call("get");
+  ASSERT_TRUE(caller.TryReadAtOnce(&read, &answer));
+  EXPECT_EQ(answer.body(), "{\"success\":true,\"data\":\"read\"}");
+  ModuleCall change = Call("set", 7);
+  EXPECT_FALSE(caller.TryReadAtOnce(&change, &answer));  // never on the calling thread
+  EXPECT_TRUE(Probe::Get().order.empty());
+
+  Probe::Get().hold = true;
+  auto writer = Submit(&caller, Call("set", 1));
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(Probe::Get().WaitInside(1));
+  ModuleCall held_up = Call("get");
+  EXPECT_FALSE(caller.TryReadAtOnce(&held_up, &answer));  // would wait for the writer
+  EXPECT_EQ(held_up.names.method, "get");                 // untouched: submit it instead
+  auto later = Submit(&caller, std::move(held_up));
+  ASSERT_TRUE(later);
+  Probe::Get().Release();
+  EXPECT_EQ(Await(*writer), "{\"success\":true,\"data\":null}");
+  EXPECT_EQ(Await(*later), "{\"success\":true,\"data\":\"read\"}");
+}
+
+TEST_F(ModuleCallerTest, AnAbandonedCallNeverRuns) {
+  ModuleCaller& caller = *Start(1, 8, 8, std::chrono::milliseconds(1000));
+  Probe::Get().hold = true;
+  auto blocker = Submit(&caller, Call("set", 1));
+  auto ticket = std::make_shared<CallTicket>();
+  auto waiting = Submit(&caller, Call("set", 2), ticket);
+  ASSERT_TRUE(blocker && waiting);
+  EXPECT_TRUE(ticket->Abandon());
+  Probe::Get().Release();
+  EXPECT_EQ(Await(*blocker), "{\"success\":true,\"data\":null}");
+  EXPECT_EQ(Await(*waiting), "");
+  EXPECT_EQ(Probe::Get().order, (std::vector<int>{1}));
+
+  auto started = std::make_shared<CallTicket>();
+  EXPECT_TRUE(started->Start());
+  EXPECT_FALSE(started->Abandon());  // too late: it runs to its end
+}
+
+}  // namespace
+}  // namespace orva_host

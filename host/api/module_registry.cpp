@@ -1,0 +1,162 @@
+#include "host/api/module_registry.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace orva_host {
+namespace {
+
+// A table without its all-zero end row would be read forever; no module has
+// anywhere near this many rows.
+constexpr int kMaxRowsPerModule = 4096;
+
+bool EndsWithSo(const std::string& name) {
+  return name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0;
+}
+
+bool IsEndRow(const APITableEntry& row) {
+  return row.api == nullptr && row.version == 0 && row.method == nullptr && row.handler == nullptr;
+}
+
+}  // namespace
+
+ModuleRegistry::ModuleRegistry() : list_(Json::arrayValue) {
+  for (const char* method : {"list", "pending", "confirm", "revert"}) {
+    AddRow(kHostApi, 1, method, nullptr, "host");
+  }
+}
+
+bool ModuleRegistry::LoadDirectory(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    syslog(LOG_ERR, "cannot read modules directory %s: %m", dir.c_str());
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(d)) {
+    std::string name = entry->d_name;
+    if (name[0] != '.' && EndsWithSo(name)) names.push_back(std::move(name));
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) LoadModule(dir + "/" + name, name);
+  return true;
+}
+
+bool ModuleRegistry::LoadModule(const std::string& path, const std::string& name) {
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    syslog(LOG_ERR, "cannot load module %s: %s", name.c_str(), dlerror());
+    return false;
+  }
+  dlerror();
+  auto get_table = reinterpret_cast<GetAPITableFunc>(dlsym(library, "GetAPITable"));
+  if (get_table == nullptr) {
+    const char* why = dlerror();
+    syslog(LOG_ERR, "module %s has no GetAPITable: %s", name.c_str(),
+           why != nullptr ? why : "symbol is null");
+    dlclose(library);
+    return false;
+  }
+  const APITableEntry* rows = get_table();
+  if (rows == nullptr) {
+    syslog(LOG_ERR, "module %s: GetAPITable returned no table", name.c_str());
+    dlclose(library);
+    return false;
+  }
+  int added = 0;
+  int count = 0;
+  for (; !IsEndRow(rows[count]); ++count) {
+    if (count == kMaxRowsPerModule) {
+      syslog(LOG_ERR, "module %s: no end row within %d rows; rest ignored", name.c_str(),
+             kMaxRowsPerModule);
+      break;
+    }
+    const APITableEntry& row = rows[count];
+    if (AddRow(row.api, row.version, row.method, row.handler, name)) ++added;
+  }
+  if (added == 0) {
+    syslog(LOG_WARNING, "module %s serves nothing; unloaded", name.c_str());
+    dlclose(library);
+    return false;
+  }
+  // Kept loaded for the life of the process: its handlers are in use.
+  syslog(LOG_INFO, "loaded module %s (%d of %d rows)", name.c_str(), added, count);
+  return true;
+}
+
+bool ModuleRegistry::AddRow(const char* api, int32_t version, const char* method,
+                            APIHandler handler, const std::string& origin) {
+  const bool builtin = origin == "host";
+  if (api == nullptr || method == nullptr || *api == '\0' || *method == '\0' ||
+      (handler == nullptr && !builtin)) {
+    syslog(LOG_ERR, "module %s: malformed table row refused (api %s, version %d, method %s)",
+           origin.c_str(), api != nullptr ? api : "(null)", version,
+           method != nullptr ? method : "(null)");
+    return false;
+  }
+  if (!builtin && std::strcmp(api, kHostApi) == 0) {
+    syslog(LOG_ERR, "module %s: row for the host's own API %s refused", origin.c_str(), api);
+    return false;
+  }
+  auto api_it = apis_.find(std::string_view(api));
+  if (api_it == apis_.end()) api_it = apis_.emplace(api, Api()).first;
+  auto& methods = api_it->second.versions[version];
+  if (methods.find(std::string_view(method)) != methods.end()) {
+    syslog(LOG_ERR, "module %s: duplicate row refused: %s version %d method %s", origin.c_str(),
+           api, version, method);
+    return false;
+  }
+  Method& m = methods[method];
+  m.handler = handler;
+  m.changes_state = std::strcmp(method, "get") != 0 && std::strcmp(method, "list") != 0 &&
+                    !(builtin && std::strcmp(method, "pending") == 0);
+  m.api_lock = api_it->second.lock.get();
+  return true;
+}
+
+void ModuleRegistry::Finish() {
+  list_ = Json::Value(Json::arrayValue);
+  for (const auto& [api, entry] : apis_) {
+    for (const auto& [version, methods] : entry.versions) {
+      for (const auto& [method, unused] : methods) {
+        Json::Value row(Json::objectValue);
+        row["api"] = api;
+        row["version"] = version;
+        row["method"] = method;
+        list_.append(std::move(row));
+        syslog(LOG_INFO, "serving %s version %d method %s", api.c_str(), version, method.c_str());
+      }
+    }
+  }
+}
+
+ModuleRegistry::Lookup ModuleRegistry::Find(std::string_view api, int32_t version,
+                                            std::string_view method, const Method** found) const {
+  auto api_it = apis_.find(api);
+  if (api_it == apis_.end()) return Lookup::kNoSuchApi;
+  auto version_it = api_it->second.versions.find(version);
+  if (version_it == api_it->second.versions.end()) return Lookup::kNoSuchVersion;
+  auto method_it = version_it->second.find(method);
+  if (method_it == version_it->second.end()) return Lookup::kNoSuchMethod;
+  *found = &method_it->second;
+  return Lookup::kFound;
+}
+
+const ModuleRegistry::Method* ModuleRegistry::FindReader(std::string_view api) const {
+  const auto found = apis_.find(api);
+  if (found == apis_.end()) return nullptr;
+  const auto& versions = found->second.versions;
+  for (auto version = versions.rbegin(); version != versions.rend(); ++version) {
+    const auto get = version->second.find("get");
+    if (get != version->second.end() && get->second.handler != nullptr) return &get->second;
+  }
+  return nullptr;
+}
+
+}  // namespace orva_host

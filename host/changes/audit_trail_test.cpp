@@ -1,0 +1,125 @@
+#include "host/changes/audit_trail.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <memory>
+#include <vector>
+
+#include "host/changes/change_audit.h"
+
+namespace orva_host {
+namespace {
+
+Json::Value ParseJson(const std::string& text) {
+  Json::Value value;
+  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, nullptr)) << text;
+  return value;
+}
+
+TEST(AuditParamsText, HidesEverySecretByNameAtAnyDepth) {
+  const struct {
+    const char* params;
+    const char* recorded;
+  } kCases[] = {
+      {R"j({"ssh_port":2222,"enable_telnet":true})j",
+       R"j({"enable_telnet":true,"ssh_port":2222})j"},
+      {R"j({"password":"hunter2"})j", R"j({"password":"(hidden)"})j"},
+      {R"j({"New_Password":"a","passwd":"b","apiToken":"c","client_secret":"d"})j",
+       R"j({"New_Password":"(hidden)","apiToken":"(hidden)","client_secret":"(hidden)",)j"
+       R"j("passwd":"(hidden)"})j"},
+      {R"j({"user":{"name":"x","password":{"deep":"y"}}})j",
+       R"j({"user":{"name":"x","password":"(hidden)"}})j"},
+      {R"j({"list":[{"token":"t"},1,"password"]})j",
+       R"j({"list":[{"token":"(hidden)"},1,"password"]})j"},
+      {"{}", "{}"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.params);
+    EXPECT_EQ(AuditParamsText(ParseJson(c.params)), c.recorded);
+  }
+}
+
+class RecordingTrail : public AuditTrail {
+ public:
+  void Record(const ORVAAuditRecord& record) override { rows.push_back(record); }
+  std::vector<ORVAAuditRecord> rows;
+};
+
+// A module of one setting: "get" answers it, "set" changes it.
+int g_setting = 1;
+void GetSetting(ORVA::APIRequest*, ORVA::APIResponse* response) {
+  Json::Value data(Json::objectValue);
+  data["value"] = g_setting;
+  response->SetSuccess(data);
+}
+void SetSetting(ORVA::APIRequest*, ORVA::APIResponse* response) {
+  response->SetSuccess(Json::Value());
+}
+
+TEST(ChangeAudit, RecordsWhoWhatTheCodeAndTheSettingsAroundTheCall) {
+  ModuleRegistry registry;
+  ASSERT_TRUE(registry.AddRow("Test.Setting", 1, "get", GetSetting, "test"));
+  ASSERT_TRUE(registry.AddRow("Test.Setting", 2, "get", GetSetting, "test"));
+  ASSERT_TRUE(registry.AddRow("Test.Setting", 2, "set", SetSetting, "test"));
+  RecordingTrail trail;
+  ChangeAudit audit(&registry, &trail);
+  const AuditedCall call{"alice", "::1", "Test.Setting", 2, "set"};
+
+  g_setting = 1;
+  audit.Run(call, ParseJson(R"j({"value":5,"password":"p"})j"), [] {
+    g_setting = 5;
+    return 0;
+  });
+  audit.Run(call, ParseJson(R"j({"value":-1})j"), [] { return 2402; });
+  audit.Refused(call, ParseJson(R"j({"value":7})j"), 1020, "role may not change settings");
+
+  ASSERT_EQ(trail.rows.size(), 3u);
+  const ORVAAuditRecord& changed = trail.rows[0];
+  EXPECT_EQ(changed.kind, "change");
+  EXPECT_EQ(changed.user, "alice");
+  EXPECT_EQ(changed.address, "::1");
+  EXPECT_EQ(changed.api, "Test.Setting");
+  EXPECT_EQ(changed.version, 2);
+  EXPECT_EQ(changed.method, "set");
+  EXPECT_EQ(changed.params, R"j({"password":"(hidden)","value":5})j");
+  EXPECT_EQ(changed.code, 0);
+  EXPECT_EQ(changed.before, R"j({"value":1})j");
+  EXPECT_EQ(changed.after, R"j({"value":5})j");
+  EXPECT_EQ(trail.rows[1].code, 2402);
+  EXPECT_EQ(trail.rows[1].before, trail.rows[1].after);
+  const ORVAAuditRecord& refused = trail.rows[2];
+  EXPECT_EQ(refused.code, 1020);
+  EXPECT_EQ(refused.detail, "role may not change settings");
+  EXPECT_EQ(refused.before, "");
+  EXPECT_EQ(refused.after, "");
+  EXPECT_EQ(refused.params, R"j({"value":7})j");
+}
+
+TEST(ChangeAudit, AnApiWithoutGetRecordsNoSettingsAndNoTrailRecordsNothing) {
+  ModuleRegistry registry;
+  ASSERT_TRUE(registry.AddRow("Test.NoGet", 1, "set", SetSetting, "test"));
+  RecordingTrail trail;
+  bool called = false;
+  ChangeAudit(&registry, &trail)
+      .Run({"bob", "127.0.0.1", "Test.NoGet", 1, "set"}, Json::Value(Json::objectValue), [&called] {
+        called = true;
+        return 0;
+      });
+  EXPECT_TRUE(called);
+  ASSERT_EQ(trail.rows.size(), 1u);
+  EXPECT_EQ(trail.rows[0].before, "");
+  EXPECT_EQ(trail.rows[0].after, "");
+
+  called = false;
+  ChangeAudit(&registry, nullptr)
+      .Run({"bob", "127.0.0.1", "Test.NoGet", 1, "set"}, Json::Value(Json::objectValue), [&called] {
+        called = true;
+        return 0;
+      });
+  EXPECT_TRUE(called);
+}
+
+}  // namespace
+}  // namespace orva_host

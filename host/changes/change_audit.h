@@ -1,0 +1,53 @@
+// Records a call that changes state in the audit trail: who made it, from
+// where, its parameters (secrets hidden), its answer's code, and the API's
+// settings, as its "get" answers them, before and after.
+#ifndef ORVA_HOST_CHANGE_AUDIT_H_
+#define ORVA_HOST_CHANGE_AUDIT_H_
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "host/changes/audit_trail.h"
+#include "host/api/module_registry.h"
+
+namespace orva_host {
+
+// Who calls what.
+struct AuditedCall {
+  std::string user;
+  std::string address;
+  std::string api;
+  int32_t version = 0;
+  std::string method;
+};
+
+// Thread-safe; the registry and the trail must outlive it. With a null
+// trail nothing is read or recorded.
+class ChangeAudit {
+ public:
+  ChangeAudit(const ModuleRegistry* registry, AuditTrail* trail);
+
+  // Reads the settings, runs `call_module` (which makes the call and
+  // returns its answer's code, 0 for success), reads the settings again and
+  // records the row. The caller holds the API's lock exclusively, so that
+  // the two reads see this call's change and no other.
+  void Run(const AuditedCall& call, const Json::Value& params,
+           const std::function<int32_t()>& call_module) const;
+
+  // Records a call refused with `code` before any module saw it.
+  void Refused(const AuditedCall& call, const Json::Value& params, int32_t code,
+               const char* why) const;
+
+ private:
+  std::string ReadSettings(const std::string& api) const;
+
+  const ModuleRegistry* const registry_;
+  AuditTrail* const trail_;
+};
+
+}  // namespace orva_host
+
+#endif  // ORVA_HOST_CHANGE_AUDIT_H_

@@ -1,0 +1,17 @@
+// The platform's side of the audit trail, linked into the host program only
+// (the host's unit tests use fakes instead of the platform library).
+#include <syslog.h>
+
+#include "host/changes/audit_trail.h"
+#include "platform/orva_services.h"
+
+namespace orva_host {
+
+void PlatformAuditTrail::Record(const ORVAAuditRecord& record) {
+  if (ORVAAuditAppend(record, max_rows_) != 0) {
+    syslog(LOG_ERR, "cannot write the audit trail (%s by %s): error 0x%x", record.kind.c_str(),
+           record.user.c_str(), static_cast<unsigned>(OLIBCErrGet()));
+  }
+}
+
+}  // namespace orva_host

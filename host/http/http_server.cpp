@@ -1,0 +1,623 @@
+#include "host/http/http_server.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "host/api/http_router.h"
+#include "host/api/module_caller.h"
+#include "host/http/server_stream.h"
+#include "host/http/tls_context.h"
+#include "host/http/tls_headers.h"
+
+namespace orva_host {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// How often each thread looks for connections past their deadline.
+constexpr auto kTick = std::chrono::milliseconds(250);
+// After an error answer the connection reads (and drops) what the client is
+// still sending for a moment, so that closing does not reset the connection
+// before the client has read the answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerMaxBytes = 1 << 20;
+constexpr size_t kLingerChunk = 4096;
+constexpr size_t kReadBufferLimit = kHeaderLimitAuthenticated + 16 * 1024;
+// Refused connections being answered at once on one thread; beyond this a
+// flood is simply closed.
+constexpr int kMaxRejectsInFlight = 64;
+// A connection that has not sent valid credentials is closed when no byte of
+// its next request came for this long (at most the request deadline).
+constexpr auto kUnauthenticatedIdle = std::chrono::seconds(5);
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool IsHttpError(const beast::error_code& ec) {
+  return &ec.category() == &http::make_error_code(http::error::bad_target).category();
+}
+
+std::string PeerText(const asio::ip::address& peer) { return peer.to_string(); }
+
+}  // namespace
+
+class Connection;
+
+class HttpServer::Worker {
+ public:
+  explicit Worker(HttpServer* server)
+      : server_(server), ioc_(1), acceptor_(ioc_), ticker_(ioc_), accept_pause_(ioc_) {}
+
+  bool Listen(const tcp::endpoint& endpoint, std::string* error);
+  // Accepts on `first`'s listening socket too (a descriptor of its own).
+  bool Share(Worker& first, std::string* error);
+  // On this worker's thread: a connection accepted for it.
+  void Admit(tcp::socket socket);
+  uint16_t LocalPort() const {
+    beast::error_code ec;
+    return acceptor_.local_endpoint(ec).port();
+  }
+  void Start() {
+    if (acceptor_.is_open()) Accept();
+    Tick();
+    std::promise<void> ended;
+    ended_ = ended.get_future();
+    thread_ = std::thread([this, ended = std::move(ended)]() mutable {
+      ioc_.run();
+      ended.set_value();
+    });
+  }
+  void Stop() {
+    asio::post(ioc_, [this] { StopNow(); });
+  }
+  void Abort() {
+    asio::post(ioc_, [this] { AbortNow(); });
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool WaitUntil(Clock::time_point deadline) {
+    return !ended_.valid() || ended_.wait_until(deadline) == std::future_status::ready;
+  }
+
+  void Add(Connection* connection);
+  void Remove(Connection* connection);
+  // From the moment Stop() is called, on any thread.
+  bool stopping() const { return server_->stopping_.load(std::memory_order_relaxed); }
+  Router* router() const { return server_->router_; }
+  ModuleCaller* caller() const { return server_->caller_; }
+  const ServerSettings& settings() const { return server_->settings_; }
+  ConnectionLimits& limits() const { return server_->limits_; }
+  const AllowedHosts& allowed_hosts() const { return server_->allowed_hosts_; }
+  void RejectDone() { --rejects_in_flight_; }
+
+ private:
+  void Accept();
+  void Tick();
+  void StopNow();
+  void AbortNow();
+
+  HttpServer* const server_;
+  // Declared before the io_context: connections still queued when it is
+  // destroyed unlink themselves from this list.
+  Connection* head_ = nullptr;
+  bool stopped_ = false;  // StopNow() ran on this thread
+  int rejects_in_flight_ = 0;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer ticker_;
+  asio::steady_timer accept_pause_;
+  std::thread thread_;
+  std::future<void> ended_;
+};
+
+// One client connection, owned by the handlers of its pending operation;
+// lives on one worker thread only.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // `admission`: what ConnectionLimits said of it (for `key`, its peer's).
+  Connection(HttpServer::Worker* worker, tcp::socket socket, asio::ip::address peer,
+             std::string key, ConnectionLimits::Admission admission)
+      : worker_(worker),
+        stream_(std::move(socket)),
+        socket_(stream_.socket()),
+        peer_(std::move(peer)),
+        key_(std::move(key)),
+        buffer_(kReadBufferLimit),
+        counted_(admission != ConnectionLimits::Admission::kRefused),
+        probation_(admission == ConnectionLimits::Admission::kOnProbation) {
+    beast::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    worker_->Add(this);
+  }
+  ~Connection() {
+    worker_->Remove(this);
+    if (counted_) {
+      worker_->limits().Closed(key_, authenticated_);
+    } else {
+      worker_->RejectDone();
+    }
+  }
+
+  void Start() {
+    if (worker_->settings().tls == nullptr) return ReadRequest();
+    deadline_ = Clock::now() + worker_->settings().request_timeout;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->OnFirstBytes(ec);
+    });
+  }
+
+  // Answers 503 and closes: the connection cap is reached.
+  void StartRejected() {
+    syslog(LOG_WARNING, "too many connections: refused %s", PeerText(peer_).c_str());
+    Fail(kTooManyConnections, 0);
+  }
+
+  void CheckDeadline(Clock::time_point now) {
+    if (phase_ == Phase::kClosed || now < deadline_) return;
+    if (phase_ == Phase::kCalling) {
+      // A call that has started runs to its end; one still waiting is dropped.
+      if (!ticket_->Abandon()) return;
+      syslog(LOG_WARNING, "request from %s timed out waiting for a worker",
+             PeerText(peer_).c_str());
+      return Fail(kRequestTimeout, 0);
+    }
+    if (phase_ == Phase::kReading) {
+      // Past the short idle time of an unauthenticated connection, a request
+      // that has begun gets the rest of its deadline.
+      if (parser_ && parser_->got_some() && now < request_deadline_) {
+        deadline_ = request_deadline_;
+        return;
+      }
+      timed_out_ = true;
+      deadline_ = now + kLingerTime;
+      beast::error_code ec;
+      socket_.cancel(ec);
+      return;
+    }
+    Close();
+  }
+
+  void OnStop() {
+    if (phase_ == Phase::kReading && (!parser_ || !parser_->got_some())) Close();
+  }
+
+  void Close() {
+    phase_ = Phase::kClosed;
+    beast::error_code ec;
+    socket_.close(ec);
+  }
+
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
+
+ private:
+  enum class Phase { kReading, kCalling, kWriting, kLingering, kClosed };
+
+  // On a TLS port: a TLS client speaks first with a handshake record; plain
+  // HTTP gets a plain answer saying to use https.
+  void OnFirstBytes(beast::error_code ec) {
+    unsigned char first = 0;
+    if (ec || recv(socket_.native_handle(), &first, 1, MSG_PEEK) != 1) return Close();
+    if (first != kTlsHandshakeRecord) {
+      syslog(LOG_INFO, "plain HTTP from %s on the TLS port", PeerText(peer_).c_str());
+      response_ = PlainHttpOnTlsPortAnswer();
+      deadline_ = Clock::now() + kLingerTime;
+      return Write(true);
+    }
+    std::shared_ptr<asio::ssl::context> context = worker_->settings().tls->Current();
+    stream_.StartTls(std::move(context));
+    stream_.async_handshake([self = shared_from_this()](beast::error_code ec) {
+      if (ec) {
+        syslog(LOG_INFO, "TLS handshake with %s failed: %s", PeerText(self->peer_).c_str(),
+               ec.message().c_str());
+        return self->Close();
+      }
+      self->ReadRequest();
+    });
+  }
+
+  void ReadRequest() {
+    if (worker_->stopping()) return Close();
+    parser_.emplace();
+    parser_->header_limit(authenticated_ ? kHeaderLimitAuthenticated : kHeaderLimitAnonymous);
+    // Lowered once the header shows whether the request is authenticated.
+    parser_->body_limit(kBodyLimitAuthenticated);
+    phase_ = Phase::kReading;
+    timed_out_ = false;
+    const Clock::time_point now = Clock::now();
+    const auto timeout = worker_->settings().request_timeout;
+    request_deadline_ = now + timeout;
+    deadline_ = authenticated_ ? request_deadline_
+                               : now + std::min<Clock::duration>(timeout, kUnauthenticatedIdle);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return OnReadError(ec);
+    if (!HostAllowed()) {
+      syslog(LOG_WARNING, "request from %s for another host refused", PeerText(peer_).c_str());
+      return Fail(kMisdirected, 0);
+    }
+    credentials_ = worker_->router()->Authenticate(parser_->get(), peer_);
+    if (credentials_.Authenticated() && !authenticated_) {
+      authenticated_ = true;
+      probation_ = false;
+      worker_->limits().Authenticated(key_);
+    }
+    if (probation_) {
+      syslog(LOG_WARNING, "too many connections without credentials: refused %s",
+             PeerText(peer_).c_str());
+      return Fail(kTooManyConnections, 0);
+    }
+    const uint64_t limit =
+        credentials_.Authenticated() ? kBodyLimitAuthenticated : kBodyLimitAnonymous;
+    parser_->body_limit(limit);
+    const auto length = parser_->content_length();
+    if (length && *length > limit) {
+      syslog(LOG_WARNING, "request body from %s too large: %llu bytes", PeerText(peer_).c_str(),
+             static_cast<unsigned long long>(*length));
+      return Fail(kTooLarge, 0);
+    }
+    if (parser_->is_done()) return Serve();
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      phase_ = Phase::kWriting;
+      asio::async_write(stream_, asio::buffer(kContinue, sizeof(kContinue) - 1),
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec) return self->Close();
+                          self->phase_ = Phase::kReading;
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  // HTTP/1.0 may leave the Host header out; a browser never does.
+  bool HostAllowed() const {
+    const auto& header = parser_->get();
+    const auto host = header.find(http::field::host);
+    if (host == header.end()) return header.version() < 11;
+    return worker_->allowed_hosts().Allows(
+        std::string_view(host->value().data(), host->value().size()));
+  }
+
+  void ReadBody() {
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->OnReadError(ec);
+                       self->Serve();
+                     });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (phase_ == Phase::kClosed) return;
+    if (timed_out_) {
+      if (!parser_->got_some()) return Close();
+      syslog(LOG_WARNING, "request from %s timed out", PeerText(peer_).c_str());
+      return Fail(kRequestTimeout, 0);
+    }
+    if (ec == http::error::header_limit) {
+      syslog(LOG_WARNING, "request header from %s too large", PeerText(peer_).c_str());
+      return Fail(kTooLarge, 431);
+    }
+    if (ec == http::error::body_limit || ec == http::error::buffer_overflow) {
+      syslog(LOG_WARNING, "request body from %s too large", PeerText(peer_).c_str());
+      return Fail(kTooLarge, 0);
+    }
+    if (ec != http::error::end_of_stream && ec != http::error::partial_message && IsHttpError(ec)) {
+      syslog(LOG_WARNING, "malformed request from %s: %s", PeerText(peer_).c_str(),
+             ec.message().c_str());
+      return Fail(kBadRequest, 0);
+    }
+    Close();
+  }
+
+  void Serve() {
+    response_ = HttpResponse();
+    ModuleCall call;
+    if (worker_->router()->Handle(parser_->get(), credentials_, peer_, &response_, &call) ==
+        Router::Handled::kCallModule) {
+      return StartCall(std::move(call));
+    }
+    Answer();
+  }
+
+  void StartCall(ModuleCall call) {
+    if (worker_->settings().reads_on_io_threads) {
+      response_ = HttpResponse();
+      if (worker_->caller()->TryReadAtOnce(&call, &response_)) return Answer();
+    }
+    phase_ = Phase::kCalling;
+    ticket_ = std::make_shared<CallTicket>();
+    // Keeps this thread's io_context running until the answer is back.
+    auto home = asio::prefer(socket_.get_executor(), asio::execution::outstanding_work.tracked);
+    const bool queued = worker_->caller()->Submit(
+        std::move(call), ticket_,
+        [self = shared_from_this(), home](std::optional<HttpResponse> answer) mutable {
+          asio::post(home, [self = std::move(self), answer = std::move(answer)]() mutable {
+            self->OnCallDone(std::move(answer));
+          });
+        });
+    if (queued) return;
+    syslog(LOG_WARNING, "no worker free for a call from %s: answered busy",
+           PeerText(peer_).c_str());
+    ticket_.reset();
+    response_ = HttpResponse();
+    Router::SetError(kBusy, &response_);
+    Answer();
+  }
+
+  void OnCallDone(std::optional<HttpResponse> answer) {
+    if (phase_ != Phase::kCalling || !answer) return;  // timed out or closed meanwhile
+    ticket_.reset();
+    response_ = std::move(*answer);
+    Answer();
+  }
+
+  void Answer() {
+    const HttpRequest& request = parser_->get();
+    response_.version(request.version());
+    const bool keep_alive = request.keep_alive() && !worker_->stopping();
+    response_.keep_alive(keep_alive);
+    Write(!keep_alive);
+  }
+
+  // Answers `error` (with `status` instead of the code's own when non-zero)
+  // and closes.
+  void Fail(HostError error, unsigned status) {
+    response_ = HttpResponse();
+    Router::SetError(error, &response_);
+    if (status != 0) response_.result(status);
+    response_.keep_alive(false);
+    deadline_ = Clock::now() + kLingerTime;
+    Write(true);
+  }
+
+  void Write(bool close_after) {
+    phase_ = Phase::kWriting;
+    close_after_ = close_after;
+    if (stream_.tls()) SecureOverTls(&response_);
+    http::async_write(stream_, response_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        if (self->close_after_) return self->Linger();
+                        self->credentials_ = Credentials();
+                        self->ReadRequest();
+                      });
+  }
+
+  void Linger() {
+    phase_ = Phase::kLingering;
+    deadline_ = Clock::now() + kLingerTime;
+    lingered_ = 0;
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    buffer_.consume(buffer_.size());
+    Drain();
+  }
+
+  void Drain() {
+    socket_.async_read_some(buffer_.prepare(kLingerChunk),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->lingered_ += n;
+                              if (ec || self->lingered_ > kLingerMaxBytes) return self->Close();
+                              self->Drain();
+                            });
+  }
+
+  HttpServer::Worker* const worker_;
+  ServerStream stream_;
+  tcp::socket& socket_;  // beneath stream_
+  const asio::ip::address peer_;
+  const std::string key_;  // the peer's key in ConnectionLimits
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  HttpResponse response_;
+  std::shared_ptr<CallTicket> ticket_;  // while kCalling
+  Credentials credentials_;
+  Clock::time_point deadline_;
+  Clock::time_point request_deadline_;
+  Phase phase_ = Phase::kReading;
+  size_t lingered_ = 0;
+  const bool counted_;
+  bool probation_;              // must send valid credentials in its first request
+  bool authenticated_ = false;  // the connection once sent valid credentials
+  bool timed_out_ = false;
+  bool close_after_ = false;
+};
+
+bool HttpServer::Worker::Listen(const tcp::endpoint& endpoint, std::string* error) {
+  beast::error_code ec;
+  acceptor_.open(endpoint.protocol(), ec);
+  // SO_REUSEADDR only: a port in TIME_WAIT may be taken again, a port
+  // another process listens on may not (no SO_REUSEPORT, which would let
+  // a second host share this one's connections).
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    *error = "cannot listen on " + endpoint.address().to_string() + ":" +
+             std::to_string(endpoint.port()) + ": " + ec.message();
+    if (ec == asio::error::address_in_use) *error += " (another host or program listens there)";
+    return false;
+  }
+  return true;
+}
+
+void HttpServer::Worker::Add(Connection* connection) {
+  connection->next = head_;
+  if (head_ != nullptr) head_->prev = connection;
+  head_ = connection;
+}
+
+void HttpServer::Worker::Remove(Connection* connection) {
+  if (connection->prev != nullptr) connection->prev->next = connection->next;
+  if (connection->next != nullptr) connection->next->prev = connection->prev;
+  if (head_ == connection) head_ = connection->next;
+}
+
+bool HttpServer::Worker::Share(Worker& first, std::string* error) {
+  beast::error_code ec;
+  const tcp::endpoint endpoint = first.acceptor_.local_endpoint(ec);
+  const int fd = ec ? -1 : fcntl(first.acceptor_.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) acceptor_.assign(endpoint.protocol(), fd, ec);
+  if (fd < 0 || ec) {
+    if (fd >= 0) close(fd);
+    *error = "cannot share the listening socket: " +
+             (fd < 0 ? std::string(strerror(errno)) : ec.message());
+    return false;
+  }
+  return true;
+}
+
+void HttpServer::Worker::Accept() {
+  // Every worker accepts on the one listening socket for itself: an idle
+  // thread stays asleep while busy ones take the new connections, as with
+  // one socket shared by worker processes.
+  acceptor_.async_accept(ioc_, [this](beast::error_code ec, tcp::socket socket) {
+    if (stopped_ || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors, typically: try again shortly instead of spinning.
+      syslog(LOG_ERR, "accept failed: %s", ec.message().c_str());
+      accept_pause_.expires_after(std::chrono::milliseconds(100));
+      accept_pause_.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec && !stopped_) Accept();
+      });
+      return;
+    }
+    Admit(std::move(socket));
+    Accept();
+  });
+}
+
+void HttpServer::Worker::Admit(tcp::socket socket) {
+  if (stopped_) return;
+  beast::error_code ec;
+  asio::ip::address peer = socket.remote_endpoint(ec).address();
+  if (ec) return;  // gone already
+  std::string key = LoginThrottle::AddressKey(peer);
+  const ConnectionLimits::Admission admission = limits().Admit(key);
+  if (admission != ConnectionLimits::Admission::kRefused) {
+    std::make_shared<Connection>(this, std::move(socket), std::move(peer), std::move(key),
+                                 admission)
+        ->Start();
+  } else if (rejects_in_flight_ < kMaxRejectsInFlight) {
+    ++rejects_in_flight_;
+    std::make_shared<Connection>(this, std::move(socket), std::move(peer), std::move(key),
+                                 admission)
+        ->StartRejected();
+  }
+}
+
+void HttpServer::Worker::Tick() {
+  ticker_.expires_after(kTick);
+  ticker_.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    const Clock::time_point now = Clock::now();
+    for (Connection* c = head_; c != nullptr;) {
+      Connection* next = c->next;
+      c->CheckDeadline(now);
+      c = next;
+    }
+    if (stopped_ && head_ == nullptr) return;
+    Tick();
+  });
+}
+
+void HttpServer::Worker::StopNow() {
+  stopped_ = true;
+  beast::error_code ec;
+  acceptor_.close(ec);
+  accept_pause_.cancel();
+  for (Connection* c = head_; c != nullptr; c = c->next) c->OnStop();
+}
+
+void HttpServer::Worker::AbortNow() {
+  StopNow();
+  for (Connection* c = head_; c != nullptr; c = c->next) c->Close();
+  ioc_.stop();
+}
+
+HttpServer::HttpServer(ServerSettings settings, Router* router, ModuleCaller* caller)
+    : settings_(std::move(settings)),
+      router_(router),
+      caller_(caller),
+      limits_(ConnectionLimits::ForCap(settings_.max_connections)),
+      allowed_hosts_(settings_.address, settings_.host_names) {
+  const int threads = settings_.threads > 0 ? settings_.threads : 1;
+  for (int i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(this));
+}
+
+HttpServer::~HttpServer() {
+  Stop();
+  Join();
+}
+
+bool HttpServer::Listen(std::string* error) {
+  beast::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(settings_.address, ec);
+  if (ec) {
+    *error = "not an IP address: " + settings_.address;
+    return false;
+  }
+  const tcp::endpoint endpoint(address, settings_.port);
+  if (!workers_.front()->Listen(endpoint, error)) return false;
+  for (size_t i = 1; i < workers_.size(); ++i) {
+    if (!workers_[i]->Share(*workers_.front(), error)) return false;
+  }
+  port_ = workers_.front()->LocalPort();
+  return true;
+}
+
+void HttpServer::Start() {
+  for (auto& worker : workers_) worker->Start();
+}
+
+void HttpServer::Stop() {
+  stopping_.store(true, std::memory_order_relaxed);
+  for (auto& worker : workers_) worker->Stop();
+}
+
+void HttpServer::Abort() {
+  for (auto& worker : workers_) worker->Abort();
+}
+
+void HttpServer::Join() {
+  for (auto& worker : workers_) worker->Join();
+}
+
+bool HttpServer::JoinFor(std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (auto& worker : workers_) {
+    if (!worker->WaitUntil(deadline)) return false;
+  }
+  Join();
+  return true;
+}
+
+}  // namespace orva_host
