@@ -8,12 +8,14 @@
 
 namespace orva {
 
+class Platform;
+
 // The settings the SSH daemon would use with `root`'s sshd_config, as
 // `sshd -T` shows them (see sshd_check.h): the port is the first one it
 // listens on (ListenAddress ports and included files count), the cipher
 // option is whether its cipher list is exactly the AES set. Where sshd
-// cannot show them, the file's own reading (sshd_config.h). Cached per
-// thread by the stamps of the file and of the files it includes.
+// cannot show them, the file's own reading (sshd_config.h). Kept by the
+// Platform until the file or a file it includes changes.
 // OLIBC_ERR_IO when missing or unreadable, OLIBC_ERR_PARSE when malformed,
 // OLIBC_ERR_REJECTED when the daemon refuses it.
 //
@@ -23,13 +25,13 @@ namespace orva {
 // only one it listens on), the write is refused with
 // OLIBC_ERR_NOT_EFFECTIVE and the file stays as it was. A symbolic link at
 // sshd_config is written through: its target is replaced, the link stays.
-bool ReadSshdSettings(const std::string& root, SshdSettings* out);
+bool ReadSshdSettings(Platform& platform, SshdSettings* out);
 
 // At the open of a root: the temporary files of an interrupted write
 // through a link at sshd_config are removed beside its target, and the
 // registry's ssh port follows the port the daemon would use (the file
 // wins). Best effort: a failure changes nothing.
-void ReconcileSshdAtOpen(const std::string& root);
+void ReconcileSshdAtOpen(Platform& platform);
 
 }  // namespace orva
 
