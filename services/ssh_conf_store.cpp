@@ -175,6 +175,13 @@ bool StoreSshdSettings(const std::string& root, const SshdSettings& want) {
     if (!QuerySshdConfig(root, candidate, &effective, &shown)) return false;
     return !shown || TakesEffect(effective, change);
   };
+  // An administrator's own AES line, which the editor leaves alone, still
+  // decides; said before the daemon is even asked.
+  SshdSettings edited_settings;
+  if (edited != text && change.set_aes_only &&
+      (!ParseSshdConfig(edited, &edited_settings) || edited_settings.aes_only != change.aes_only)) {
+    return ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
+  }
   // The product's drop-in comes first: its cipher list follows the option,
   // before the daemon is asked about the new file.
   DropInUndo undo;
