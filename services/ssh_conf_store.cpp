@@ -17,6 +17,7 @@
 #include "services/port_registry.h"
 #include "services/platform.h"
 #include "services/root.h"
+#include "services/ssh/policy_dropin.h"
 #include "services/sshd_check.h"
 #include "services/sshd_config.h"
 #include "services/system_conf.h"
@@ -91,44 +92,35 @@ SshdSettings FromEffective(const SshdEffective& effective) {
   return s;
 }
 
-// The settings the daemon would use with the file at `path`: sshd -T's,
-// or the file's own reading where sshd cannot show them.
-bool ComputeSshdSettings(Platform& platform, const std::string& path, WatchedVersions* deps,
-                         SshdSettings* out) {
+// What the daemon shows for the file at `path`, and the settings it would
+// use: sshd -T's, or the file's own reading where sshd cannot show them.
+bool ComputeSshdShown(Platform& platform, const std::string& path, WatchedVersions* deps,
+                      SshdShown* out) {
   platform.RecordFile(deps, path);
   std::string text;
-  SshdEffective effective;
-  SshdSettings settings;
+  SshdShown shown;
   std::vector<std::string> included;
-  bool shown = false;
   if (access(path.c_str(), F_OK) != 0) return ORVA_FAIL(OLIBC_ERR_IO);
-  if (!ReadWholeFile(path, &text) || !ParseSshdConfig(text, &settings) ||
+  if (!ReadWholeFile(path, &text) || !ParseSshdConfig(text, &shown.settings) ||
       !RecordIncludes(platform, text, 1, deps, &included) ||
-      !QuerySshdConfig(platform.root(), path, &effective, &shown)) {
+      !RunSshdTest(platform.root(), path, &shown.output, &shown.shown)) {
     return false;
   }
-  if (shown) settings = FromEffective(effective);
-  *out = settings;
+  if (shown.shown) {
+    SshdEffective effective;
+    if (!ParseSshdEffective(shown.output, &effective)) return false;
+    shown.settings = FromEffective(effective);
+  }
+  *out = std::move(shown);
   return true;
 }
 
 // The daemon's view of the root's sshd_config, recomputed only after a
 // change of it or of a file it includes.
 bool LoadSshdSettings(Platform& platform, SshdSettings* out) {
-  const std::string path = platform.Path(kSshdConfigPath);
-  std::shared_ptr<const void> value;
-  if (!platform.Derived(
-          kSshdViewKey,
-          [&](WatchedVersions* deps, std::shared_ptr<const void>* result) {
-            auto settings = std::make_shared<SshdSettings>();
-            if (!ComputeSshdSettings(platform, path, deps, settings.get())) return false;
-            *result = std::move(settings);
-            return true;
-          },
-          &value)) {
-    return false;
-  }
-  *out = *static_cast<const SshdSettings*>(value.get());
+  std::shared_ptr<const SshdShown> shown;
+  if (!ReadSshdShown(platform, &shown)) return false;
+  *out = shown->settings;
   return true;
 }
 
@@ -163,23 +155,36 @@ bool StoreSshdSettings(Platform& platform, const SshdSettings& want) {
   const SshdChange change = ChangeBetween(have, want);
   if (!change.set_port && !change.set_aes_only) return true;
   if (!EditSshdConfig(text, change, &edited)) return false;
-  // The file already says so, and something else (an Include, a
-  // ListenAddress with a port) decides.
-  if (edited == text) return ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
+  const auto check = [&](const std::string& candidate) {
+    SshdEffective effective;
+    bool shown = false;
+    if (!QuerySshdConfig(root, candidate, &effective, &shown)) return false;
+    return !shown || TakesEffect(effective, change);
+  };
   // An administrator's own AES line, which the editor leaves alone, still
   // decides; said before the daemon is even asked.
   SshdSettings edited_settings;
-  if (change.set_aes_only &&
+  if (edited != text && change.set_aes_only &&
       (!ParseSshdConfig(edited, &edited_settings) || edited_settings.aes_only != change.aes_only)) {
     return ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
   }
-  if (!ReplaceFileAtomically(target, edited, 0644, [&](const std::string& temp_path) {
-        SshdEffective effective;
-        bool shown = false;
-        if (!QuerySshdConfig(root, temp_path, &effective, &shown)) return false;
-        return !shown || TakesEffect(effective, change);
-      })) {
-    return false;
+  // The product's drop-in comes first: its cipher list follows the option,
+  // before the daemon is asked about the new file.
+  DropInUndo undo;
+  if (change.set_aes_only && !FollowCipherOption(root, want.aes_only, &undo)) return false;
+  bool stored;
+  if (edited == text) {
+    // The file already says so: only the drop-in could have been in the way;
+    // otherwise something else (an Include, a ListenAddress with a port)
+    // decides.
+    stored = undo.touched ? check(path) : ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
+  } else {
+    stored = ReplaceFileAtomically(target, edited, 0644, check);
+  }
+  if (!stored) {
+    const int32_t error = OLIBCErrGet();
+    UndoFollowCipherOption(root, undo);
+    return ORVA_FAIL(error);
   }
   // Second, so that a crash between the two writes leaves a registry that
   // the next open brings in line with the file (ReconcileSshdAtOpen).
@@ -193,6 +198,24 @@ bool StoreSshdSettings(Platform& platform, const SshdSettings& want) {
 
 bool ReadSshdSettings(Platform& platform, SshdSettings* out) {
   return LoadSshdSettings(platform, out);
+}
+
+bool ReadSshdShown(Platform& platform, std::shared_ptr<const SshdShown>* out) {
+  const std::string path = platform.Path(kSshdConfigPath);
+  std::shared_ptr<const void> value;
+  if (!platform.Derived(
+          kSshdViewKey,
+          [&](WatchedVersions* deps, std::shared_ptr<const void>* result) {
+            auto shown = std::make_shared<SshdShown>();
+            if (!ComputeSshdShown(platform, path, deps, shown.get())) return false;
+            *result = std::move(shown);
+            return true;
+          },
+          &value)) {
+    return false;
+  }
+  *out = std::static_pointer_cast<const SshdShown>(value);
+  return true;
 }
 
 void ReconcileSshdAtOpen(Platform& platform) {

@@ -2,6 +2,7 @@
 #ifndef ORVA_SERVICES_SSH_CONF_STORE_H_
 #define ORVA_SERVICES_SSH_CONF_STORE_H_
 
+#include <memory>
 #include <string>
 
 #include "services/sshd_config.h"
@@ -26,6 +27,16 @@ class Platform;
 // OLIBC_ERR_NOT_EFFECTIVE and the file stays as it was. A symbolic link at
 // sshd_config is written through: its target is replaced, the link stays.
 bool ReadSshdSettings(Platform& platform, SshdSettings* out);
+
+// What `sshd -T` printed for the root's sshd_config (`shown` false where
+// sshd cannot show it), with the settings ReadSshdSettings answers: one run
+// per change of the file or of a file it includes, kept by the Platform.
+struct SshdShown {
+  bool shown = false;
+  std::string output;
+  SshdSettings settings;
+};
+bool ReadSshdShown(Platform& platform, std::shared_ptr<const SshdShown>* out);
 
 // At the open of a root: the temporary files of an interrupted write
 // through a link at sshd_config are removed beside its target, and the
