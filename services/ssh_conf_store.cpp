@@ -171,6 +171,13 @@ bool StoreSshdSettings(const std::string& root, const SshdSettings& want) {
   // The file already says so, and something else (an Include, a
   // ListenAddress with a port) decides.
   if (edited == text) return ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
+  // An administrator's own AES line, which the editor leaves alone, still
+  // decides; said before the daemon is even asked.
+  SshdSettings edited_settings;
+  if (change.set_aes_only &&
+      (!ParseSshdConfig(edited, &edited_settings) || edited_settings.aes_only != change.aes_only)) {
+    return ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
+  }
   if (!ReplaceFileAtomically(target, edited, 0644, [&](const std::string& temp_path) {
         SshdEffective effective;
         bool shown = false;

@@ -29,10 +29,13 @@ unsigned HttpStatusFor(HostError error) {
     case kChangePending:
     case kNoPendingChange:
     case kChangeRestored:
+    case kChangesStopped:
       return 409;
     case kCannotSaveState:
+    case kCannotAudit:
       return 503;
     case kSshNotAnswering:
+    case kNotEffective:
       return 502;
     case kBusy:
       return 503;

@@ -29,6 +29,9 @@ enum HostError : int32_t {
   kCrossOrigin = 1019,         // 403: a cookie POST from another origin
   kNotPermitted = 1020,        // 403: the caller's role may not call this method
   kSshNotAnswering = 1021,     // 502: after the change SSH did not answer: undone
+  kNotEffective = 1022,        // 502: the machine does not run what the change made: undone
+  kChangesStopped = 1023,      // 409: an undo failed or a snapshot is unreadable: resolve it first
+  kCannotAudit = 1024,         // 503: the audit trail cannot be written: nothing was changed
 };
 
 // The HTTP status that goes with `error`.

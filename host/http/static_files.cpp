@@ -93,12 +93,17 @@ bool StaticFiles::Read(std::string_view path, std::string* body, const char** co
   if (!IsSafePath(path)) return false;
   const orva::util::ScopedFd dir(open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return false;
+  struct stat dir_st;
+  if (fstat(dir.get(), &dir_st) != 0) return false;
   const orva::util::ScopedFd fd(OpenBeneath(dir.get(), path.substr(1)));
   if (!fd.valid()) return false;
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
     return false;
   }
+  // A hard link is a file of elsewhere (/etc/shadow) under a page's name,
+  // and a file of another owner was not put there by whoever owns the page.
+  if (st.st_nlink != 1 || st.st_uid != dir_st.st_uid) return false;
   body->clear();
   // A read error keeps what was read, as a short read did before.
   orva::util::ReadAll(fd.get(), body, static_cast<size_t>(st.st_size));

@@ -6,7 +6,8 @@
 // directory with no symbolic link on any part of its path (a linked file, a
 // linked directory or a link in the middle of the path is not served): a
 // link to /etc in the page's directory must not serve the machine's files.
-// Thread-safe.
+// Nor is a regular file with more than one hard link, or one whose owner is
+// not the directory's owner. Thread-safe.
 #ifndef ORVA_HOST_STATIC_FILES_H_
 #define ORVA_HOST_STATIC_FILES_H_
 
