@@ -35,6 +35,7 @@
 #include "host/changes/ssh_answer_check.h"
 #include "host/http/static_files.h"
 #include "host/http/tls_setup.h"
+#include "host/log/journal_log.h"
 #include "host/api/worker_pool.h"
 #include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
@@ -72,7 +73,7 @@ int Fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  openlog("orva-webapi-host", LOG_PID | LOG_PERROR, LOG_USER);
+  orva_host::OpenHostLog("orva-webapi-host");
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   const orva_host::HostDefaults defaults = orva_host::InstalledHostDefaults();
