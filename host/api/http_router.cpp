@@ -335,10 +335,22 @@ Router::Handled Router::HandleApi(const HttpRequest& req, const Credentials& cre
   }
   if (entry->handler == nullptr) {
     // Confirming or reverting a change is a change too: recorded, off the
-    // I/O thread.
+    // I/O thread, with the settings of the pending change's API around it
+    // and that change's parameters, so that the row says what was kept or
+    // undone.
     call->method = nullptr;
     call->host_task = [this, names = call->names, params](HttpResponse* answer) {
-      change_audit_.Run(names, params, [&] { return CallHost(names.method, params, answer); });
+      AuditedCall audited = names;
+      Json::Value recorded = params;
+      if (changes_ != nullptr) {
+        const Json::Value pending = changes_->Pending();
+        if (pending["pending"].asBool()) {
+          audited.settings_api = pending["api"].asString();
+          recorded["change"] = pending["params"];
+        }
+      }
+      change_audit_.Run(audited, recorded,
+                        [&] { return CallHost(names.method, params, answer); });
     };
     return Handled::kCallModule;
   }

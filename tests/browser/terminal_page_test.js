@@ -620,8 +620,8 @@ test('accounts: login with a user name, a viewer\'s read-only panel and the acti
     await page.getByRole('button', {name: 'Reload activity'}).click();
     await eventually('the change in the activity', async () => {
       const texts = await activity.allTextContents();
-      return texts.some((text) => text.includes('admin token: ORVA.Core.Terminal set') &&
-                                  text.includes(`ssh_port 22 → ${port}`));
+      return texts.some(
+          (text) => text.includes(`Someone with the admin token changed the SSH port from 22 to ${port}`));
     });
     await page.getByLabel('Show').selectOption('login');
     await page.locator('#activity-filter').getByRole('button', {name: 'Filter'}).click();
