@@ -782,6 +782,7 @@
       if (ui.terminalStatus.textContent === APPLIED_PENDING) {
         ui.terminalStatus.textContent = 'Settings applied and kept.';
       }
+      await loadActivity();
       return;
     }
     hidePending(last === 'expired' ?
