@@ -482,6 +482,41 @@ class AuthTest(HostTestCase):
         self.assertEqual((status, error_code(body)), (405, 1006))
 
 
+class WebDirLinkTest(unittest.TestCase):
+    """A hard link in the page's directory to a file of the machine, and a
+    file of another owner there, answer 404 through the real host."""
+
+    def test_hard_links_and_foreign_files_are_not_served(self):
+        tmp = tempfile.mkdtemp(prefix="orva-web-links-")
+        try:
+            web = os.path.join(tmp, "web")
+            os.mkdir(web)
+            with open(os.path.join(web, "index.html"), "w") as f:
+                f.write("<p>page</p>")
+            secret = os.path.join(tmp, "shadow")
+            with open(secret, "w") as f:
+                f.write("root:$y$secret:19000::::::\n")
+            os.chmod(secret, 0o600)
+            os.link(secret, os.path.join(web, "shadow.txt"))
+            with open(os.path.join(web, "foreign.txt"), "w") as f:
+                f.write("not the owner's")
+            if os.geteuid() == 0:
+                os.chown(os.path.join(web, "foreign.txt"), 65534, 65534)
+            host = Host(TEST_MODULES_DIR, ("--web", web))
+            try:
+                self.assertEqual(host.request("GET", "/")[0], 200)
+                status, _, body = host.request("GET", "/shadow.txt")
+                self.assertEqual(status, 404)
+                self.assertNotIn("secret", str(body))
+                if os.geteuid() == 0:
+                    self.assertEqual(host.request("GET", "/foreign.txt")[0], 404)
+            finally:
+                host.stop()
+                host.cleanup()
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
 def login_from(host, token, source="127.0.0.1"):
     conn = http.client.HTTPConnection("127.0.0.1", host.port, timeout=30,
                                       source_address=(source, 0))
