@@ -14,6 +14,7 @@
 #include "services/file_util.h"
 #include "services/firewall.h"
 #include "services/last_error.h"
+#include "services/platform.h"
 #include "services/root.h"
 #include "services/services.h"
 #include "services/ssh_conf_store.h"
@@ -321,8 +322,9 @@ bool DecodeSnapshot(const std::string& text, Snapshot* out) {
   return true;
 }
 
-bool RestoreSnapshot(const std::string& root, const Snapshot& snapshot,
+bool RestoreSnapshot(Platform& platform, const Snapshot& snapshot,
                      std::vector<RestoredService>* restored) {
+  const std::string& root = platform.root();
   restored->clear();
   // The states as the services report them now, before any file is put
   // back: with the file-backed services the record is the state.
@@ -358,11 +360,9 @@ bool RestoreSnapshot(const std::string& root, const Snapshot& snapshot,
   }
   // What the backend derives from sshd_config (a socket's port drop-in, say)
   // follows the configuration put back, before any daemon starts with it.
-  const Backend* backend = nullptr;
-  std::string resolved;
   SshdSettings settings;
-  if (ssh_daemon_changed && ResolveRoot(&resolved, &backend) && ReadSshdSettings(root, &settings) &&
-      !backend->sshd->FollowConfig(root, settings)) {
+  if (ssh_daemon_changed && ReadSshdSettings(platform, &settings) &&
+      !platform.backend().sshd->FollowConfig(platform, settings)) {
     restored->push_back(RestoredService{"ssh-shell", false});
   }
   ClearError();
@@ -384,7 +384,7 @@ bool RestoreSnapshot(const std::string& root, const Snapshot& snapshot,
   }
   // The rules as they were, loaded as they were: regenerating them could
   // differ from what was in force.
-  if (anything_changed && !LoadFirewallRulesFile(root)) {
+  if (anything_changed && !LoadFirewallRulesFile(platform)) {
     restored->push_back(RestoredService{"firewall", false});
   }
   return files_ok || ORVA_FAIL(OLIBC_ERR_IO);
