@@ -12,6 +12,7 @@
 #include "services/export.h"
 #include "services/file_util.h"
 #include "services/last_error.h"
+#include "services/platform.h"
 #include "services/root.h"
 #include "services/run_command.h"
 #include "services/ssh/sshd_view.h"
@@ -84,9 +85,9 @@ bool KeygenAccepts(const std::string& root, const ORVAAuthorizedKey& key) {
 }
 
 // The authorized keys file of `account`, relative to its home.
-bool KeysFileOf(const std::string& root, const Account& account, std::string* relative) {
+bool KeysFileOf(Platform& platform, const Account& account, std::string* relative) {
   SshdView view;
-  if (!CurrentSshdView(root, &view)) return false;
+  if (!CurrentSshdView(platform, &view)) return false;
   const std::string* setting = FindSshdOption(view, "authorizedkeysfile");
   if (setting == nullptr || !AuthorizedKeysRelative(*setting, account.home, account.name, relative)) {
     return ORVA_FAIL(OLIBC_ERR_NOT_IN_HOME);
@@ -105,13 +106,17 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 struct Target {
+  std::shared_ptr<Platform> platform;
   std::string root;
   Account account;
   std::string relative;
 };
 
 bool Resolve(const char* user, Target* t) {
-  return ResolveRoot(&t->root) && LookupAccount(user, &t->account) && KeysFileOf(t->root, t->account, &t->relative);
+  t->platform = CurrentPlatform();
+  if (t->platform == nullptr) return false;
+  t->root = t->platform->root();
+  return LookupAccount(user, &t->account) && KeysFileOf(*t->platform, t->account, &t->relative);
 }
 
 }  // namespace
