@@ -33,6 +33,16 @@ constexpr size_t kMaxIncludedFiles = 1024;
 // The key of the daemon's view among the Platform's derived values.
 constexpr char kSshdViewKey[] = "sshd-view";
 
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t pos = 0, end; pos < text.size(); pos = end + 1) {
+    end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+  }
+  return lines;
+}
+
 bool HasGlob(const std::string& text) { return text.find_first_of("*?[") != std::string::npos; }
 
 // Records what the files that `pattern` (an Include argument) names depend
@@ -215,6 +225,24 @@ bool ReadSshdShown(Platform& platform, std::shared_ptr<const SshdShown>* out) {
     return false;
   }
   *out = std::static_pointer_cast<const SshdShown>(value);
+  return true;
+}
+
+bool ReadSshdListenPorts(Platform& platform, std::vector<uint32_t>* ports,
+                         std::vector<std::string>* addresses) {
+  std::shared_ptr<const SshdShown> shown;
+  if (!ReadSshdShown(platform, &shown)) return false;
+  SshdEffective effective;
+  std::vector<std::string> listen;
+  if (shown->shown && ParseSshdEffective(shown->output, &effective)) {
+    *ports = effective.listen_ports;
+    for (const std::string& line : SplitLines(shown->output)) {
+      if (line.compare(0, 14, "listenaddress ") == 0) listen.push_back(line.substr(14));
+    }
+  } else {
+    *ports = {shown->settings.port};
+  }
+  if (addresses != nullptr) addresses->swap(listen);
   return true;
 }
 
