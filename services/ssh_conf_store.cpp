@@ -18,6 +18,7 @@
 #include "services/platform.h"
 #include "services/root.h"
 #include "services/ssh/policy_dropin.h"
+#include "services/ssh/sshd_view.h"
 #include "services/sshd_check.h"
 #include "services/sshd_config.h"
 #include "services/system_conf.h"
@@ -32,16 +33,6 @@ constexpr int kMaxIncludeDepth = 16;
 constexpr size_t kMaxIncludedFiles = 1024;
 // The key of the daemon's view among the Platform's derived values.
 constexpr char kSshdViewKey[] = "sshd-view";
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t pos = 0, end; pos < text.size(); pos = end + 1) {
-    end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(pos, end - pos));
-  }
-  return lines;
-}
 
 bool HasGlob(const std::string& text) { return text.find_first_of("*?[") != std::string::npos; }
 
@@ -236,8 +227,8 @@ bool ReadSshdListenPorts(Platform& platform, std::vector<uint32_t>* ports,
   std::vector<std::string> listen;
   if (shown->shown && ParseSshdEffective(shown->output, &effective)) {
     *ports = effective.listen_ports;
-    for (const std::string& line : SplitLines(shown->output)) {
-      if (line.compare(0, 14, "listenaddress ") == 0) listen.push_back(line.substr(14));
+    for (const ORVASshdOption& option : ParseSshdView(shown->output)) {
+      if (option.keyword == "listenaddress") listen.push_back(option.value);
     }
   } else {
     *ports = {shown->settings.port};

@@ -89,7 +89,7 @@ int UnitWatch::OnFilesSignal(sd_bus_message*, void* self, sd_bus_error*) {
   return 0;
 }
 
-bool UnitWatch::Connect(const std::string& root) {
+bool UnitWatch::Connect(const std::string& root, bool subscribe) {
   Close();
   sd_bus* raw = nullptr;
   const std::string path = RootPath(root, kPrivateSocket);
@@ -104,6 +104,7 @@ bool UnitWatch::Connect(const std::string& root) {
   if (raw == nullptr && (root != "/" || sd_bus_open_system(&raw) < 0)) return false;
   bus_ = raw;
   sd_bus_set_method_call_timeout(bus_, kCallTimeoutUs);
+  if (!subscribe) return true;
   const struct {
     const char* path;
     const char* iface;

@@ -39,9 +39,9 @@ class UnitWatch {
   UnitWatch& operator=(const UnitWatch&) = delete;
 
   // Connects to the systemd that manages `root` (its private socket under
-  // the root, else for "/" the system bus) and subscribes. False, raising
-  // no error, when it does not answer.
-  bool Connect(const std::string& root);
+  // the root, else for "/" the system bus) and, when `subscribe`, asks for
+  // its signals. False, raising no error, when it does not answer.
+  bool Connect(const std::string& root, bool subscribe = true);
   bool connected() const { return bus_ != nullptr; }
 
   // The descriptor to poll, the events and the timeout (µs, UINT64_MAX for
