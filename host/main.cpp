@@ -22,6 +22,7 @@
 #include "host/api/authenticator.h"
 #include "host/api/login_handler.h"
 #include "host/changes/audit_trail.h"
+#include "host/changes/change_audit.h"
 #include "host/changes/change_guard.h"
 #include "host/config/host_options.h"
 #include "host/http/host_routes.h"
@@ -156,8 +157,16 @@ int main(int argc, char** argv) {
   orva_host::PamPasswordChecker passwords(options.pam_service, options.pam_config_dir);
   orva_host::PlatformAuditTrail audit(options.audit_max_rows);
   // Before serving: changes cut off by the last stop, or whose window ran
-  // out meanwhile, are undone first.
+  // out meanwhile, are undone first. Each undo the host makes by itself is
+  // recorded in the audit trail.
+  const orva_host::ChangeAudit host_undos(
+      [&registry](const std::string& api) { return registry.ReadSettings(api); }, &audit);
   orva_host::ChangeGuard changes(options.min_confirm_window_seconds);
+  changes.SetHostRestoreHook(
+      [&host_undos](const char* method, const orva_host::PendingChange& change,
+                    const std::function<void()>& restore) {
+        host_undos.HostRestore(method, change, restore);
+      });
   changes.Recover();
   // Where the platform runs real daemons, a change is left pending only
   // while its SSH daemon still answers.
