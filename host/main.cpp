@@ -1,6 +1,5 @@
 // orva-webapi-host: loads the API modules, authenticates callers and serves
 // the web API and the administration page over HTTP. See --help.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -15,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "host/api/api_dispatcher.h"
 #include "host/api/authenticator.h"
@@ -29,6 +29,7 @@
 #include "host/auth/password_check.h"
 #include "host/auth/session_store.h"
 #include "host/changes/audit_trail.h"
+#include "host/changes/change_audit.h"
 #include "host/changes/change_guard.h"
 #include "host/changes/ssh_answer_check.h"
 #include "host/config/host_options.h"
@@ -39,6 +40,7 @@
 #include "host/http/tls_setup.h"
 #include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
+#include "util/dir_list.h"
 #include "util/file_io.h"
 
 namespace {
@@ -52,17 +54,8 @@ constexpr std::chrono::milliseconds kStopWithin{9000};
 constexpr std::chrono::milliseconds kApiLockWait{5000};
 
 bool IsEmptyDirectory(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool empty = true;
-  while (const dirent* entry = readdir(d)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-      empty = false;
-      break;
-    }
-  }
-  closedir(d);
-  return empty;
+  std::vector<std::string> names;
+  return orva::util::ListDirectory(dir, &names) == 0 && names.empty();
 }
 
 // Host part of a URL for `address`: wildcards become loopback, IPv6 gets
@@ -175,8 +168,16 @@ int main(int argc, char** argv) {
   orva_host::PamPasswordChecker passwords(options.pam_service, options.pam_config_dir);
   orva_host::PlatformAuditTrail audit(options.audit_max_rows);
   // Before serving: changes cut off by the last stop, or whose window ran
-  // out meanwhile, are undone first.
+  // out meanwhile, are undone first. Each undo the host makes by itself is
+  // recorded in the audit trail.
+  const orva_host::ChangeAudit host_undos(
+      [&registry](const std::string& api) { return registry.ReadSettings(api); }, &audit);
   orva_host::ChangeGuard changes(options.min_confirm_window_seconds);
+  changes.SetHostRestoreHook(
+      [&host_undos](const char* method, const orva_host::PendingChange& change,
+                    const std::function<void()>& restore) {
+        host_undos.HostRestore(method, change, restore);
+      });
   changes.Recover();
   // Where the platform runs real daemons, a change is left pending only
   // while its SSH daemon still answers.

@@ -126,9 +126,21 @@ Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credent
       });
       return Handled::kDeferred;
     }
-    // Confirming or reverting a change is a change too: recorded.
+    // Confirming or reverting a change is a change too: recorded, with the
+    // settings of the pending change's API around it and that change's
+    // parameters, so that the row says what was kept or undone.
     *work = HostTask([this, host_method, names = std::move(names), params](HttpResponse* answer) {
-      change_audit_.Run(names, params, [&] { return host_api_->Call(*host_method, params, answer); });
+      AuditedCall audited = names;
+      Json::Value recorded = params;
+      if (changes_ != nullptr) {
+        const Json::Value pending = changes_->Pending();
+        if (pending["pending"].asBool()) {
+          audited.settings_api = pending["api"].asString();
+          recorded["change"] = pending["params"];
+        }
+      }
+      change_audit_.Run(audited, recorded,
+                        [&] { return host_api_->Call(*host_method, params, answer); });
     });
     return Handled::kDeferred;
   }

@@ -90,7 +90,7 @@ bool RunHandler(APIHandler handler, const AuditedCall& names, Json::Value params
 }  // namespace
 
 bool ModuleCaller::TryReadAtOnce(ModuleCall* call, HttpResponse* res) const {
-  if (call->method->changes_state) return false;
+  if (!call->method->never_blocks) return false;
   std::shared_lock<std::shared_timed_mutex> shared(*call->method->api_lock, std::try_to_lock);
   if (!shared.owns_lock()) return false;
   RunLocked(std::move(*call), res);

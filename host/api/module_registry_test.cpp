@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace orva_host {
 namespace {
 
@@ -46,6 +48,24 @@ TEST(ModuleRegistry, OnlyGetAndListAreReads) {
     const ModuleRegistry::Method* found = nullptr;
     ASSERT_EQ(registry.Find("T", 1, c.method, &found), ModuleRegistry::Lookup::kFound);
     EXPECT_EQ(found->changes_state, c.changes_state);
+  }
+}
+
+TEST(ModuleRegistry, OnlyReadsDeclaredNonBlockingNeverBlock) {
+  ModuleRegistry registry;
+  ASSERT_TRUE(registry.AddRow("Fast", 1, "get", GetOne, "t.so", true));
+  ASSERT_TRUE(registry.AddRow("Fast", 1, "set", Set, "t.so", true));
+  ASSERT_TRUE(registry.AddRow("Slow", 1, "get", GetOne, "t.so"));
+  const struct {
+    const char* api;
+    const char* method;
+    bool never_blocks;
+  } kCases[] = {{"Fast", "get", true}, {"Fast", "set", false}, {"Slow", "get", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.api) + " " + c.method);
+    const ModuleRegistry::Method* found = nullptr;
+    ASSERT_EQ(registry.Find(c.api, 1, c.method, &found), ModuleRegistry::Lookup::kFound);
+    EXPECT_EQ(found->never_blocks, c.never_blocks);
   }
 }
 
