@@ -52,6 +52,20 @@ std::string FirewallRules(const std::vector<OpenPort>& ports) {
   return rules;
 }
 
+std::set<uint32_t> AcceptedPortsOfRules(const std::string& rules) {
+  std::set<uint32_t> ports;
+  static const char kRule[] = "\t\ttcp dport ";
+  for (size_t at = rules.find(kRule); at != std::string::npos; at = rules.find(kRule, at + 1)) {
+    uint32_t port = 0;
+    const size_t start = at + sizeof kRule - 1;
+    const size_t end = rules.find(' ', start);
+    if (end != std::string::npos && ParsePort(rules.substr(start, end - start), &port)) {
+      ports.insert(port);
+    }
+  }
+  return ports;
+}
+
 bool ReloadFirewall(Platform& platform) {
   std::vector<OpenPort> ports;
   if (!CollectOpenPorts(platform, &ports)) return false;
@@ -70,10 +84,21 @@ bool CollectOpenPorts(Platform& platform, std::vector<OpenPort>* out) {
     return false;
   }
   std::vector<OpenPort> ports;
+  auto open_ssh = [&ports](uint32_t port) {
+    for (const OpenPort& p : ports) {
+      if (p.port == port) return;
+    }
+    ports.push_back({"ssh", port});
+  };
   if (ssh_on) {
-    SshdSettings settings;
-    if (!ReadSshdSettings(platform, &settings)) return false;
-    ports.push_back({"ssh", settings.port});
+    std::vector<uint32_t> configured;
+    if (!ReadSshdListenPorts(platform, &configured)) return false;
+    for (uint32_t port : configured) open_ssh(port);
+  }
+  // A daemon that serves stays reachable, whatever its files say now.
+  ObservedMachine seen;
+  if (platform.backend().services->Observe(platform, &seen)) {
+    for (uint32_t port : seen.ssh_running_ports) open_ssh(port);
   }
   if (telnet_on) {
     auto it = registry.find("telnet");

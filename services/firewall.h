@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct OpenPort {
 // The rules file for `ports`, a complete nftables script that replaces the
 // platform's table when loaded with `nft -f`.
 std::string FirewallRules(const std::vector<OpenPort>& ports);
+
+// The ports that a rules file made by FirewallRules accepts.
+std::set<uint32_t> AcceptedPortsOfRules(const std::string& rules);
 
 // The ports to open on `platform`: the SSH daemon's port from sshd_config
 // while "ssh-shell" is enabled, telnet's registry port (23 by default)
