@@ -52,6 +52,8 @@ constexpr std::chrono::milliseconds kDrainTime{7000};
 constexpr std::chrono::milliseconds kStopWithin{9000};
 // How long a module call waits for its API's lock before answering busy.
 constexpr std::chrono::milliseconds kApiLockWait{5000};
+// The newest audit rows /metrics looks at for the last change that succeeded.
+constexpr int32_t kAuditRowsForLastChange = 50;
 
 bool IsEmptyDirectory(const std::string& dir) {
   std::vector<std::string> names;
@@ -204,6 +206,9 @@ int main(int argc, char** argv) {
   metrics_sources.changes = &changes;
   metrics_sources.counters = &counters;
   if (tls) metrics_sources.certificate_not_after = [&tls] { return tls->NotAfter(); };
+  metrics_sources.last_change_time = [&audit] {
+    return audit.LastSuccessfulChange(kAuditRowsForLastChange);
+  };
   metrics_sources.start_time_seconds = start_time;
   const std::string version = orva_host::HostVersion();
   metrics_sources.version = version.substr(version.rfind(' ') + 1);
