@@ -949,6 +949,9 @@ class SecondHostTest(HostTestCase):
                 status, log = self.start_second(args)
                 self.assertNotEqual(status, 0, log)
                 self.assertIn(message, log)
+        # Refused the port, it changed nothing: the new root is as empty as
+        # it made it (no seeded platform files, no token).
+        self.assertEqual(os.listdir(other_root), [])
         # The first one serves on, alone: every login works.
         for _ in range(20):
             status, _, _ = self.host.request("POST", "/login",
