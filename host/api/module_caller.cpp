@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/changes/audit_trail.h"
+#include "host/log/log_context.h"
 #include "host/wire/json_text.h"
 
 namespace orva_host {
@@ -68,6 +69,9 @@ namespace {
 // exactly once.
 bool RunHandler(APIHandler handler, const AuditedCall& names, Json::Value params,
                 ORVA::APIResponse* response) {
+  // What the module, and the platform under it, log is marked with the call.
+  const LogFields fields{names.api, names.method, names.address};
+  const LogScope scope(&fields);
   ORVA::APIRequest request(std::move(params));
   const char* failure = nullptr;
   std::string what;
@@ -112,13 +116,40 @@ void ModuleCaller::InvokeModule(ModuleCall call, HttpResponse* res) const {
   if (!locked) {
     syslog(LOG_WARNING, "%s version %d method %s: its API stayed busy; not called",
            call.names.api.c_str(), call.names.version, call.names.method.c_str());
+    if (method.metrics != nullptr) method.metrics->answers.Count(kBusy);
     return SetErrorAnswer(kBusy, res);
   }
   RunLocked(std::move(call), res);
 }
 
+namespace {
+
+// Counts a call's answer and its duration, from construction to the end of
+// the scope, in the method's metrics (if any).
+class CallRecord {
+ public:
+  explicit CallRecord(CallMetrics* metrics)
+      : metrics_(metrics), started_(std::chrono::steady_clock::now()) {}
+  CallRecord(const CallRecord&) = delete;
+  CallRecord& operator=(const CallRecord&) = delete;
+  ~CallRecord() {
+    if (metrics_ == nullptr) return;
+    metrics_->latency.Observe(std::chrono::steady_clock::now() - started_);
+    metrics_->answers.Count(code_);
+  }
+  void Answered(int32_t code) { code_ = code; }
+
+ private:
+  CallMetrics* const metrics_;
+  const std::chrono::steady_clock::time_point started_;
+  int32_t code_ = kInternalError;
+};
+
+}  // namespace
+
 void ModuleCaller::RunLocked(ModuleCall call, HttpResponse* res) const {
   const ModuleRegistry::Method& method = *call.method;
+  CallRecord record(method.metrics);
   ORVA::APIResponse response;
   bool answered = false;
   ChangeResult change;
@@ -151,7 +182,10 @@ void ModuleCaller::RunLocked(ModuleCall call, HttpResponse* res) const {
     } else {
       transaction();
     }
-    if (change.refused && !change.restore_tried) return SetErrorAnswer(*change.refused, res);
+    if (change.refused && !change.restore_tried) {
+      record.Answered(*change.refused);
+      return SetErrorAnswer(*change.refused, res);
+    }
   } else {
     answered = RunHandler(method.handler, call.names, std::move(call.params), &response);
   }
@@ -166,12 +200,15 @@ void ModuleCaller::RunLocked(ModuleCall call, HttpResponse* res) const {
   }
   if (change.refused) {
     // The module succeeded but its change could not be left pending: undone.
+    record.Answered(*change.refused);
     return SetJsonAnswer(HttpStatusFor(*change.refused),
                          WithMembers(ErrorBody(*change.refused), host_members), res);
   }
   if (response.Succeeded()) {
+    record.Answered(0);
     return SetJsonAnswer(200, WithMembers(SuccessBody(response.Data()), host_members), res);
   }
+  record.Answered(response.ErrorCode());
   SetJsonAnswer(200, WithMembers(ErrorBody(response.ErrorCode(), response.Data()), host_members),
                 res);
 }

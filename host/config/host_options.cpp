@@ -109,6 +109,10 @@ const std::vector<Setting>& Settings() {
       {"token-file", "FILE",
        "admin token, made on first start, mode 0600\n(default <state-dir>/admin.token)",
        Path(&HostOptions::token_file)},
+      {"metrics-token-file", "FILE",
+       "a token that may read /metrics and nothing else, made on\n"
+       "first start, mode 0600 (default none: the admin token only)",
+       Path(&HostOptions::metrics_token_file)},
       {"threads", "N", "server threads (default %s: the number of cores)",
        Number(1, 1024, [](long n, HostOptions* o) { o->server.threads = static_cast<int>(n); })},
       {"session-idle", "SECONDS", "browser session idle timeout (default 900)",
@@ -314,7 +318,13 @@ HostDefaults InstalledHostDefaults() {
   const std::string bin = ExecutableDir();
   defaults.modules = std::filesystem::path(bin + "/" + ORVA_MODULES_FROM_BIN).lexically_normal();
   defaults.web = std::filesystem::path(bin + "/" + ORVA_WEB_FROM_BIN).lexically_normal();
-  defaults.config_file = ORVA_DEFAULT_CONFIG_FILE;
+  // The prefix /usr keeps its configuration in /etc; any other prefix, and
+  // the build tree, below itself.
+  const std::filesystem::path prefix =
+      std::filesystem::path(bin + "/" + ORVA_PREFIX_FROM_BIN).lexically_normal();
+  const std::string etc = prefix == "/usr" || prefix == "/usr/" ? std::string("/etc")
+                                                                 : (prefix / "etc").string();
+  defaults.config_file = etc + "/" + ORVA_CONFIG_BELOW_ETC;
   defaults.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   return defaults;
 }
