@@ -206,7 +206,8 @@ int main(int argc, char** argv) {
                                                metrics_token_source.get());
   orva_host::HostCounters counters;
   const orva_host::LoginHandler logins(&authenticator, &sessions, &throttle,
-                                       {&passwords, options.role_groups, &audit, &counters});
+                                       {&passwords, options.role_groups, &audit, &counters,
+                                        options.token_file});
   const orva_host::HostApi host_api(&registry, &changes);
   const orva_host::ApiDispatcher api(&registry, &host_api, &audit, &changes, &counters);
   orva_host::MetricsSources metrics_sources;

@@ -284,6 +284,13 @@ class ParamsTest(HostTestCase):
 
 
 class AuthTest(HostTestCase):
+    def test_get_login_names_the_token_file_the_host_uses(self):
+        status, _, body = self.host.request("GET", "/login")
+        self.assertEqual(status, 200)
+        self.assertEqual(body["data"],
+                         {"token_file": os.path.join(os.path.realpath(self.host.root),
+                                                     "var/lib/webapi/admin.token")})
+
     def cookie_headers(self, cookie, csrf=None):
         headers = {"Cookie": cookie}
         if csrf is not None:
