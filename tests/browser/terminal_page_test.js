@@ -206,6 +206,9 @@ async function openBrowser() {
       ...(TLS ? [`--ignore-certificate-errors-spki-list=${TLS.spki}`] : [])
     ],
     viewport: {width: 1280, height: 900},
+    // Screenshots show the switches as they are, not halfway through a
+    // transition.
+    reducedMotion: 'reduce',
   });
   const page = context.pages()[0] || (await context.newPage());
   const problems = [];
@@ -628,7 +631,6 @@ test('the administration page drives the terminal settings', async (t) => {
   }));
 
   await t.test('forced colours and the dark scheme show every switch state', async () => {
-    await page.emulateMedia({reducedMotion: 'reduce'});
     // One switch off (not applied), so that both states are on the screen.
     const offSwitch = (await sshSwitch.isChecked()) && (await telnetSwitch.isChecked()) ?
         telnetSwitch : null;
@@ -680,7 +682,7 @@ test('the administration page drives the terminal settings', async (t) => {
         await page.screenshot({path: path.join(ARTIFACTS, file), fullPage: true});
       }
     } finally {
-      await page.emulateMedia({forcedColors: 'none', colorScheme: 'light', reducedMotion: 'no-preference'});
+      await page.emulateMedia({forcedColors: 'none', colorScheme: 'light'});
       if (offSwitch) await page.getByRole('button', {name: 'Discard changes'}).click();
     }
   });
