@@ -96,6 +96,8 @@
     terminalTitle: $('terminal-title'),
     terminalForm: $('terminal-form'),
     terminalMessage: $('terminal-message'),
+    terminalDrift: $('terminal-drift'),
+    terminalDriftList: $('terminal-drift-list'),
     terminalStatus: $('terminal-status'),
     apply: $('apply'),
     discard: $('discard'),
@@ -501,7 +503,26 @@
       return false;
     }
     fillForm(current);
+    loadDrift();
     return true;
+  }
+
+  // What the platform sees running that differs from the settings (a port
+  // edited by hand without a restart, a unit disabled while it runs, ...).
+  // A status that cannot be read shows nothing: the settings still stand.
+  async function loadDrift() {
+    let drift = [];
+    try {
+      drift = (await callApi('ORVA.Host', 1, 'status')).drift || [];
+    } catch (e) {
+      if (sessionLost(e)) return;
+    }
+    ui.terminalDriftList.replaceChildren(...drift.map((item) => {
+      const line = document.createElement('li');
+      line.textContent = `${item.subject}: ${item.reason}`;
+      return line;
+    }));
+    ui.terminalDrift.hidden = drift.length === 0;
   }
 
   // The "set" parameters for what differs from the current state, or
