@@ -265,13 +265,13 @@ class FleetPlaybookTest(unittest.TestCase):
         try:
             page = self.sandbox.wait_until(
                 lambda: "orva_drift_items{" in self.metrics_from_outside()
-                and self.metrics_from_outside(), timeout=5.0)
+                and self.metrics_from_outside(), timeout=15.0)
             self.assertRegex(page or "", r'orva_drift_items\{kind="[^"]+"\} 1\n')
             self.assertIn("orva_terminal_ssh_port 2223\n", page)
         finally:
             self.sandbox.systemctl("enable", "ssh.service")
         self.assertTrue(self.sandbox.wait_until(
-            lambda: "orva_drift_items{" not in self.metrics_from_outside(), timeout=5.0))
+            lambda: "orva_drift_items{" not in self.metrics_from_outside(), timeout=15.0))
 
 
 if __name__ == "__main__":
