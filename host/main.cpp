@@ -38,6 +38,7 @@
 #include "host/http/http_server.h"
 #include "host/http/static_files.h"
 #include "host/http/tls_setup.h"
+#include "host/log/journal_log.h"
 #include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
 #include "util/dir_list.h"
@@ -78,7 +79,7 @@ int Fail(const std::string& message) {
 int main(int argc, char** argv) {
   const double start_time =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  openlog("orva-webapi-host", LOG_PID | LOG_PERROR, LOG_USER);
+  orva_host::OpenHostLog("orva-webapi-host");
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   const orva_host::HostDefaults defaults = orva_host::InstalledHostDefaults();
