@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   orva_host::ModuleRegistry registry;
+  registry.DeclareNonBlockingReads(options.non_blocking_reads);
   registry.LoadDirectory(options.modules);
   registry.Finish();
 
