@@ -9,6 +9,7 @@ namespace orva {
 
 const char kHwAccCipherSupportKey[] = "hw_acc_cipher_support";
 const char kFirewallCommandKey[] = "firewall_command";
+const char kEventsDbGroupKey[] = "events_db_group";
 
 std::shared_ptr<const KeyValues> LoadSystemConf(const std::string& root) {
   std::shared_ptr<const KeyValues> conf;

@@ -12,6 +12,7 @@ namespace orva {
 // Keys read by the platform itself.
 extern const char kHwAccCipherSupportKey[];  // "yes"/"no": overrides the CPU detection
 extern const char kFirewallCommandKey[];     // absolute path of the firewall loader
+extern const char kEventsDbGroupKey[];       // group that may read events.db (0640); else 0600
 
 // The system configuration of `root`; empty when the file is missing or
 // unreadable, malformed lines skipped. Never null.

@@ -122,7 +122,7 @@ void ModuleCaller::RunLocked(ModuleCall call, HttpResponse* res) const {
     // never its secrets.
     const ChangeCall what{
         call.names.api, call.names.version, call.names.method,
-        call.changes != nullptr ? ParamsWithoutSecrets(call.params) : Json::Value()};
+        call.changes != nullptr ? ParamsWithoutSecrets(call.names.api, call.params) : Json::Value()};
     auto run = [&]() -> CallAnswer {
       answered = RunHandler(method.handler, call.names, std::move(call.params), &response);
       CallAnswer answer;

@@ -7,6 +7,7 @@
 #include <json/value.h>
 
 #include <string>
+#include <string_view>
 
 #include "platform/orva_platform_admin.h"
 
@@ -33,13 +34,17 @@ class PlatformAuditTrail final : public AuditTrail {
   const int64_t max_rows_;
 };
 
-// A call's parameters with the value of every member whose name holds
-// "password", "passwd", "token" or "secret" (in any case, at any depth)
-// replaced by "(hidden)": what may be kept or shown of them.
-Json::Value ParamsWithoutSecrets(const Json::Value& params);
+// What stands in for a parameter's value that is not kept.
+constexpr const char* kHiddenParam = "(hidden)";
 
-// The compact JSON text of ParamsWithoutSecrets(params).
-std::string AuditParamsText(const Json::Value& params);
+// A call of `api` with its parameters: what may be kept or shown of them.
+// Only the documented non-secret parameters of the host's own APIs (the
+// terminal settings, a change's id) keep their values, and only plain
+// ones; every other member, of any API, is "(hidden)".
+Json::Value ParamsWithoutSecrets(std::string_view api, const Json::Value& params);
+
+// The compact JSON text of ParamsWithoutSecrets(api, params).
+std::string AuditParamsText(std::string_view api, const Json::Value& params);
 
 }  // namespace orva_host
 
