@@ -16,11 +16,15 @@
 #include <cstring>
 #include <memory>
 
+#include "host/api/api_dispatcher.h"
+#include "host/api/host_api.h"
 #include "host/auth/admin_token.h"
+#include "host/api/authenticator.h"
+#include "host/api/login_handler.h"
 #include "host/changes/audit_trail.h"
 #include "host/changes/change_guard.h"
 #include "host/config/host_options.h"
-#include "host/api/http_router.h"
+#include "host/http/host_routes.h"
 #include "host/http/http_server.h"
 #include "host/auth/login_throttle.h"
 #include "host/api/module_caller.h"
@@ -131,7 +135,6 @@ int main(int argc, char** argv) {
   if (options.tls == orva_host::TlsMode::kOn) {
     tls = orva_host::SetUpTls(options, options.state_dir, &fingerprint, &error);
     if (tls == nullptr) return Fail(error);
-    options.server.tls = tls.get();
   }
   const char* scheme = tls ? "https" : "http";
 
@@ -170,9 +173,14 @@ int main(int argc, char** argv) {
         [](std::string* why) { return orva_host::SshShellAnswers(std::chrono::seconds(5), why); });
   }
   orva_host::AdminTokenSource admin_token(options.token_file, token);
-  orva_host::Router router(&admin_token, &registry, &sessions, &throttle, &files,
-                           {&passwords, options.role_groups, &audit}, &changes);
-  orva_host::HttpServer server(options.server, &router, &caller);
+  const orva_host::Authenticator authenticator(&admin_token, &sessions, &throttle);
+  const orva_host::LoginHandler logins(&authenticator, &sessions, &throttle,
+                                       {&passwords, options.role_groups, &audit});
+  const orva_host::HostApi host_api(&registry, &changes);
+  const orva_host::ApiDispatcher api(&registry, &host_api, &audit, &changes);
+  const orva_host::RouteTable routes =
+      orva_host::HostRoutes({&authenticator, &api, &logins, &files});
+  orva_host::HttpServer server(options.server, &routes, &caller, tls.get());
   if (!server.Listen(&error)) return Fail(error);
   // Answering first: the registry write syncs a file and its directory,
   // milliseconds on a busy disk. Meanwhile the listening socket already

@@ -14,6 +14,7 @@
 #include "services/last_error.h"
 #include "services/port_registry.h"
 #include "services/root.h"
+#include "services/ssh/policy_dropin.h"
 #include "services/sshd_check.h"
 #include "services/sshd_config.h"
 #include "services/system_conf.h"
@@ -168,23 +169,36 @@ bool StoreSshdSettings(const std::string& root, const SshdSettings& want) {
   const SshdChange change = ChangeBetween(have, want);
   if (!change.set_port && !change.set_aes_only) return true;
   if (!EditSshdConfig(text, change, &edited)) return false;
-  // The file already says so, and something else (an Include, a
-  // ListenAddress with a port) decides.
-  if (edited == text) return ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
+  const auto check = [&](const std::string& candidate) {
+    SshdEffective effective;
+    bool shown = false;
+    if (!QuerySshdConfig(root, candidate, &effective, &shown)) return false;
+    return !shown || TakesEffect(effective, change);
+  };
   // An administrator's own AES line, which the editor leaves alone, still
   // decides; said before the daemon is even asked.
   SshdSettings edited_settings;
-  if (change.set_aes_only &&
+  if (edited != text && change.set_aes_only &&
       (!ParseSshdConfig(edited, &edited_settings) || edited_settings.aes_only != change.aes_only)) {
     return ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
   }
-  if (!ReplaceFileAtomically(target, edited, 0644, [&](const std::string& temp_path) {
-        SshdEffective effective;
-        bool shown = false;
-        if (!QuerySshdConfig(root, temp_path, &effective, &shown)) return false;
-        return !shown || TakesEffect(effective, change);
-      })) {
-    return false;
+  // The product's drop-in comes first: its cipher list follows the option,
+  // before the daemon is asked about the new file.
+  DropInUndo undo;
+  if (change.set_aes_only && !FollowCipherOption(root, want.aes_only, &undo)) return false;
+  bool stored;
+  if (edited == text) {
+    // The file already says so: only the drop-in could have been in the way;
+    // otherwise something else (an Include, a ListenAddress with a port)
+    // decides.
+    stored = undo.touched ? check(path) : ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
+  } else {
+    stored = ReplaceFileAtomically(target, edited, 0644, check);
+  }
+  if (!stored) {
+    const int32_t error = OLIBCErrGet();
+    UndoFollowCipherOption(root, undo);
+    return ORVA_FAIL(error);
   }
   // Second, so that a crash between the two writes leaves a registry that
   // the next open brings in line with the file (ReconcileSshdAtOpen).
@@ -198,6 +212,26 @@ bool StoreSshdSettings(const std::string& root, const SshdSettings& want) {
 
 bool ReadSshdSettings(const std::string& root, SshdSettings* out) {
   return LoadSshdSettings(root, RootPath(root, kSshdConfigPath), out);
+}
+
+bool SshdConfigVersion(const std::string& root, std::string* version) {
+  Dependencies deps;
+  std::string text;
+  if (!ReadWholeFile(RootPath(root, kSshdConfigPath), &text, &deps.stamp) ||
+      !CollectIncluded(text, 1, &deps)) {
+    return false;
+  }
+  std::string out;
+  const auto append = [&out](const std::string& path, const FileStamp& s) {
+    out += path + '\n' + std::to_string(s.dev) + ' ' + std::to_string(s.ino) + ' ' +
+           std::to_string(s.size) + ' ' + std::to_string(s.mtime_ns) + ' ' +
+           std::to_string(s.ctime_ns) + '\n';
+  };
+  append(std::string(), deps.stamp);
+  for (const std::string& pattern : deps.patterns) out += pattern + '\n';
+  for (const Included& inc : deps.included) append(inc.path, inc.stamp);
+  *version = std::move(out);
+  return true;
 }
 
 void ReconcileSshdAtOpen(const std::string& root) {

@@ -25,6 +25,10 @@ namespace orva {
 // sshd_config is written through: its target is replaced, the link stays.
 bool ReadSshdSettings(const std::string& root, SshdSettings* out);
 
+// A text that differs whenever `root`'s sshd_config, the files it
+// includes or the set of those files has changed: the stamps of them all.
+bool SshdConfigVersion(const std::string& root, std::string* version);
+
 // At the open of a root: the temporary files of an interrupted write
 // through a link at sshd_config are removed beside its target, and the
 // registry's ssh port follows the port the daemon would use (the file

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "host/wire/json_text.h"
+
 namespace orva_host {
 namespace {
 
@@ -25,10 +27,10 @@ bool IsEndRow(const APITableEntry& row) {
 
 }  // namespace
 
-ModuleRegistry::ModuleRegistry() : list_(Json::arrayValue) {
-  for (const char* method : {"list", "pending", "confirm", "revert"}) {
-    AddRow(kHostApi, 1, method, nullptr, "host");
-  }
+ModuleRegistry::ModuleRegistry() : list_(Json::arrayValue) {}
+
+bool ModuleRegistry::ModuleMethodChangesState(std::string_view method) {
+  return method != "get" && method != "list";
 }
 
 bool ModuleRegistry::LoadDirectory(const std::string& dir) {
@@ -92,15 +94,14 @@ bool ModuleRegistry::LoadModule(const std::string& path, const std::string& name
 
 bool ModuleRegistry::AddRow(const char* api, int32_t version, const char* method,
                             APIHandler handler, const std::string& origin) {
-  const bool builtin = origin == "host";
   if (api == nullptr || method == nullptr || *api == '\0' || *method == '\0' ||
-      (handler == nullptr && !builtin)) {
+      handler == nullptr) {
     syslog(LOG_ERR, "module %s: malformed table row refused (api %s, version %d, method %s)",
            origin.c_str(), api != nullptr ? api : "(null)", version,
            method != nullptr ? method : "(null)");
     return false;
   }
-  if (!builtin && std::strcmp(api, kHostApi) == 0) {
+  if (std::strcmp(api, kHostApi) == 0) {
     syslog(LOG_ERR, "module %s: row for the host's own API %s refused", origin.c_str(), api);
     return false;
   }
@@ -114,8 +115,7 @@ bool ModuleRegistry::AddRow(const char* api, int32_t version, const char* method
   }
   Method& m = methods[method];
   m.handler = handler;
-  m.changes_state = std::strcmp(method, "get") != 0 && std::strcmp(method, "list") != 0 &&
-                    !(builtin && std::strcmp(method, "pending") == 0);
+  m.changes_state = ModuleMethodChangesState(method);
   m.api_lock = api_it->second.lock.get();
   return true;
 }
@@ -154,9 +154,25 @@ const ModuleRegistry::Method* ModuleRegistry::FindReader(std::string_view api) c
   const auto& versions = found->second.versions;
   for (auto version = versions.rbegin(); version != versions.rend(); ++version) {
     const auto get = version->second.find("get");
-    if (get != version->second.end() && get->second.handler != nullptr) return &get->second;
+    if (get != version->second.end()) return &get->second;
   }
   return nullptr;
+}
+
+std::string ModuleRegistry::ReadSettings(const std::string& api) const {
+  const Method* reader = FindReader(api);
+  if (reader == nullptr) return std::string();
+  ORVA::APIRequest request{Json::Value(Json::objectValue)};
+  ORVA::APIResponse response;
+  try {
+    reader->handler(&request, &response);
+  } catch (...) {
+    return std::string();
+  }
+  if (response.AnswerCount() != 1 || !response.Succeeded()) return std::string();
+  std::string text;
+  AppendJson(response.Data(), &text);
+  return text;
 }
 
 }  // namespace orva_host

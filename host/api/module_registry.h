@@ -1,6 +1,6 @@
 // The API modules the host serves: every (api, version, method) row of the
-// modules' tables, plus the host's own "ORVA.Host" version 1 methods "list",
-// "pending" (reads), "confirm" and "revert" (changes).
+// modules' tables. The host's own API (host_api.h) is not among them; its
+// name is reserved.
 //
 // Loading happens once, before serving, on one thread; afterwards the
 // registry is read-only and Find() may be called from any thread. Modules
@@ -26,9 +26,13 @@ class ModuleRegistry {
  public:
   static constexpr const char* kHostApi = "ORVA.Host";
 
+  // A module's method changes state unless it is "get" or "list": a
+  // module's table has no column for it, so this is its declaration.
+  static bool ModuleMethodChangesState(std::string_view method);
+
   struct Method {
-    APIHandler handler = nullptr;  // null for the host's own methods
-    bool changes_state = false;    // any method but "get", "list" and the host's "pending"
+    APIHandler handler = nullptr;  // never null
+    bool changes_state = false;    // ModuleMethodChangesState()
     // Calls that change state take it exclusively, others shared: two
     // "set" calls of one API never overlap, reads run in parallel.
     std::shared_timed_mutex* api_lock = nullptr;
@@ -64,7 +68,12 @@ class ModuleRegistry {
   // what the host reads to record the settings before and after a change.
   const Method* FindReader(std::string_view api) const;
 
-  // [{"api":..,"version":..,"method":..}, ...], sorted; valid after Finish().
+  // The compact JSON text of what FindReader()'s method answers, or "" when
+  // there is none or it fails. The caller holds the API's lock.
+  std::string ReadSettings(const std::string& api) const;
+
+  // [{"api":..,"version":..,"method":..}, ...] of the modules, sorted;
+  // valid after Finish().
   const Json::Value& List() const { return list_; }
 
  private:

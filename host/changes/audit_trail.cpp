@@ -17,6 +17,7 @@ struct ClearParams {
 };
 const ClearParams kClearParams[] = {
     {"ORVA.Core.Terminal", {"enable_ssh", "enable_telnet", "ssh_port", "ssh_hw_acc_cipher_only"}},
+    {"ORVA.Core.SSHPolicy", {"profile", "host"}},
     {"ORVA.Host", {"id", "user"}},
 };
 

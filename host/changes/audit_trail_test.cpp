@@ -4,6 +4,7 @@
 #include <json/reader.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "host/changes/change_audit.h"
@@ -55,24 +56,17 @@ class RecordingTrail : public AuditTrail {
   std::vector<ORVAAuditRecord> rows;
 };
 
-// A module of one setting: "get" answers it, "set" changes it.
+// One API's setting, as its "get" would answer it; an API of another name
+// has no "get".
 int g_setting = 1;
-void GetSetting(ORVA::APIRequest*, ORVA::APIResponse* response) {
-  Json::Value data(Json::objectValue);
-  data["value"] = g_setting;
-  response->SetSuccess(data);
-}
-void SetSetting(ORVA::APIRequest*, ORVA::APIResponse* response) {
-  response->SetSuccess(Json::Value());
+std::string ReadSetting(const std::string& api) {
+  if (api != "ORVA.Core.Terminal") return std::string();
+  return "{\"value\":" + std::to_string(g_setting) + "}";
 }
 
 TEST(ChangeAudit, RecordsWhoWhatTheCodeAndTheSettingsAroundTheCall) {
-  ModuleRegistry registry;
-  ASSERT_TRUE(registry.AddRow("ORVA.Core.Terminal", 1, "get", GetSetting, "test"));
-  ASSERT_TRUE(registry.AddRow("ORVA.Core.Terminal", 2, "get", GetSetting, "test"));
-  ASSERT_TRUE(registry.AddRow("ORVA.Core.Terminal", 2, "set", SetSetting, "test"));
   RecordingTrail trail;
-  ChangeAudit audit(&registry, &trail);
+  ChangeAudit audit(ReadSetting, &trail);
   const AuditedCall call{"alice", "::1", "ORVA.Core.Terminal", 2, "set"};
 
   g_setting = 1;
@@ -106,11 +100,9 @@ TEST(ChangeAudit, RecordsWhoWhatTheCodeAndTheSettingsAroundTheCall) {
 }
 
 TEST(ChangeAudit, AnApiWithoutGetRecordsNoSettingsAndNoTrailRecordsNothing) {
-  ModuleRegistry registry;
-  ASSERT_TRUE(registry.AddRow("Test.NoGet", 1, "set", SetSetting, "test"));
   RecordingTrail trail;
   bool called = false;
-  ChangeAudit(&registry, &trail)
+  ChangeAudit(ReadSetting, &trail)
       .Run({"bob", "127.0.0.1", "Test.NoGet", 1, "set"}, Json::Value(Json::objectValue), [&called] {
         called = true;
         return 0;
@@ -121,7 +113,7 @@ TEST(ChangeAudit, AnApiWithoutGetRecordsNoSettingsAndNoTrailRecordsNothing) {
   EXPECT_EQ(trail.rows[0].after, "");
 
   called = false;
-  ChangeAudit(&registry, nullptr)
+  ChangeAudit(ReadSetting, nullptr)
       .Run({"bob", "127.0.0.1", "Test.NoGet", 1, "set"}, Json::Value(Json::objectValue), [&called] {
         called = true;
         return 0;

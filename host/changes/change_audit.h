@@ -11,7 +11,6 @@
 #include <string>
 
 #include "host/changes/audit_trail.h"
-#include "host/api/module_registry.h"
 
 namespace orva_host {
 
@@ -24,11 +23,15 @@ struct AuditedCall {
   std::string method;
 };
 
-// Thread-safe; the registry and the trail must outlive it. With a null
-// trail nothing is read or recorded.
+// The compact JSON text of an API's settings as its "get" answers them, or
+// "" when it has none; called under the API's exclusive lock.
+using SettingsReader = std::function<std::string(const std::string& api)>;
+
+// Thread-safe; the trail must outlive it, and `read_settings` must be
+// callable from any thread. With a null trail nothing is read or recorded.
 class ChangeAudit {
  public:
-  ChangeAudit(const ModuleRegistry* registry, AuditTrail* trail);
+  ChangeAudit(SettingsReader read_settings, AuditTrail* trail);
 
   // Reads the settings, runs `call_module` (which makes the call and
   // returns its answer's code, 0 for success), reads the settings again and
@@ -42,9 +45,7 @@ class ChangeAudit {
                const char* why) const;
 
  private:
-  std::string ReadSettings(const std::string& api) const;
-
-  const ModuleRegistry* const registry_;
+  const SettingsReader read_settings_;
   AuditTrail* const trail_;
 };
 

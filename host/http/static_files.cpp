@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <cerrno>
 #include <string>
 
@@ -109,6 +111,32 @@ bool StaticFiles::Read(std::string_view path, std::string* body, const char** co
   orva::util::ReadAll(fd.get(), body, static_cast<size_t>(st.st_size));
   *content_type = ContentTypeOf(path);
   return true;
+}
+
+namespace http = boost::beast::http;
+
+void StaticFiles::Answer(const HttpRequest& req, std::string_view path, HttpResponse* res) const {
+  const bool head = req.method() == http::verb::head;
+  std::string body;
+  const char* content_type = nullptr;
+  if (!Read(path, &body, &content_type)) {
+    res->result(http::status::not_found);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set("X-Content-Type-Options", "nosniff");
+    res->body() = head ? std::string() : std::string("not found\n");
+    res->prepare_payload();
+    return;
+  }
+  res->result(http::status::ok);
+  res->set(http::field::content_type, content_type);
+  res->set("Content-Security-Policy", "default-src 'self'");
+  res->set("X-Content-Type-Options", "nosniff");
+  res->set("X-Frame-Options", "DENY");
+  res->set("Referrer-Policy", "no-referrer");
+  if (path == "/" || path == "/index.html") res->set(http::field::cache_control, "no-store");
+  const size_t size = body.size();
+  if (!head) res->body() = std::move(body);
+  res->content_length(size);
 }
 
 }  // namespace orva_host

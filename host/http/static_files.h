@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/wire/http_answers.h"
+
 namespace orva_host {
 
 // Opens `relative` ("a/b.css") beneath the directory `dir_fd` for reading,
@@ -33,6 +35,10 @@ class StaticFiles {
   // `*body` and sets `*content_type`. False when there is no such servable
   // file.
   bool Read(std::string_view path, std::string* body, const char** content_type) const;
+
+  // The answer to GET or HEAD of `path`: the file with the page's security
+  // headers (the page itself never cached), or 404 in plain text.
+  void Answer(const HttpRequest& req, std::string_view path, HttpResponse* res) const;
 
  private:
   const std::string dir_;
