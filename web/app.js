@@ -145,10 +145,18 @@
   let pendingTimer = null;
 
   class ApiError extends Error {
-    constructor(code) {
+    constructor(code, retryAfter) {
       super(`error ${code}`);
       this.code = code;
+      this.retryAfter = retryAfter;  // seconds to wait, with ERR_TOO_MANY_REQUESTS
     }
+  }
+
+  function tooManyText(error) {
+    const wait = Number.isInteger(error.retryAfter) && error.retryAfter > 0 ?
+        `${error.retryAfter} second${error.retryAfter === 1 ? '' : 's'}` :
+        'a minute';
+    return `Too many failed attempts. Wait ${wait}, then try again.`;
   }
 
   function describeError(code) {
@@ -215,7 +223,7 @@
     }
     if (json && json.success === true) return json.data;
     if (json && json.error && Number.isInteger(json.error.code))
-      throw new ApiError(json.error.code);
+      throw new ApiError(json.error.code, json.retry_after);
     throw new ApiError(CODE_OF_STATUS.get(answer.status) || 1012);
   }
 
@@ -311,7 +319,8 @@
   // reports true; anything else is for the caller to show.
   function sessionLost(error) {
     if (error.code !== ERR_NOT_AUTHENTICATED || csrf === null) return false;
-    showLogin('Your session has expired. Log in again.');
+    showLogin('Your session has expired or was ended (an administrator, a changed password ' +
+              'or account, a new token). Log in again.');
     return true;
   }
 
@@ -333,9 +342,7 @@
     } catch (e) {
       let text = describeError(e.code);
       if (e.code === ERR_NOT_AUTHENTICATED) text = 'The token is not correct.';
-      if (e.code === ERR_TOO_MANY_REQUESTS) {
-        text = 'Too many failed attempts. Wait a minute, then try again.';
-      }
+      if (e.code === ERR_TOO_MANY_REQUESTS) text = tooManyText(e);
       showTokenRefused(token, text);
       return;
     }
@@ -393,9 +400,7 @@
       if (e.code === ERR_NOT_AUTHENTICATED) {
         text = 'The user name or password is not correct, or the account may not log in here.';
       }
-      if (e.code === ERR_TOO_MANY_REQUESTS) {
-        text = 'Too many failed attempts. Wait a minute, then try again.';
-      }
+      if (e.code === ERR_TOO_MANY_REQUESTS) text = tooManyText(e);
       enableAccountForm(true);
       ui.password.value = '';
       markInvalid(ui.user, ui.accountError, text);
@@ -870,8 +875,10 @@
       case 'login':
         return row.code === 0 ? {what: `${who} logged in`, detail: row.detail} :
                                 {what: `Login of ${who} refused`, detail: row.detail};
+      case 'refused':
+        return {what: `Login of ${who} refused`, detail: row.detail};
       case 'logout':
-        return {what: `${who} logged out`, detail: ''};
+        return {what: `${who} logged out`, detail: row.detail};
       case 'prune':
         return {what: 'Oldest activity removed', detail: row.detail};
       default: {

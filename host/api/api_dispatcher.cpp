@@ -44,12 +44,13 @@ HostError LookupError(ModuleRegistry::Lookup lookup) {
 }  // namespace
 
 ApiDispatcher::ApiDispatcher(const ModuleRegistry* registry, const HostApi* host_api,
-                             AuditTrail* audit, ChangeGate* changes)
+                             AuditTrail* audit, ChangeGate* changes, const SessionGrants* grants)
     : registry_(registry),
       host_api_(host_api),
       change_audit_([registry](const std::string& api) { return registry->ReadSettings(api); },
                     audit),
-      changes_(changes) {}
+      changes_(changes),
+      grants_(grants) {}
 
 Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credentials,
                               const boost::asio::ip::address& client, HttpResponse* res,
@@ -111,21 +112,32 @@ Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credent
     });
     return Handled::kDeferred;
   }
+  // A session's account may have lost its grant since it was last looked at.
+  std::function<bool(HttpResponse*)> precheck;
+  if (grants_ != nullptr && credentials.kind == Credentials::kSession &&
+      (changes_state || credentials.recheck_due)) {
+    precheck = grants_->CheckBeforeCall(credentials.session_id, credentials.owner,
+                                        client.to_string(), changes_state);
+  }
   if (host_method != nullptr) {
-    if (!host_method->may_block) {
+    if (!host_method->may_block && !precheck) {
       host_api_->Call(*host_method, params, res);
       return Handled::kAnswered;
     }
     if (!changes_state) {
-      *work = HostTask([this, host_method, params](HttpResponse* answer) {
+      *work = HostTask([this, host_method, params, precheck](HttpResponse* answer) {
+        if (precheck && !precheck(answer)) return;
         host_api_->Call(*host_method, params, answer);
       });
       return Handled::kDeferred;
     }
     // Confirming or reverting a change is a change too: recorded.
-    *work = HostTask([this, host_method, names = std::move(names), params](HttpResponse* answer) {
-      change_audit_.Run(names, params, [&] { return host_api_->Call(*host_method, params, answer); });
-    });
+    *work = HostTask(
+        [this, host_method, names = std::move(names), params, precheck](HttpResponse* answer) {
+          if (precheck && !precheck(answer)) return;
+          change_audit_.Run(names, params,
+                            [&] { return host_api_->Call(*host_method, params, answer); });
+        });
     return Handled::kDeferred;
   }
   ModuleCall call;
@@ -135,6 +147,7 @@ Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credent
   call.audit = &change_audit_;
   call.changes = changes_;
   call.confirm_window = confirm_window;
+  call.precheck = std::move(precheck);
   *work = std::move(call);
   return Handled::kDeferred;
 }

@@ -12,10 +12,11 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "host/api/authenticator.h"
 #include "host/api/host_api.h"
 #include "host/api/module_caller.h"
 #include "host/api/module_registry.h"
-#include "host/api/authenticator.h"
+#include "host/auth/session_grants.h"
 #include "host/changes/audit_trail.h"
 #include "host/changes/change_audit.h"
 #include "host/changes/change_gate.h"
@@ -28,8 +29,10 @@ class ApiDispatcher {
   // All pointers must outlive the dispatcher. Without `audit` nothing is
   // recorded; without `changes` state-changing calls run bare (no snapshot,
   // no confirmation window).
+  // With `grants`, a session's account is checked again before each call
+  // that changes state and when its check is due (Credentials::recheck_due).
   ApiDispatcher(const ModuleRegistry* registry, const HostApi* host_api, AuditTrail* audit,
-                ChangeGate* changes);
+                ChangeGate* changes, const SessionGrants* grants = nullptr);
 
   // Answers `req` in `*res`, or fills `*work` with the checked call. Never
   // calls a module.
@@ -42,6 +45,7 @@ class ApiDispatcher {
   const HostApi* const host_api_;
   const ChangeAudit change_audit_;
   ChangeGate* const changes_;
+  const SessionGrants* const grants_;
 };
 
 }  // namespace orva_host

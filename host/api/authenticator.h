@@ -32,9 +32,10 @@ struct Credentials {
     kThrottled,       // a wrong secret, while wrong attempts from this address are refused
   };
   Kind kind = kNone;
-  std::string session_id;  // for kSession and kSessionBadCsrf
-  std::string csrf;        // for kSession under CredentialCheck::kSessionCookie
-  SessionOwner owner;      // for kBearer and kSession
+  std::string session_id;    // for kSession and kSessionBadCsrf
+  std::string csrf;          // for kSession under CredentialCheck::kSessionCookie
+  SessionOwner owner;        // for kBearer and kSession
+  bool recheck_due = false;  // for kSession: its account is to be checked again
 
   bool Authenticated() const { return kind == kBearer || kind == kSession; }
 };
@@ -61,6 +62,9 @@ class Authenticator {
   // True for the admin token in force; on a mismatch the token file is read
   // again first, so that a token just written there works at once.
   bool IsAdminToken(std::string_view candidate) const;
+  // The generation of the token in force (AdminTokenSource::Generation()):
+  // a session made with an earlier one is ended when it is next used.
+  uint64_t TokenGeneration() const { return admin_token_->Generation(); }
 
  private:
   AdminTokenSource* const admin_token_;

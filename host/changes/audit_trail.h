@@ -24,14 +24,18 @@ class AuditTrail {
   virtual void Record(const ORVAAuditRecord& record) = 0;
 };
 
-// The audit trail of the platform (ORVAAuditAppend), bounded to `max_rows`.
+// The audit trail of the platform (ORVAAuditAppend): rows of refused logins
+// ("refused") bounded to `max_refused_rows`, every other row to `max_rows`,
+// each pruned apart from the other.
 class PlatformAuditTrail final : public AuditTrail {
  public:
-  explicit PlatformAuditTrail(int64_t max_rows) : max_rows_(max_rows) {}
+  PlatformAuditTrail(int64_t max_rows, int64_t max_refused_rows)
+      : max_rows_(max_rows), max_refused_rows_(max_refused_rows) {}
   void Record(const ORVAAuditRecord& record) override;
 
  private:
   const int64_t max_rows_;
+  const int64_t max_refused_rows_;
 };
 
 // What stands in for a parameter's value that is not kept.

@@ -22,7 +22,7 @@ RouteTable HostRoutes(const RouteHandlers& h) {
        }},
       {"/login", kPost, Check::kNone,
        [logins = h.logins](const RouteRequest& r, HttpResponse* res, BlockingWork* work) {
-         return DeferIfTask(logins->Login(r.req, r.client, res), work);
+         return logins->Login(r.req, r.client, res, work);
        }},
       {"/logout", kPost, Check::kCaller,
        [logins = h.logins](const RouteRequest& r, HttpResponse* res, BlockingWork* work) {
