@@ -1,6 +1,5 @@
 // orva-webapi-host: loads the API modules, authenticates callers and serves
 // the web API and the administration page over HTTP. See --help.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -15,12 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "host/api/answer_delay.h"
 #include "host/api/api_dispatcher.h"
 #include "host/api/authenticator.h"
 #include "host/api/host_api.h"
 #include "host/api/login_handler.h"
+#include "host/api/metrics_page.h"
 #include "host/api/module_caller.h"
 #include "host/api/module_registry.h"
 #include "host/api/worker_pool.h"
@@ -31,6 +32,7 @@
 #include "host/auth/session_grants.h"
 #include "host/auth/session_store.h"
 #include "host/changes/audit_trail.h"
+#include "host/changes/change_audit.h"
 #include "host/changes/change_guard.h"
 #include "host/changes/refusal_tally.h"
 #include "host/changes/ssh_answer_check.h"
@@ -42,6 +44,7 @@
 #include "host/http/tls_setup.h"
 #include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
+#include "util/dir_list.h"
 #include "util/file_io.h"
 
 namespace {
@@ -55,17 +58,8 @@ constexpr std::chrono::milliseconds kStopWithin{9000};
 constexpr std::chrono::milliseconds kApiLockWait{5000};
 
 bool IsEmptyDirectory(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool empty = true;
-  while (const dirent* entry = readdir(d)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-      empty = false;
-      break;
-    }
-  }
-  closedir(d);
-  return empty;
+  std::vector<std::string> names;
+  return orva::util::ListDirectory(dir, &names) == 0 && names.empty();
 }
 
 // Host part of a URL for `address`: wildcards become loopback, IPv6 gets
@@ -84,6 +78,8 @@ int Fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const double start_time =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   openlog("orva-webapi-host", LOG_PID | LOG_PERROR, LOG_USER);
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -134,6 +130,15 @@ int main(int argc, char** argv) {
   if (!orva_host::LoadOrCreateAdminToken(options.token_file, &token, &token_created, &error)) {
     return Fail(error);
   }
+  std::string metrics_token;
+  if (!options.metrics_token_file.empty()) {
+    bool created = false;
+    if (!orva_host::LoadOrCreateAdminToken(options.metrics_token_file, &metrics_token, &created,
+                                           &error)) {
+      return Fail(error);
+    }
+    if (created) syslog(LOG_INFO, "new metrics token in %s", options.metrics_token_file.c_str());
+  }
   std::unique_ptr<orva_host::TlsContext> tls;
   std::string fingerprint;
   if (options.tls == orva_host::TlsMode::kOn) {
@@ -174,8 +179,16 @@ int main(int argc, char** argv) {
   const orva_host::DeviceCookies devices;
   const orva_host::SessionGrants grants(&sessions, &passwords, options.role_groups, &audit);
   // Before serving: changes cut off by the last stop, or whose window ran
-  // out meanwhile, are undone first.
+  // out meanwhile, are undone first. Each undo the host makes by itself is
+  // recorded in the audit trail.
+  const orva_host::ChangeAudit host_undos(
+      [&registry](const std::string& api) { return registry.ReadSettings(api); }, &audit);
   orva_host::ChangeGuard changes(options.min_confirm_window_seconds);
+  changes.SetHostRestoreHook([&host_undos](const char* method,
+                                           const orva_host::PendingChange& change,
+                                           const std::function<void()>& restore) {
+    host_undos.HostRestore(method, change, restore);
+  });
   changes.Recover();
   // Where the platform runs real daemons, a change is left pending only
   // while its SSH daemon still answers.
@@ -184,14 +197,31 @@ int main(int argc, char** argv) {
         [](std::string* why) { return orva_host::SshShellAnswers(std::chrono::seconds(5), why); });
   }
   orva_host::AdminTokenSource admin_token(options.token_file, token);
-  const orva_host::Authenticator authenticator(&admin_token, &sessions, &throttle);
+  std::unique_ptr<orva_host::AdminTokenSource> metrics_token_source;
+  if (!options.metrics_token_file.empty()) {
+    metrics_token_source =
+        std::make_unique<orva_host::AdminTokenSource>(options.metrics_token_file, metrics_token);
+  }
+  const orva_host::Authenticator authenticator(&admin_token, &sessions, &throttle,
+                                               metrics_token_source.get());
+  orva_host::HostCounters counters;
   const orva_host::LoginHandler logins(
       &authenticator, &sessions, &throttle,
-      {&passwords, options.role_groups, &audit, &refusals, &devices});
+      {&passwords, options.role_groups, &audit, &refusals, &devices, &counters});
   const orva_host::HostApi host_api(&registry, &changes, &sessions);
-  const orva_host::ApiDispatcher api(&registry, &host_api, &audit, &changes, &grants);
+  const orva_host::ApiDispatcher api(&registry, &host_api, &audit, &changes, &counters, &grants);
+  orva_host::MetricsSources metrics_sources;
+  metrics_sources.registry = &registry;
+  metrics_sources.host_api = &host_api;
+  metrics_sources.changes = &changes;
+  metrics_sources.counters = &counters;
+  if (tls) metrics_sources.certificate_not_after = [&tls] { return tls->NotAfter(); };
+  metrics_sources.start_time_seconds = start_time;
+  const std::string version = orva_host::HostVersion();
+  metrics_sources.version = version.substr(version.rfind(' ') + 1);
+  const orva_host::MetricsPage metrics(std::move(metrics_sources));
   const orva_host::RouteTable routes =
-      orva_host::HostRoutes({&authenticator, &api, &logins, &files});
+      orva_host::HostRoutes({&authenticator, &api, &logins, &files, &metrics});
   orva_host::HttpServer server(options.server, &routes, &caller, tls.get());
   if (!server.Listen(&error)) return Fail(error);
   // After the server: it goes first, while the server's I/O loops it posts
@@ -239,6 +269,7 @@ int main(int argc, char** argv) {
     signal_number = sigtimedwait(&stop_signals, nullptr, &token_check);
     if (signal_number < 0) {
       admin_token.Reload(false);
+      if (metrics_token_source) metrics_token_source->Reload(false);
       continue;
     }
     if (signal_number != SIGHUP) break;

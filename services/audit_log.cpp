@@ -11,7 +11,7 @@
 #include "services/export.h"
 #include "services/faults.h"
 #include "services/last_error.h"
-#include "services/root.h"
+#include "services/platform.h"
 
 namespace orva {
 namespace {
@@ -95,9 +95,8 @@ bool Prune(sqlite3* db, const ORVAAuditRecord& cause, int64_t max_rows, int64_t 
   return Insert(db, prune, now);
 }
 
-bool Append(const std::string& root, const ORVAAuditRecord& record, int64_t max_rows) {
-  EventDatabase db;
-  if (!db.Open(root) || !db.Exec("BEGIN IMMEDIATE")) return false;
+bool Append(EventDatabase& db, const ORVAAuditRecord& record, int64_t max_rows) {
+  if (!db.Exec("BEGIN IMMEDIATE")) return false;
   const int64_t now = static_cast<int64_t>(time(nullptr));
   if (!Insert(db.get(), record, now) || !Prune(db.get(), record, max_rows, now) ||
       !db.Exec("COMMIT")) {
@@ -121,10 +120,8 @@ bool BindFilter(sqlite3_stmt* s, const ORVAAuditFilter& filter) {
          (filter.user.empty() || BindText(s, 2, filter.user));
 }
 
-bool List(const std::string& root, const ORVAAuditFilter& filter, std::vector<ORVAAuditRecord>* out,
+bool List(EventDatabase& db, const ORVAAuditFilter& filter, std::vector<ORVAAuditRecord>* out,
           int64_t* total) {
-  EventDatabase db;
-  if (!db.Open(root)) return false;
   // One read transaction, so that the count and the rows agree.
   if (!db.Exec("BEGIN")) return false;
   const std::string select = std::string(
@@ -177,12 +174,16 @@ bool List(const std::string& root, const ORVAAuditFilter& filter, std::vector<OR
 ORVA_EXPORT int32_t ORVAAuditAppend(const ORVAAuditRecord& record, int64_t max_rows) {
   orva::ClearError();
   if (max_rows < 2) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
-  std::string root;
-  if (!orva::ResolveRoot(&root)) return -1;
-  if (orva::FaultFor(root, "ORVAAuditAppend", "") == orva::Fault::kFail) {
+  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
+  if (platform == nullptr) return -1;
+  if (platform->FaultFor("ORVAAuditAppend", "") == orva::Fault::kFail) {
     return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
   }
-  return orva::Append(root, record, max_rows) ? 0 : -1;
+  return platform->WithDatabase(
+             orva::Platform::DbUser::kAudit,
+             [&](orva::EventDatabase& db) { return orva::Append(db, record, max_rows); })
+             ? 0
+             : -1;
 }
 
 ORVA_EXPORT int32_t ORVAAuditList(const ORVAAuditFilter& filter, std::vector<ORVAAuditRecord>* out,
@@ -190,7 +191,16 @@ ORVA_EXPORT int32_t ORVAAuditList(const ORVAAuditFilter& filter, std::vector<ORV
   if (out == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
   out->clear();
   if (filter.offset < 0 || filter.limit < 0) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
-  std::string root;
-  if (!orva::ResolveRoot(&root)) return -1;
-  return orva::List(root, filter, out, total) ? 0 : -1;
+  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
+  if (platform == nullptr) return -1;
+  return platform->WithDatabase(
+             orva::Platform::DbUser::kReader,
+             [&](orva::EventDatabase& db) {
+               // A kept connection must not stay inside the read transaction.
+               if (orva::List(db, filter, out, total)) return true;
+               sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+               return false;
+             })
+             ? 0
+             : -1;
 }

@@ -12,30 +12,60 @@
 // selects one when the root is opened (ORVAPlatformSetRoot, or the first use
 // of $ORVA_ROOT); the selection holds until the root is opened again.
 //
-// Backends are immutable singletons: every method takes the root, may be
-// called from several threads at once and raises the last error on failure.
+// Backends are immutable singletons: every method takes the Platform it
+// works for, may be called from several threads at once and raises the
+// last error on failure.
 #ifndef ORVA_SERVICES_BACKEND_H_
 #define ORVA_SERVICES_BACKEND_H_
 
+#include <stdint.h>
+
+#include <set>
 #include <string>
+#include <vector>
 
 namespace orva {
 
+class Platform;
 struct ServiceInfo;
 struct SshdSettings;
+
+// What a backend sees of the machine now, for the status and the truth
+// rules: the units (or state files) of the services, the sockets the SSH
+// daemon listens on, what the loaded firewall accepts.
+struct ObservedUnit {
+  std::string service;  // "ssh-shell", "ssh-shell socket", "telnet", ...
+  std::string unit;     // the systemd unit, or the state file
+  std::string load_state, active_state, unit_file_state;
+};
+struct ObservedMachine {
+  bool live = false;  // kept current by events (else read for this call)
+  std::vector<ObservedUnit> units;
+  bool ssh_running_known = false;  // a daemon runs whose sockets could be seen
+  std::vector<uint32_t> ssh_running_ports;
+  std::vector<std::string> ssh_running_addresses;
+  uint32_t ssh_main_pid = 0;  // 0 when unknown
+  bool firewall_known = false;
+  bool firewall_loaded = false;
+  std::set<uint32_t> firewall_accepts;
+};
 
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
+  // Called once when a root is opened, before its platform is shared: a
+  // backend that keeps a live model attaches it here.
+  virtual void Open(Platform&) const {}
+  // What the backend sees of the machine now (see ObservedMachine).
+  virtual bool Observe(Platform& platform, ObservedMachine* out) const = 0;
   // Whether `service` is enabled (and, where a daemon runs, running).
-  virtual bool IsEnabled(const std::string& root, const ServiceInfo& service,
-                         bool* enabled) const = 0;
+  virtual bool IsEnabled(Platform& platform, const ServiceInfo& service, bool* enabled) const = 0;
   // Enables and starts `service`; starting a running service succeeds.
-  virtual bool Start(const std::string& root, const ServiceInfo& service) const = 0;
+  virtual bool Start(Platform& platform, const ServiceInfo& service) const = 0;
   // Stops and disables `service`; stopping a stopped service succeeds.
-  virtual bool Stop(const std::string& root, const ServiceInfo& service) const = 0;
+  virtual bool Stop(Platform& platform, const ServiceInfo& service) const = 0;
   // Restarts `service`, so that it reads its configuration again.
-  virtual bool Restart(const std::string& root, const ServiceInfo& service) const = 0;
+  virtual bool Restart(Platform& platform, const ServiceInfo& service) const = 0;
 };
 
 class SshDaemonControl {
@@ -44,7 +74,7 @@ class SshDaemonControl {
   // Called after `stored` was written to sshd_config and before "ssh-shell"
   // is restarted or started with it: whatever else must carry the settings
   // for the daemon to use them is updated here. Restarts nothing.
-  virtual bool FollowConfig(const std::string& root, const SshdSettings& stored) const = 0;
+  virtual bool FollowConfig(Platform& platform, const SshdSettings& stored) const = 0;
 };
 
 class FirewallApplier {
@@ -53,7 +83,7 @@ class FirewallApplier {
   // Loads the rules file at `rules_path` (a complete nftables script that
   // replaces only the platform's table), or does nothing where loading is
   // not configured.
-  virtual bool Apply(const std::string& root, const std::string& rules_path) const = 0;
+  virtual bool Apply(Platform& platform, const std::string& rules_path) const = 0;
 };
 
 struct Backend {
@@ -69,10 +99,6 @@ extern const char kDefaultPlatformName[];  // "simulated"
 
 // The backend called `name`, or null.
 const Backend* BackendByName(const std::string& name);
-
-// The backend named by `root`'s etc/system.conf (the default when the file
-// or the key is missing). OLIBC_ERR_INVALID_ARGUMENT when it names none.
-bool SelectBackend(const std::string& root, const Backend** out);
 
 }  // namespace orva
 

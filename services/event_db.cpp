@@ -10,7 +10,6 @@
 #include "platform/orva_services.h"
 #include "services/last_error.h"
 #include "services/root.h"
-#include "services/system_conf.h"
 
 namespace orva {
 namespace {
@@ -48,10 +47,9 @@ constexpr const char* kSchema[] = {
     " BEGIN SELECT RAISE(ABORT, 'audit rows are never changed'); END",
 };
 
-// The group that may read the database, from the system configuration;
-// false (and 0600) when none is named or it does not exist.
-bool ReaderGroup(const std::string& root, gid_t* gid) {
-  const std::string name = ValueOr(*LoadSystemConf(root), kEventsDbGroupKey, "");
+// The id of group `name`; false (and 0600) when none is named or it does
+// not exist.
+bool ReaderGroup(const std::string& name, gid_t* gid) {
   if (name.empty()) return false;
   std::vector<char> buffer(16384);
   group entry;
@@ -68,9 +66,9 @@ bool ReaderGroup(const std::string& root, gid_t* gid) {
 // 0640 to the configured group. SQLite gives the journals it creates the
 // database file's mode and owner. By path, never by opening the files: a
 // close() would drop the locks SQLite holds on them for this process.
-bool RestrictModes(const std::string& root, const std::string& path) {
+bool RestrictModes(const std::string& reader_group, const std::string& path) {
   gid_t gid = 0;
-  const bool grouped = ReaderGroup(root, &gid);
+  const bool grouped = ReaderGroup(reader_group, &gid);
   const mode_t mode = grouped ? 0640 : 0600;
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const std::string file = path + suffix;
@@ -94,7 +92,7 @@ EventDatabase::~EventDatabase() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-bool EventDatabase::Open(const std::string& root) {
+bool EventDatabase::Open(const std::string& root, const std::string& reader_group) {
   const std::string path = RootPath(root, kEventsDbPath);
   if (sqlite3_open_v2(path.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -107,7 +105,7 @@ bool EventDatabase::Open(const std::string& root) {
     if (!Exec(sql)) return false;
   }
   // Before this connection writes a row.
-  return RestrictModes(root, path);
+  return RestrictModes(reader_group, path);
 }
 
 bool EventDatabase::Exec(const char* sql) {

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include <set>
+#include <vector>
 #include <string>
 
 #include "platform/orva_services.h"
@@ -11,7 +12,7 @@
 #include "services/last_error.h"
 #include "services/listening_ports.h"
 #include "services/port_registry.h"
-#include "services/root.h"
+#include "services/platform.h"
 #include "services/services.h"
 #include "services/ssh_conf_store.h"
 
@@ -20,27 +21,32 @@ namespace {
 
 constexpr char kSshRegistryName[] = "ssh";
 
-// The SSH daemon's current port, when the SSH shell is enabled and its
-// configuration readable; 0 otherwise. The socket on that port counts as
-// the daemon's own.
-uint32_t LiveSshPort(const std::string& root, const Backend& backend) {
-  bool enabled = false;
-  SshdSettings settings;
-  const ServiceInfo* shell = ServiceByName("ssh-shell");
-  if (!backend.services->IsEnabled(root, *shell, &enabled) || !enabled ||
-      !ReadSshdSettings(root, &settings)) {
-    return 0;
+// The SSH daemon's own ports: those it listens on now, and, while the SSH
+// shell is on, those its configuration names (maybe newer than its
+// registry entry). Its sockets there are not another service's.
+std::set<uint32_t> LiveSshPorts(Platform& platform) {
+  std::set<uint32_t> ports;
+  ObservedMachine seen;
+  if (platform.backend().services->Observe(platform, &seen)) {
+    ports.insert(seen.ssh_running_ports.begin(), seen.ssh_running_ports.end());
   }
-  return settings.port;
+  bool enabled = false;
+  std::vector<uint32_t> configured;
+  const ServiceInfo* shell = ServiceByName("ssh-shell");
+  if (platform.backend().services->IsEnabled(platform, *shell, &enabled) && enabled &&
+      ReadSshdListenPorts(platform, &configured)) {
+    ports.insert(configured.begin(), configured.end());
+  }
+  return ports;
 }
 
 // 1 when a port of [port, port_end] is taken by something other than
 // `service`, 0 when all are free; failures count as taken.
 int32_t PortConflict(const char* service, int32_t port, int32_t port_end) {
-  std::string root;
-  const Backend* backend;
-  if (!ResolveRoot(&root, &backend)) return 1;
-  Fault fault = FaultFor(root, "WebUtils::IsPortConflict", service != nullptr ? service : "");
+  std::shared_ptr<Platform> platform = CurrentPlatform();
+  if (platform == nullptr) return 1;
+  Fault fault =
+      platform->FaultFor("WebUtils::IsPortConflict", service != nullptr ? service : "");
   if (fault == Fault::kFail) return ORVA_FAIL(OLIBC_ERR_INJECTED), 1;
   if (fault == Fault::kNoEffect) return 0;
   if (service == nullptr || port < 1 || port_end < port || port_end > 65535) {
@@ -51,14 +57,14 @@ int32_t PortConflict(const char* service, int32_t port, int32_t port_end) {
 
   PortRegistry registry;
   std::set<uint32_t> listening;
-  if (!ReadPortRegistry(root, &registry) || !ReadListeningPorts(&listening)) return 1;
-  uint32_t ssh_port = LiveSshPort(root, *backend);
+  if (!ReadPortRegistry(*platform, &registry) || !ReadListeningPorts(&listening)) return 1;
+  const std::set<uint32_t> ssh_ports = LiveSshPorts(*platform);
 
   for (uint32_t p = static_cast<uint32_t>(port); p <= static_cast<uint32_t>(port_end); ++p) {
     for (const auto& entry : registry) {
       if (entry.second == p && entry.first != owner) return 1;
     }
-    if (p == ssh_port) {
+    if (ssh_ports.count(p) != 0) {
       if (!is_ssh) return 1;  // the daemon's port, maybe newer than its registry entry
       continue;               // the daemon's own socket
     }

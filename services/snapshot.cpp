@@ -1,6 +1,5 @@
 #include "services/snapshot.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,9 +13,11 @@
 #include "services/file_util.h"
 #include "services/firewall.h"
 #include "services/last_error.h"
+#include "services/platform.h"
 #include "services/root.h"
 #include "services/services.h"
 #include "services/ssh_conf_store.h"
+#include "util/dir_list.h"
 
 namespace orva {
 namespace {
@@ -84,20 +85,17 @@ bool ReadFile(const std::string& root, const std::string& relative, SnapshotFile
 // The regular files directly inside `relative_dir`, sorted; none when it
 // does not exist.
 std::vector<std::string> ListDir(const std::string& root, const char* relative_dir, bool* exists) {
+  const std::string dir = RootPath(root, relative_dir);
+  std::vector<std::string> entries;
+  *exists = util::ListDirectory(dir, &entries) == 0;
   std::vector<std::string> names;
-  DIR* d = opendir(RootPath(root, relative_dir).c_str());
-  *exists = d != nullptr;
-  if (d == nullptr) return names;
-  while (struct dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.empty() || name[0] == '.') continue;
+  for (const std::string& name : entries) {
+    if (name[0] == '.') continue;
     // A subdirectory or a socket there is not configuration the daemon reads.
     struct stat st;
-    if (fstatat(dirfd(d), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     names.push_back(std::string(relative_dir) + "/" + name);
   }
-  closedir(d);
-  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -321,8 +319,9 @@ bool DecodeSnapshot(const std::string& text, Snapshot* out) {
   return true;
 }
 
-bool RestoreSnapshot(const std::string& root, const Snapshot& snapshot,
+bool RestoreSnapshot(Platform& platform, const Snapshot& snapshot,
                      std::vector<RestoredService>* restored) {
+  const std::string& root = platform.root();
   restored->clear();
   // The states as the services report them now, before any file is put
   // back: with the file-backed services the record is the state.
@@ -358,11 +357,9 @@ bool RestoreSnapshot(const std::string& root, const Snapshot& snapshot,
   }
   // What the backend derives from sshd_config (a socket's port drop-in, say)
   // follows the configuration put back, before any daemon starts with it.
-  const Backend* backend = nullptr;
-  std::string resolved;
   SshdSettings settings;
-  if (ssh_daemon_changed && ResolveRoot(&resolved, &backend) && ReadSshdSettings(root, &settings) &&
-      !backend->sshd->FollowConfig(root, settings)) {
+  if (ssh_daemon_changed && ReadSshdSettings(platform, &settings) &&
+      !platform.backend().sshd->FollowConfig(platform, settings)) {
     restored->push_back(RestoredService{"ssh-shell", false});
   }
   ClearError();
@@ -384,7 +381,7 @@ bool RestoreSnapshot(const std::string& root, const Snapshot& snapshot,
   }
   // The rules as they were, loaded as they were: regenerating them could
   // differ from what was in force.
-  if (anything_changed && !LoadFirewallRulesFile(root)) {
+  if (anything_changed && !LoadFirewallRulesFile(platform)) {
     restored->push_back(RestoredService{"firewall", false});
   }
   return files_ok || ORVA_FAIL(OLIBC_ERR_IO);

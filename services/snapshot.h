@@ -14,6 +14,8 @@
 
 namespace orva {
 
+class Platform;
+
 struct SnapshotFile {
   std::string path;  // relative to the root
   bool present = false;
@@ -64,7 +66,7 @@ bool DecodeSnapshot(const std::string& text, Snapshot* out);
 // *restored lists the services acted on (and "firewall" when its reload
 // failed). False only when a file could not be put back; a failed service
 // action is reported in *restored and leaves the return value true.
-bool RestoreSnapshot(const std::string& root, const Snapshot& snapshot,
+bool RestoreSnapshot(Platform& platform, const Snapshot& snapshot,
                      std::vector<RestoredService>* restored);
 
 }  // namespace orva

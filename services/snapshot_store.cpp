@@ -1,6 +1,5 @@
 // The snapshot functions of the administration interface: snapshots as
 // files under var/lib/snapshots.
-#include <dirent.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -12,8 +11,10 @@
 #include "services/file_util.h"
 #include "services/last_error.h"
 #include "platform/orva_platform_admin.h"
+#include "services/platform.h"
 #include "services/root.h"
 #include "services/snapshot.h"
+#include "util/dir_list.h"
 
 namespace orva {
 namespace {
@@ -22,8 +23,11 @@ constexpr char kSuffix[] = ".snap";
 
 // The root and the snapshot directory (made private, created when missing),
 // held locked so that snapshot files are written one at a time.
-bool OpenStore(const char* name, bool need_name, std::string* root, DirLock* lock) {
-  if (!ResolveRoot(root)) return false;
+bool OpenStore(const char* name, bool need_name, std::shared_ptr<Platform>* platform,
+               std::string* root, DirLock* lock) {
+  *platform = CurrentPlatform();
+  if (*platform == nullptr) return false;
+  *root = (*platform)->root();
   if (need_name && (name == nullptr || !IsValidSnapshotName(name))) {
     return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
   }
@@ -52,10 +56,11 @@ bool Discard(const std::string& root, const std::string& name) {
 extern "C" {
 
 ORVA_EXPORT int32_t ORVAPlatformSnapshot(const char* name) {
+  std::shared_ptr<orva::Platform> platform;
   std::string root;
   orva::DirLock lock;
-  if (!orva::OpenStore(name, true, &root, &lock)) return -1;
-  if (orva::FaultFor(root, "ORVAPlatformSnapshot", "") == orva::Fault::kFail) {
+  if (!orva::OpenStore(name, true, &platform, &root, &lock)) return -1;
+  if (platform->FaultFor("ORVAPlatformSnapshot", "") == orva::Fault::kFail) {
     return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
   }
   orva::Snapshot snapshot;
@@ -64,10 +69,11 @@ ORVA_EXPORT int32_t ORVAPlatformSnapshot(const char* name) {
 }
 
 ORVA_EXPORT int32_t ORVAPlatformSnapshotLabel(const char* name, const char* label) {
+  std::shared_ptr<orva::Platform> platform;
   std::string root;
   orva::DirLock lock;
   if (label == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
-  if (!orva::OpenStore(name, true, &root, &lock)) return -1;
+  if (!orva::OpenStore(name, true, &platform, &root, &lock)) return -1;
   orva::Snapshot snapshot;
   if (!orva::Load(root, name, &snapshot)) return -1;
   snapshot.label = label;
@@ -75,9 +81,10 @@ ORVA_EXPORT int32_t ORVAPlatformSnapshotLabel(const char* name, const char* labe
 }
 
 ORVA_EXPORT int32_t ORVAPlatformSnapshotDiscard(const char* name) {
+  std::shared_ptr<orva::Platform> platform;
   std::string root;
   orva::DirLock lock;
-  if (!orva::OpenStore(name, true, &root, &lock)) return -1;
+  if (!orva::OpenStore(name, true, &platform, &root, &lock)) return -1;
   return orva::Discard(root, name) ? 0 : -1;
 }
 
@@ -86,22 +93,23 @@ ORVA_EXPORT int32_t ORVAPlatformSnapshotDiscard(const char* name) {
 ORVA_EXPORT int32_t ORVAPlatformSnapshotList(std::vector<ORVASnapshotInfo>* out) {
   if (out == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
   out->clear();
+  std::shared_ptr<orva::Platform> platform;
   std::string root;
   orva::DirLock lock;
-  if (!orva::OpenStore(nullptr, false, &root, &lock)) return -1;
-  DIR* d = opendir(orva::RootPath(root, orva::kSnapshotsDir).c_str());
-  if (d == nullptr) return ORVA_FAIL(OLIBC_ERR_IO), -1;
+  if (!orva::OpenStore(nullptr, false, &platform, &root, &lock)) return -1;
+  std::vector<std::string> files;
+  if (orva::util::ListDirectory(orva::RootPath(root, orva::kSnapshotsDir), &files) < 0) {
+    return ORVA_FAIL(OLIBC_ERR_IO), -1;
+  }
   std::vector<std::string> names;
   const size_t suffix = strlen(orva::kSuffix);
-  while (struct dirent* e = readdir(d)) {
-    std::string file = e->d_name;
+  for (const std::string& file : files) {
     if (file.size() <= suffix || file.compare(file.size() - suffix, suffix, orva::kSuffix) != 0) {
       continue;
     }
     std::string name = file.substr(0, file.size() - suffix);
     if (orva::IsValidSnapshotName(name)) names.push_back(std::move(name));
   }
-  closedir(d);
   std::sort(names.begin(), names.end());
   std::vector<ORVASnapshotInfo> list;
   for (const std::string& name : names) {
@@ -118,14 +126,15 @@ ORVA_EXPORT int32_t ORVAPlatformSnapshotList(std::vector<ORVASnapshotInfo>* out)
 }
 
 ORVA_EXPORT int32_t ORVAPlatformRestore(const char* name, std::vector<ORVARestoredService>* out) {
+  std::shared_ptr<orva::Platform> platform;
   std::string root;
   orva::DirLock lock;
   if (out != nullptr) out->clear();
-  if (!orva::OpenStore(name, true, &root, &lock)) return -1;
+  if (!orva::OpenStore(name, true, &platform, &root, &lock)) return -1;
   orva::Snapshot snapshot;
   if (!orva::Load(root, name, &snapshot)) return -1;
   std::vector<orva::RestoredService> restored;
-  const bool files_back = orva::RestoreSnapshot(root, snapshot, &restored);
+  const bool files_back = orva::RestoreSnapshot(*platform, snapshot, &restored);
   bool all_ok = files_back;
   for (const orva::RestoredService& r : restored) {
     all_ok &= r.ok;

@@ -44,18 +44,23 @@ HostError LookupError(ModuleRegistry::Lookup lookup) {
 }  // namespace
 
 ApiDispatcher::ApiDispatcher(const ModuleRegistry* registry, const HostApi* host_api,
-                             AuditTrail* audit, ChangeGate* changes, const SessionGrants* grants)
+                             AuditTrail* audit, ChangeGate* changes, HostCounters* counters,
+                             const SessionGrants* grants)
     : registry_(registry),
       host_api_(host_api),
       change_audit_([registry](const std::string& api) { return registry->ReadSettings(api); },
                     audit),
       changes_(changes),
+      counters_(counters),
       grants_(grants) {}
 
 Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credentials,
                               const boost::asio::ip::address& client, HttpResponse* res,
                               BlockingWork* work) const {
-  const auto refuse = [res](HostError error) {
+  // Refused before the call reaches a method: counted by code alone, since
+  // the names a client sent must not become labels.
+  const auto refuse = [this, res](HostError error) {
+    if (counters_ != nullptr) counters_->CountRefusedRequest(error);
     SetErrorAnswer(error, res);
     return Handled::kAnswered;
   };
@@ -131,11 +136,22 @@ Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credent
       });
       return Handled::kDeferred;
     }
-    // Confirming or reverting a change is a change too: recorded.
+    // Confirming or reverting a change is a change too: recorded, with the
+    // settings of the pending change's API around it and that change's
+    // parameters, so that the row says what was kept or undone.
     *work = HostTask(
         [this, host_method, names = std::move(names), params, precheck](HttpResponse* answer) {
           if (precheck && !precheck(answer)) return;
-          change_audit_.Run(names, params,
+          AuditedCall audited = names;
+          Json::Value recorded = params;
+          if (changes_ != nullptr) {
+            const Json::Value pending = changes_->Pending();
+            if (pending["pending"].asBool()) {
+              audited.settings_api = pending["api"].asString();
+              recorded["change"] = pending["params"];
+            }
+          }
+          change_audit_.Run(audited, recorded,
                             [&] { return host_api_->Call(*host_method, params, answer); });
         });
     return Handled::kDeferred;

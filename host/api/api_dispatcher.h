@@ -20,6 +20,7 @@
 #include "host/changes/audit_trail.h"
 #include "host/changes/change_audit.h"
 #include "host/changes/change_gate.h"
+#include "host/metrics/host_counters.h"
 #include "host/wire/http_answers.h"
 
 namespace orva_host {
@@ -31,8 +32,10 @@ class ApiDispatcher {
   // no confirmation window).
   // With `grants`, a session's account is checked again before each call
   // that changes state and when its check is due (Credentials::recheck_due).
+  // Without `counters` refusals are not counted.
   ApiDispatcher(const ModuleRegistry* registry, const HostApi* host_api, AuditTrail* audit,
-                ChangeGate* changes, const SessionGrants* grants = nullptr);
+                ChangeGate* changes, HostCounters* counters = nullptr,
+                const SessionGrants* grants = nullptr);
 
   // Answers `req` in `*res`, or fills `*work` with the checked call. Never
   // calls a module.
@@ -45,6 +48,7 @@ class ApiDispatcher {
   const HostApi* const host_api_;
   const ChangeAudit change_audit_;
   ChangeGate* const changes_;
+  HostCounters* const counters_;
   const SessionGrants* const grants_;
 };
 

@@ -24,7 +24,10 @@ const std::vector<HostMethod>& HostApi::Methods() {
 }
 
 HostApi::HostApi(const ModuleRegistry* registry, ChangeGate* changes, SessionStore* sessions)
-    : changes_(changes), sessions_(sessions), list_(Json::arrayValue) {
+    : changes_(changes),
+      sessions_(sessions),
+      list_(Json::arrayValue),
+      metrics_(std::make_unique<CallMetrics[]>(Methods().size())) {
   std::set<std::tuple<std::string, int32_t, std::string>> rows;
   for (const Json::Value& row : registry->List()) {
     rows.emplace(row["api"].asString(), row["version"].asInt(), row["method"].asString());
@@ -53,6 +56,18 @@ ModuleRegistry::Lookup HostApi::Find(int32_t version, std::string_view method,
     }
   }
   return ModuleRegistry::Lookup::kNoSuchMethod;
+}
+
+int32_t HostApi::Call(const HostMethod& method, const Json::Value& params,
+                      HttpResponse* res) const {
+  const int32_t code = (this->*method.handler)(params, res);
+  metrics_[static_cast<size_t>(&method - Methods().data())].answers.Count(code);
+  return code;
+}
+
+void HostApi::ForEachMethod(
+    const std::function<void(const HostMethod&, const CallMetrics&)>& visit) const {
+  for (size_t i = 0; i < Methods().size(); ++i) visit(Methods()[i], metrics_[i]);
 }
 
 int32_t HostApi::List(const Json::Value&, HttpResponse* res) const {

@@ -20,6 +20,8 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,10 +57,12 @@ class HostApi {
   ModuleRegistry::Lookup Find(int32_t version, std::string_view method,
                               const HostMethod** found) const;
 
-  // Runs `method` (a row of this API) with `params`; its answer's code.
-  int32_t Call(const HostMethod& method, const Json::Value& params, HttpResponse* res) const {
-    return (this->*method.handler)(params, res);
-  }
+  // Runs `method` (a row of this API) with `params`; its answer's code,
+  // also counted in the row's metrics.
+  int32_t Call(const HostMethod& method, const Json::Value& params, HttpResponse* res) const;
+
+  // Calls `visit` for every row with its metrics, in the table's order.
+  void ForEachMethod(const std::function<void(const HostMethod&, const CallMetrics&)>& visit) const;
 
  private:
   int32_t List(const Json::Value& params, HttpResponse* res) const;
@@ -76,6 +80,7 @@ class HostApi {
   ChangeGate* const changes_;
   SessionStore* const sessions_;
   Json::Value list_;  // every row served, modules' and the host's, sorted
+  const std::unique_ptr<CallMetrics[]> metrics_;  // one per row of Methods()
 };
 
 }  // namespace orva_host

@@ -72,7 +72,9 @@ LoginHandler::LoginHandler(const Authenticator* authenticator, SessionStore* ses
       throttle_(throttle),
       accounts_(std::move(accounts)) {}
 
-void LoginHandler::RecordLogin(const std::string& user, const std::string& address) const {
+void LoginHandler::RecordLogin(LoginMethod method, const std::string& user,
+                               const std::string& address) const {
+  if (accounts_.counters != nullptr) accounts_.counters->CountLogin(method, true);
   if (accounts_.audit == nullptr) return;
   ORVAAuditRecord record;
   record.kind = "login";
@@ -82,8 +84,9 @@ void LoginHandler::RecordLogin(const std::string& user, const std::string& addre
   accounts_.audit->Record(record);
 }
 
-void LoginHandler::RecordRefusal(const std::string& user, const std::string& address, int32_t code,
-                                 const char* why) const {
+void LoginHandler::RecordRefusal(LoginMethod method, const std::string& user,
+                                 const std::string& address, int32_t code, const char* why) const {
+  if (accounts_.counters != nullptr) accounts_.counters->CountLogin(method, false);
   if (accounts_.refusals == nullptr) return;
   // A password typed into the name field must not be kept.
   const bool known = user == kAdminTokenUser || IsSystemUser(user);
@@ -147,12 +150,13 @@ void LoginHandler::TokenLogin(std::string_view token, const boost::asio::ip::add
     const std::chrono::seconds wait = throttle_->RefusedFor(key);
     if (wait.count() > 0) {
       syslog(LOG_WARNING, "failed login from %s refused: too many failures", address.c_str());
-      RecordRefusal(kAdminTokenUser, address, kTooManyRequests, "too many failed logins");
+      RecordRefusal(LoginMethod::kToken, kAdminTokenUser, address, kTooManyRequests,
+                    "too many failed logins");
       return SetThrottledAnswer(wait, res);
     }
     throttle_->Failed(key);
     syslog(LOG_WARNING, "failed login from %s", address.c_str());
-    RecordRefusal(kAdminTokenUser, address, kNotAuthenticated, "wrong token");
+    RecordRefusal(LoginMethod::kToken, kAdminTokenUser, address, kNotAuthenticated, "wrong token");
     return SetErrorAnswer(kNotAuthenticated, res);
   }
   throttle_->Succeeded(key);
@@ -160,7 +164,7 @@ void LoginHandler::TokenLogin(std::string_view token, const boost::asio::ip::add
                      0};
   if (!StartSession(owner, res)) return;
   syslog(LOG_INFO, "login from %s", address.c_str());
-  RecordLogin(kAdminTokenUser, address);
+  RecordLogin(LoginMethod::kToken, kAdminTokenUser, address);
 }
 
 void LoginHandler::PasswordLogin(const std::string& user, const Secret& password, bool known_device,
@@ -173,7 +177,8 @@ void LoginHandler::PasswordLogin(const std::string& user, const Secret& password
   std::chrono::seconds wait;
   if (throttle_->PasswordRefused(attempt, &wait)) {
     syslog(LOG_WARNING, "login from %s refused unchecked: too many failed logins", address.c_str());
-    RecordRefusal(user, address, kTooManyRequests, "too many failed logins");
+    RecordRefusal(LoginMethod::kPassword, user, address, kTooManyRequests,
+                  "too many failed logins");
     return SetThrottledAnswer(wait, res);
   }
   // Every refusal below answers alike and no sooner than a wrong password
@@ -182,7 +187,7 @@ void LoginHandler::PasswordLogin(const std::string& user, const Secret& password
     // Every refusal counts alike: how the count grows tells nothing either.
     throttle_->PasswordFailed(attempt);
     syslog(LOG_WARNING, "failed login from %s: %s", address.c_str(), why);
-    RecordRefusal(user, address, kNotAuthenticated, why);
+    RecordRefusal(LoginMethod::kPassword, user, address, kNotAuthenticated, why);
     const SteadyClock::duration taken = SteadyClock::now() - start;
     *answer_at =
         start + std::max(taken, timing_.Floor()) + std::max(fail_delay, timing_.FailDelay());
@@ -207,7 +212,7 @@ void LoginHandler::PasswordLogin(const std::string& user, const Secret& password
       accounts_.devices != nullptr ? accounts_.devices->SetCookieHeader(user) : std::string();
   if (!StartSession({user, role, false, 0, standing.password_stamp}, res, device)) return;
   syslog(LOG_INFO, "login of %s (%s) from %s", user.c_str(), RoleName(role), address.c_str());
-  RecordLogin(user, address);
+  RecordLogin(LoginMethod::kPassword, user, address);
 }
 
 bool LoginHandler::StartSession(const SessionOwner& owner, HttpResponse* res,

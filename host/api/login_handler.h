@@ -37,6 +37,7 @@
 #include "host/auth/session_store.h"
 #include "host/changes/audit_trail.h"
 #include "host/changes/refusal_tally.h"
+#include "host/metrics/host_counters.h"
 #include "host/wire/http_answers.h"
 
 namespace orva_host {
@@ -48,6 +49,7 @@ struct AccountServices {
   AuditTrail* audit = nullptr;             // null: nothing is recorded
   RefusalTally* refusals = nullptr;        // null: refused logins are not recorded
   const DeviceCookies* devices = nullptr;  // null: no device cookies
+  HostCounters* counters = nullptr;        // null: logins are not counted
 };
 
 class LoginHandler {
@@ -77,9 +79,10 @@ class LoginHandler {
   // `device_cookie`, when not empty, is set before the session's cookie.
   bool StartSession(const SessionOwner& owner, HttpResponse* res,
                     const std::string& device_cookie = std::string()) const;
-  void RecordLogin(const std::string& user, const std::string& address) const;
-  void RecordRefusal(const std::string& user, const std::string& address, int32_t code,
-                     const char* why) const;
+  // Into the audit trail (a refusal: the RefusalTally) and the login counters.
+  void RecordLogin(LoginMethod method, const std::string& user, const std::string& address) const;
+  void RecordRefusal(LoginMethod method, const std::string& user, const std::string& address,
+                     int32_t code, const char* why) const;
 
   // How long refused password answers take at least, from what the checks
   // of existing users' wrong passwords took.

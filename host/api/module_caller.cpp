@@ -109,7 +109,7 @@ bool RunHandler(APIHandler handler, const AuditedCall& names, Json::Value params
 }  // namespace
 
 bool ModuleCaller::TryReadAtOnce(ModuleCall* call, HttpResponse* res) const {
-  if (call->method->changes_state || call->precheck) return false;
+  if (!call->method->never_blocks || call->precheck) return false;
   std::shared_lock<std::shared_timed_mutex> shared(*call->method->api_lock, std::try_to_lock);
   if (!shared.owns_lock()) return false;
   RunLocked(std::move(*call), res);
@@ -137,13 +137,40 @@ void ModuleCaller::InvokeModule(ModuleCall call, HttpResponse* res) const {
   if (!locked) {
     syslog(LOG_WARNING, "%s version %d method %s: its API stayed busy; not called",
            call.names.api.c_str(), call.names.version, call.names.method.c_str());
+    if (method.metrics != nullptr) method.metrics->answers.Count(kBusy);
     return SetErrorAnswer(kBusy, res);
   }
   RunLocked(std::move(call), res);
 }
 
+namespace {
+
+// Counts a call's answer and its duration, from construction to the end of
+// the scope, in the method's metrics (if any).
+class CallRecord {
+ public:
+  explicit CallRecord(CallMetrics* metrics)
+      : metrics_(metrics), started_(std::chrono::steady_clock::now()) {}
+  CallRecord(const CallRecord&) = delete;
+  CallRecord& operator=(const CallRecord&) = delete;
+  ~CallRecord() {
+    if (metrics_ == nullptr) return;
+    metrics_->latency.Observe(std::chrono::steady_clock::now() - started_);
+    metrics_->answers.Count(code_);
+  }
+  void Answered(int32_t code) { code_ = code; }
+
+ private:
+  CallMetrics* const metrics_;
+  const std::chrono::steady_clock::time_point started_;
+  int32_t code_ = kInternalError;
+};
+
+}  // namespace
+
 void ModuleCaller::RunLocked(ModuleCall call, HttpResponse* res) const {
   const ModuleRegistry::Method& method = *call.method;
+  CallRecord record(method.metrics);
   ORVA::APIResponse response;
   bool answered = false;
   ChangeResult change;
@@ -177,7 +204,10 @@ void ModuleCaller::RunLocked(ModuleCall call, HttpResponse* res) const {
     } else {
       transaction();
     }
-    if (change.refused && !change.restore_tried) return SetErrorAnswer(*change.refused, res);
+    if (change.refused && !change.restore_tried) {
+      record.Answered(*change.refused);
+      return SetErrorAnswer(*change.refused, res);
+    }
   } else {
     answered = RunHandler(method.handler, call.names, std::move(call.params), &response);
   }
@@ -192,12 +222,15 @@ void ModuleCaller::RunLocked(ModuleCall call, HttpResponse* res) const {
   }
   if (change.refused) {
     // The module succeeded but its change could not be left pending: undone.
+    record.Answered(*change.refused);
     return SetJsonAnswer(HttpStatusFor(*change.refused),
                          WithMembers(ErrorBody(*change.refused), host_members), res);
   }
   if (response.Succeeded()) {
+    record.Answered(0);
     return SetJsonAnswer(200, WithMembers(SuccessBody(response.Data()), host_members), res);
   }
+  record.Answered(response.ErrorCode());
   SetJsonAnswer(200, WithMembers(ErrorBody(response.ErrorCode(), response.Data()), host_members),
                 res);
 }

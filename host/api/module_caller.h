@@ -124,11 +124,12 @@ class ModuleCaller {
   // and fills `*res` with the answer; never throws for a module's fault.
   void Invoke(BlockingWork work, HttpResponse* res) const;
 
-  // A read whose API's lock is free this instant runs at once on the calling
-  // thread (answer in `*res`, true). False, with `*call` untouched, for a
-  // state-changing call, a host task, or a read that would have to wait for
-  // a writer: Submit() it instead. For the I/O threads, where a hand-off to
-  // a worker costs more than a read of a few regular files.
+  // A read its module declared non-blocking (Method::never_blocks) whose
+  // API's lock is free this instant runs at once on the calling thread
+  // (answer in `*res`, true). False, with `*call` untouched, for any other
+  // call, or a read that would have to wait for a writer: Submit() it
+  // instead. For the I/O threads, where a hand-off to a worker costs more
+  // than an answer from memory.
   bool TryReadAtOnce(ModuleCall* call, HttpResponse* res) const;
 
  private:

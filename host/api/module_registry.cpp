@@ -1,14 +1,15 @@
 #include "host/api/module_registry.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <syslog.h>
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "host/wire/json_text.h"
+#include "util/dir_list.h"
 
 namespace orva_host {
 namespace {
@@ -19,6 +20,20 @@ constexpr int kMaxRowsPerModule = 4096;
 
 bool EndsWithSo(const std::string& name) {
   return name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0;
+}
+
+// The APIs a module declares its reads non-blocking for.
+std::set<std::string, std::less<>> NonBlockingReadApis(void* library, const std::string& name) {
+  std::set<std::string, std::less<>> apis;
+  auto get_apis =
+      reinterpret_cast<GetNonBlockingReadApisFunc>(dlsym(library, "GetNonBlockingReadApis"));
+  if (get_apis == nullptr) return apis;
+  const char* const* names = get_apis();
+  for (int i = 0; names != nullptr && names[i] != nullptr && i < kMaxRowsPerModule; ++i) {
+    apis.emplace(names[i]);
+    syslog(LOG_INFO, "module %s: reads of %s never block", name.c_str(), names[i]);
+  }
+  return apis;
 }
 
 bool IsEndRow(const APITableEntry& row) {
@@ -34,18 +49,15 @@ bool ModuleRegistry::ModuleMethodChangesState(std::string_view method) {
 }
 
 bool ModuleRegistry::LoadDirectory(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) {
-    syslog(LOG_ERR, "cannot read modules directory %s: %m", dir.c_str());
+  std::vector<std::string> names;
+  if (const int result = orva::util::ListDirectory(dir, &names); result < 0) {
+    syslog(LOG_ERR, "cannot read modules directory %s: %s", dir.c_str(), std::strerror(-result));
     return false;
   }
-  std::vector<std::string> names;
-  while (const dirent* entry = readdir(d)) {
-    std::string name = entry->d_name;
-    if (name[0] != '.' && EndsWithSo(name)) names.push_back(std::move(name));
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
+  names.erase(
+      std::remove_if(names.begin(), names.end(),
+                     [](const std::string& name) { return name[0] == '.' || !EndsWithSo(name); }),
+      names.end());
   for (const std::string& name : names) LoadModule(dir + "/" + name, name);
   return true;
 }
@@ -71,6 +83,7 @@ bool ModuleRegistry::LoadModule(const std::string& path, const std::string& name
     dlclose(library);
     return false;
   }
+  const auto non_blocking = NonBlockingReadApis(library, name);
   int added = 0;
   int count = 0;
   for (; !IsEndRow(rows[count]); ++count) {
@@ -80,7 +93,8 @@ bool ModuleRegistry::LoadModule(const std::string& path, const std::string& name
       break;
     }
     const APITableEntry& row = rows[count];
-    if (AddRow(row.api, row.version, row.method, row.handler, name)) ++added;
+    const bool never_blocks = row.api != nullptr && non_blocking.count(row.api) != 0;
+    if (AddRow(row.api, row.version, row.method, row.handler, name, never_blocks)) ++added;
   }
   if (added == 0) {
     syslog(LOG_WARNING, "module %s serves nothing; unloaded", name.c_str());
@@ -93,7 +107,7 @@ bool ModuleRegistry::LoadModule(const std::string& path, const std::string& name
 }
 
 bool ModuleRegistry::AddRow(const char* api, int32_t version, const char* method,
-                            APIHandler handler, const std::string& origin) {
+                            APIHandler handler, const std::string& origin, bool reads_never_block) {
   if (api == nullptr || method == nullptr || *api == '\0' || *method == '\0' ||
       handler == nullptr) {
     syslog(LOG_ERR, "module %s: malformed table row refused (api %s, version %d, method %s)",
@@ -116,8 +130,20 @@ bool ModuleRegistry::AddRow(const char* api, int32_t version, const char* method
   Method& m = methods[method];
   m.handler = handler;
   m.changes_state = ModuleMethodChangesState(method);
+  m.never_blocks = reads_never_block && !m.changes_state;
   m.api_lock = api_it->second.lock.get();
+  m.metrics = &metrics_.emplace_back();
   return true;
+}
+
+void ModuleRegistry::ForEachMethod(
+    const std::function<void(const std::string&, int32_t, const std::string&, const Method&)>&
+        visit) const {
+  for (const auto& [api, entry] : apis_) {
+    for (const auto& [version, methods] : entry.versions) {
+      for (const auto& [method, row] : methods) visit(api, version, method, row);
+    }
+  }
 }
 
 void ModuleRegistry::Finish() {

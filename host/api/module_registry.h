@@ -11,6 +11,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/metrics/call_metrics.h"
 #include "platform/orva_api.h"
 
 namespace orva_host {
@@ -33,9 +35,15 @@ class ModuleRegistry {
   struct Method {
     APIHandler handler = nullptr;  // never null
     bool changes_state = false;    // ModuleMethodChangesState()
+    // A read the module declared non-blocking (GetNonBlockingReadApis): it
+    // may run on an I/O thread. False for every change.
+    bool never_blocks = false;
     // Calls that change state take it exclusively, others shared: two
     // "set" calls of one API never overlap, reads run in parallel.
     std::shared_timed_mutex* api_lock = nullptr;
+    // Its answers by code and how long its calls took; owned by the
+    // registry, updated by whoever calls the method.
+    CallMetrics* metrics = nullptr;
   };
 
   enum class Lookup { kFound, kNoSuchApi, kNoSuchVersion, kNoSuchMethod };
@@ -45,7 +53,8 @@ class ModuleRegistry {
   ModuleRegistry& operator=(const ModuleRegistry&) = delete;
 
   // dlopen()s every "*.so" file of `dir`, in name order, and adds the rows
-  // of its GetAPITable() up to the all-zero row. A file that cannot be
+  // of its GetAPITable() up to the all-zero row, marking the reads of the
+  // APIs its optional GetNonBlockingReadApis() names as never blocking. A file that cannot be
   // loaded or lacks GetAPITable is logged (with dlerror()) and skipped; a
   // row that repeats a known (api, version, method), or is malformed, is
   // logged and refused while the module's other rows are kept. False when
@@ -55,7 +64,7 @@ class ModuleRegistry {
   // Adds one row; false (logged) when it repeats a known row or is
   // malformed. `origin` names the row's module in log lines.
   bool AddRow(const char* api, int32_t version, const char* method, APIHandler handler,
-              const std::string& origin);
+              const std::string& origin, bool reads_never_block = false);
 
   // Logs every row served and fixes the "list" answer. Call once, after
   // loading.
@@ -76,6 +85,11 @@ class ModuleRegistry {
   // valid after Finish().
   const Json::Value& List() const { return list_; }
 
+  // Calls `visit` for every row, sorted by API, version and method.
+  void ForEachMethod(
+      const std::function<void(const std::string& api, int32_t version, const std::string& method,
+                               const Method&)>& visit) const;
+
  private:
   struct Api {
     std::unique_ptr<std::shared_timed_mutex> lock = std::make_unique<std::shared_timed_mutex>();
@@ -85,6 +99,7 @@ class ModuleRegistry {
   bool LoadModule(const std::string& path, const std::string& name);
 
   std::map<std::string, Api, std::less<>> apis_;
+  std::deque<CallMetrics> metrics_;  // one per row; a deque keeps their addresses
   Json::Value list_;
 };
 

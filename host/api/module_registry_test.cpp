@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace orva_host {
 namespace {
 
@@ -37,8 +39,7 @@ TEST(ModuleRegistry, OnlyGetAndListAreReads) {
   const struct {
     const char* method;
     bool changes_state;
-  } kCases[] = {{"get", false}, {"list", false}, {"set", true}, {"pending", true},
-                {"Get", true}};
+  } kCases[] = {{"get", false}, {"list", false}, {"set", true}, {"pending", true}, {"Get", true}};
   ModuleRegistry registry;
   for (const auto& c : kCases) ASSERT_TRUE(registry.AddRow("T", 1, c.method, Set, "t.so"));
   for (const auto& c : kCases) {
@@ -46,6 +47,24 @@ TEST(ModuleRegistry, OnlyGetAndListAreReads) {
     const ModuleRegistry::Method* found = nullptr;
     ASSERT_EQ(registry.Find("T", 1, c.method, &found), ModuleRegistry::Lookup::kFound);
     EXPECT_EQ(found->changes_state, c.changes_state);
+  }
+}
+
+TEST(ModuleRegistry, OnlyReadsDeclaredNonBlockingNeverBlock) {
+  ModuleRegistry registry;
+  ASSERT_TRUE(registry.AddRow("Fast", 1, "get", GetOne, "t.so", true));
+  ASSERT_TRUE(registry.AddRow("Fast", 1, "set", Set, "t.so", true));
+  ASSERT_TRUE(registry.AddRow("Slow", 1, "get", GetOne, "t.so"));
+  const struct {
+    const char* api;
+    const char* method;
+    bool never_blocks;
+  } kCases[] = {{"Fast", "get", true}, {"Fast", "set", false}, {"Slow", "get", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.api) + " " + c.method);
+    const ModuleRegistry::Method* found = nullptr;
+    ASSERT_EQ(registry.Find(c.api, 1, c.method, &found), ModuleRegistry::Lookup::kFound);
+    EXPECT_EQ(found->never_blocks, c.never_blocks);
   }
 }
 

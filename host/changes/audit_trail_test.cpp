@@ -67,7 +67,7 @@ std::string ReadSetting(const std::string& api) {
 TEST(ChangeAudit, RecordsWhoWhatTheCodeAndTheSettingsAroundTheCall) {
   RecordingTrail trail;
   ChangeAudit audit(ReadSetting, &trail);
-  const AuditedCall call{"alice", "::1", "ORVA.Core.Terminal", 2, "set"};
+  const AuditedCall call{"alice", "::1", "ORVA.Core.Terminal", 2, "set", ""};
 
   g_setting = 1;
   audit.Run(call, ParseJson(R"j({"ssh_port":5,"password":"p"})j"), [] {
@@ -103,7 +103,7 @@ TEST(ChangeAudit, AnApiWithoutGetRecordsNoSettingsAndNoTrailRecordsNothing) {
   RecordingTrail trail;
   bool called = false;
   ChangeAudit(ReadSetting, &trail)
-      .Run({"bob", "127.0.0.1", "Test.NoGet", 1, "set"}, Json::Value(Json::objectValue), [&called] {
+      .Run({"bob", "127.0.0.1", "Test.NoGet", 1, "set", ""}, Json::Value(Json::objectValue), [&called] {
         called = true;
         return 0;
       });
@@ -114,11 +114,59 @@ TEST(ChangeAudit, AnApiWithoutGetRecordsNoSettingsAndNoTrailRecordsNothing) {
 
   called = false;
   ChangeAudit(ReadSetting, nullptr)
-      .Run({"bob", "127.0.0.1", "Test.NoGet", 1, "set"}, Json::Value(Json::objectValue), [&called] {
+      .Run({"bob", "127.0.0.1", "Test.NoGet", 1, "set", ""}, Json::Value(Json::objectValue), [&called] {
         called = true;
         return 0;
       });
   EXPECT_TRUE(called);
+}
+
+// Keeping or undoing a pending change, and the undos the host makes by
+// itself, are rows of "ORVA.Host" that carry the settings of the changed API
+// around them, so that the trail says what was kept or restored.
+TEST(ChangeAudit, KeepsAndUndosCarryTheSettingsOfTheChangedApi) {
+  RecordingTrail trail;
+  ChangeAudit audit(ReadSetting, &trail);
+
+  g_setting = 5;
+  audit.Run({"alice", "::1", "ORVA.Host", 1, "revert", "Test.Setting"},
+            ParseJson(R"j({"id":"change-1","change":{"value":5}})j"), [] {
+              g_setting = 1;
+              return 0;
+            });
+  PendingChange expired;
+  expired.id = "change-2";
+  expired.call = {"Test.Setting", 1, "set", ParseJson(R"j({"value":7})j")};
+  g_setting = 7;
+  audit.HostRestore("expire", expired, [] { g_setting = 1; });
+  PendingChange cut_off;
+  cut_off.id = "change-3";
+  bool restored = false;
+  audit.HostRestore("restore", cut_off, [&restored] { restored = true; });
+
+  ASSERT_EQ(trail.rows.size(), 3u);
+  const ORVAAuditRecord& undone = trail.rows[0];
+  EXPECT_EQ(undone.api, "ORVA.Host");
+  EXPECT_EQ(undone.method, "revert");
+  EXPECT_EQ(undone.before, R"j({"value":5})j");
+  EXPECT_EQ(undone.after, R"j({"value":1})j");
+
+  const ORVAAuditRecord& by_host = trail.rows[1];
+  EXPECT_EQ(by_host.kind, "change");
+  EXPECT_EQ(by_host.user, "");
+  EXPECT_EQ(by_host.api, "ORVA.Host");
+  EXPECT_EQ(by_host.version, 1);
+  EXPECT_EQ(by_host.method, "expire");
+  EXPECT_EQ(by_host.params, R"j({"change":{"value":7},"id":"change-2"})j");
+  EXPECT_EQ(by_host.code, 0);
+  EXPECT_EQ(by_host.before, R"j({"value":7})j");
+  EXPECT_EQ(by_host.after, R"j({"value":1})j");
+
+  EXPECT_TRUE(restored);
+  EXPECT_EQ(trail.rows[2].method, "restore");
+  EXPECT_EQ(trail.rows[2].params, R"j({"id":"change-3"})j");
+  EXPECT_EQ(trail.rows[2].before, "");
+  EXPECT_EQ(trail.rows[2].after, "");
 }
 
 }  // namespace

@@ -31,10 +31,27 @@ void ChangeAudit::Run(const AuditedCall& call, const Json::Value& params,
   }
   // Copied first: the module may take the parameters apart.
   ORVAAuditRecord record = RecordOf(call, params, 0);
-  record.before = read_settings_(call.api);
+  const std::string& settings_api = call.settings_api.empty() ? call.api : call.settings_api;
+  record.before = read_settings_(settings_api);
   record.code = call_module();
-  record.after = read_settings_(call.api);
+  record.after = read_settings_(settings_api);
   trail_->Record(record);
+}
+
+void ChangeAudit::HostRestore(const char* method, const PendingChange& change,
+                              const std::function<void()>& restore) const {
+  AuditedCall call;
+  call.api = "ORVA.Host";
+  call.version = 1;
+  call.method = method;
+  call.settings_api = change.call.api;
+  Json::Value params(Json::objectValue);
+  params["id"] = change.id;
+  if (!change.call.api.empty()) params["change"] = change.call.params;
+  Run(call, params, [&restore] {
+    restore();
+    return 0;
+  });
 }
 
 void ChangeAudit::Refused(const AuditedCall& call, const Json::Value& params, int32_t code,

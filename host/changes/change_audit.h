@@ -1,6 +1,7 @@
 // Records a call that changes state in the audit trail: who made it, from
 // where, its parameters (secrets hidden), its answer's code, and the API's
-// settings, as its "get" answers them, before and after.
+// settings, as its "get" answers them, before and after. The undos the host
+// makes by itself are recorded the same way, without a user.
 #ifndef ORVA_HOST_CHANGE_AUDIT_H_
 #define ORVA_HOST_CHANGE_AUDIT_H_
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "host/changes/audit_trail.h"
+#include "host/changes/pending_change.h"
 
 namespace orva_host {
 
@@ -21,6 +23,9 @@ struct AuditedCall {
   std::string api;
   int32_t version = 0;
   std::string method;
+  // The API whose settings are read around the call when it is not `api`:
+  // keeping or undoing a pending change is about the pending change's API.
+  std::string settings_api;
 };
 
 // The compact JSON text of an API's settings as its "get" answers them, or
@@ -39,6 +44,15 @@ class ChangeAudit {
   // the two reads see this call's change and no other.
   void Run(const AuditedCall& call, const Json::Value& params,
            const std::function<int32_t()>& call_module) const;
+
+  // Records an undo the host makes by itself: `method` "expire" for a
+  // pending change whose window ran out, "restore" for a change cut off by
+  // a stop of the host. The row is an "ORVA.Host" call without a user, its
+  // parameters the change's id and, as "change", the parameters of the
+  // change undone; the settings read around `restore` are those of the
+  // change's API (none when it is not known).
+  void HostRestore(const char* method, const PendingChange& change,
+                   const std::function<void()>& restore) const;
 
   // Records a call refused with `code` before any module saw it.
   void Refused(const AuditedCall& call, const Json::Value& params, int32_t code,

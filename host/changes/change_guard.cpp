@@ -72,6 +72,20 @@ void ChangeGuard::SetAfterEarlierRestore(std::function<void()> hook) {
   after_earlier_restore_ = std::move(hook);
 }
 
+void ChangeGuard::SetHostRestoreHook(HostRestoreHook hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  host_restore_ = std::move(hook);
+}
+
+void ChangeGuard::HostRestoreLocked(const char* method, const PendingChange& change,
+                                    const std::function<void()>& restore) {
+  if (host_restore_) {
+    host_restore_(method, change, restore);
+  } else {
+    restore();
+  }
+}
+
 void ChangeGuard::Recover() {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<ORVASnapshotInfo> snapshots;
@@ -89,14 +103,20 @@ void ChangeGuard::Recover() {
     if (!DecodePendingLabel(info.label, &change)) {
       syslog(LOG_WARNING, "a change was cut off by a stop of the host: restoring %s",
              info.name.c_str());
-      RestoreLocked(info.name, ORVA_EVENT_CHANGE_INTERRUPTED, "", true);
+      PendingChange unknown;
+      unknown.id = info.name;
+      HostRestoreLocked("restore", unknown, [&] {
+        RestoreLocked(info.name, ORVA_EVENT_CHANGE_INTERRUPTED, "", true);
+      });
       continue;
     }
     change.id = info.name;
     if (change.deadline <= now || pending_) {
       syslog(LOG_WARNING, "pending change %s was not confirmed in time: restoring",
              info.name.c_str());
-      RestoreLocked(info.name, ORVA_EVENT_CHANGE_EXPIRED, "", true);
+      HostRestoreLocked("expire", change, [&] {
+        RestoreLocked(info.name, ORVA_EVENT_CHANGE_EXPIRED, "", true);
+      });
       last_outcome_ = "expired";
       continue;
     }
@@ -252,8 +272,10 @@ void ChangeGuard::ExpiryLoop() {
     if (wake_.wait_until(lock, pending_deadline_) != std::cv_status::timeout) continue;
     if (stopping_ || !pending_ || std::chrono::steady_clock::now() < pending_deadline_) continue;
     syslog(LOG_WARNING, "change %s was not confirmed in time: restoring", pending_->id.c_str());
-    RestoreLocked(pending_->id, ORVA_EVENT_CHANGE_EXPIRED, "", true);
-    AfterPendingRestoreLocked();
+    HostRestoreLocked("expire", *pending_, [&] {
+      RestoreLocked(pending_->id, ORVA_EVENT_CHANGE_EXPIRED, "", true);
+      AfterPendingRestoreLocked();
+    });
     pending_.reset();
     last_outcome_ = "expired";
   }

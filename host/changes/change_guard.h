@@ -62,6 +62,15 @@ class ChangeGuard : public ChangeGate {
   // the host records again what is its own, such as its port.
   void SetAfterEarlierRestore(std::function<void()> hook);
 
+  // Called (under the guard's lock, so it must not call the guard) around
+  // each undo the host makes by itself, which `restore` makes: `method`
+  // "expire" for a pending change whose window ran out (while serving or
+  // found by Recover()), "restore" for a change cut off by a stop of the
+  // host (its call unknown). The host records these in its audit trail.
+  using HostRestoreHook = std::function<void(
+      const char* method, const PendingChange& change, const std::function<void()>& restore)>;
+  void SetHostRestoreHook(HostRestoreHook hook);
+
   bool ValidWindow(int64_t seconds) const override;
 
   ChangeResult Apply(const ChangeCall& change, int window_seconds,
@@ -89,6 +98,9 @@ class ChangeGuard : public ChangeGate {
   // *error says why not.
   bool PendingMatchesLocked(const std::string& id, HostError* error) const;
   void AfterPendingRestoreLocked();
+  // Runs `restore` through the host-restore hook, or alone without one.
+  void HostRestoreLocked(const char* method, const PendingChange& change,
+                         const std::function<void()>& restore);
   Json::Value DescribeLocked() const;
   void ExpiryLoop();
 
@@ -98,6 +110,7 @@ class ChangeGuard : public ChangeGate {
   std::optional<PendingChange> pending_;
   bool pending_from_earlier_run_ = false;
   std::function<void()> after_earlier_restore_;
+  HostRestoreHook host_restore_;
   std::function<bool(std::string* why)> pending_check_;
   SteadyTime pending_deadline_;
   std::string last_outcome_;  // "confirmed", "expired", "undone", "" (none yet)

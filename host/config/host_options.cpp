@@ -109,6 +109,10 @@ const std::vector<Setting>& Settings() {
       {"token-file", "FILE",
        "admin token, made on first start, mode 0600\n(default <state-dir>/admin.token)",
        Path(&HostOptions::token_file)},
+      {"metrics-token-file", "FILE",
+       "a token that may read /metrics and nothing else, made on\n"
+       "first start, mode 0600 (default none: the admin token only)",
+       Path(&HostOptions::metrics_token_file)},
       {"threads", "N", "server threads (default %s: the number of cores)",
        Number(1, 1024, [](long n, HostOptions* o) { o->server.threads = static_cast<int>(n); })},
       {"session-idle", "SECONDS", "browser session idle timeout (default 900)",
@@ -151,8 +155,9 @@ const std::vector<Setting>& Settings() {
        "may give besides the listening address and loopback's",
        Text([](const std::string& v, HostOptions* o) { o->server.host_names = CommaList(v); })},
       {"reads-on-io-threads", "on|off",
-       "run a read (\"get\", \"list\") that no change holds up on the\n"
-       "I/O thread instead of a worker (default on)",
+       "run a read (\"get\", \"list\") that its module declares\n"
+       "non-blocking, and no change holds up, on the I/O thread instead\n"
+       "of a worker (default on); every other call runs on a worker",
        [](const std::string& v, HostOptions* o) {
          if (v != "on" && v != "off") return false;
          o->server.reads_on_io_threads = v == "on";

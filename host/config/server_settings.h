@@ -18,11 +18,11 @@ struct ServerSettings {
   // Names a Host header may give besides the listening address and the
   // loopback names (AllowedHosts).
   std::vector<std::string> host_names;
-  // A read ("get", "list") whose API no writer holds runs on the I/O thread
-  // instead of a worker: a hand-off costs more than such a read (the
-  // platform's reads are of regular local files, never wait on a special
-  // file, and their commands have deadlines). A read that would wait for a
-  // writer goes to a worker all the same.
+  // A read ("get", "list") that its module declares non-blocking
+  // (GetNonBlockingReadApis) and whose API no writer holds runs on the I/O
+  // thread instead of a worker: a hand-off costs more than an answer from
+  // memory. Every other module call, and every read while this is off,
+  // runs on a worker.
   bool reads_on_io_threads = true;
 };
 

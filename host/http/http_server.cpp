@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -85,6 +86,7 @@ class HttpServer::IoThread {
     std::promise<void> ended;
     ended_ = ended.get_future();
     thread_ = std::thread([this, ended = std::move(ended)]() mutable {
+      pthread_setname_np(pthread_self(), "orva-io");
       ioc_.run();
       ended.set_value();
     });

@@ -1,11 +1,12 @@
-// The HTTP/1.1 server: one io_context per thread, each accepting its own
+// The HTTP/1.1 server: one io_context per I/O thread (named "orva-io"), each accepting its own
 // connections on one shared listening socket (a descriptor each), and no
 // io_context is shared between threads. The listening socket is this process's alone
 // (no SO_REUSEPORT): a second host on the same address and port fails to
 // start instead of sharing the connections. The I/O threads
-// never wait for a module: a state-changing call (and a read its API's
-// writer holds up) goes to a ModuleCaller's workers, and its answer comes
-// back to the connection's own thread.
+// never wait for a module: every module call (but a read its module
+// declares non-blocking, while no writer holds its API) and every host task
+// that may block goes to a ModuleCaller's workers, and its answer comes back
+// to the connection's own thread.
 //
 // Limits, each breach answered with a JSON error and a log line, then the
 // connection is closed:
@@ -21,7 +22,7 @@
 //   when the deadline passes runs to its end and its answer is sent; one
 //   still waiting for a worker is dropped and answered 408;
 // - module calls waiting for a worker: when the caller's queues are full
-//   the request is answered 503 with code 1013 at once;
+//   the request is answered 503 with code 1017 at once;
 // - the Host header must name this host (AllowedHosts), else 421 with code
 //   1018, before the credentials are even looked at;
 // - a cap on open connections over all threads, a cap per address on

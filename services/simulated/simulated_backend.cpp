@@ -2,6 +2,11 @@
 
 #include "platform/orva_services.h"
 #include "services/last_error.h"
+#include "services/file_util.h"
+#include "services/firewall.h"
+#include "services/platform.h"
+#include "services/root.h"
+#include "services/services.h"
 #include "services/run_command.h"
 #include "services/simulated/service_states.h"
 #include "services/system_conf.h"
@@ -13,31 +18,57 @@ constexpr int kLoaderTimeoutMs = 20000;
 
 class StateFileServices : public ServiceManager {
  public:
-  bool IsEnabled(const std::string& root, const ServiceInfo& service,
-                 bool* enabled) const override {
-    return ReadServiceEnabled(root, service, enabled);
+  bool IsEnabled(Platform& platform, const ServiceInfo& service, bool* enabled) const override {
+    return ReadServiceEnabled(platform, service, enabled);
   }
-  bool Start(const std::string& root, const ServiceInfo& service) const override {
-    return WriteServiceEnabled(root, service, true);
+  bool Start(Platform& platform, const ServiceInfo& service) const override {
+    return WriteServiceEnabled(platform.root(), service, true);
   }
-  bool Stop(const std::string& root, const ServiceInfo& service) const override {
-    return WriteServiceEnabled(root, service, false);
+  bool Stop(Platform& platform, const ServiceInfo& service) const override {
+    return WriteServiceEnabled(platform.root(), service, false);
   }
-  bool Restart(const std::string& root, const ServiceInfo& service) const override {
-    return RecordServiceRestart(root, service);
+  bool Restart(Platform& platform, const ServiceInfo& service) const override {
+    return RecordServiceRestart(platform.root(), service);
+  }
+  // The state files are the units; no daemon runs, so what is configured is
+  // what runs; the rules file is what the firewall accepts.
+  bool Observe(Platform& platform, ObservedMachine* out) const override {
+    ObservedMachine seen;
+    seen.live = true;  // the files are the machine, and every read sees their changes
+    for (const ServiceInfo* s = kServices; s->name != nullptr; ++s) {
+      ObservedUnit unit;
+      unit.service = s->name;
+      unit.unit = std::string(kServicesDir) + "/" + s->name + ".state";
+      bool enabled = false;
+      if (ReadServiceEnabled(platform, *s, &enabled)) {
+        unit.load_state = "loaded";
+        unit.unit_file_state = enabled ? "enabled" : "disabled";
+        unit.active_state = enabled ? "active" : "inactive";
+      } else {
+        unit.load_state = "error";
+      }
+      seen.units.push_back(unit);
+    }
+    std::string rules;
+    if (ReadWholeFile(platform.Path(kFirewallRulesPath), &rules)) {
+      seen.firewall_known = seen.firewall_loaded = true;
+      seen.firewall_accepts = AcceptedPortsOfRules(rules);
+    }
+    *out = std::move(seen);
+    return true;
   }
 };
 
 // No daemon runs: sshd_config is all there is.
 class ConfigOnlySshd : public SshDaemonControl {
  public:
-  bool FollowConfig(const std::string&, const SshdSettings&) const override { return true; }
+  bool FollowConfig(Platform&, const SshdSettings&) const override { return true; }
 };
 
 class ConfiguredLoader : public FirewallApplier {
  public:
-  bool Apply(const std::string& root, const std::string& rules_path) const override {
-    std::string command = ValueOr(*LoadSystemConf(root), kFirewallCommandKey, "");
+  bool Apply(Platform& platform, const std::string& rules_path) const override {
+    std::string command = platform.SystemConfValue(kFirewallCommandKey, "");
     if (command.empty()) return true;
     if (command[0] != '/') return ORVA_FAIL(OLIBC_ERR_COMMAND);
     return RunCommandToSuccess({command, "-f", rules_path}, kLoaderTimeoutMs, OLIBC_ERR_COMMAND);

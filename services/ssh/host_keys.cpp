@@ -9,6 +9,7 @@
 #include "services/export.h"
 #include "services/file_util.h"
 #include "services/last_error.h"
+#include "services/platform.h"
 #include "services/root.h"
 #include "services/run_command.h"
 #include "services/ssh/sshd_view.h"
@@ -83,9 +84,10 @@ bool LoadKey(const std::string& pub_path, ORVASshHostKey* out, bool* exists) {
   return true;
 }
 
-bool HostKeys(const std::string& root, std::vector<ORVASshHostKey>* out) {
+bool HostKeys(Platform& platform, std::vector<ORVASshHostKey>* out) {
+  const std::string& root = platform.root();
   SshdView view;
-  if (!CurrentSshdView(root, &view)) return false;
+  if (!CurrentSshdView(platform, &view)) return false;
   std::vector<std::string> paths;
   for (const ORVASshdOption& o : view) {
     if (o.keyword == "hostkey") paths.push_back(o.value);
@@ -108,8 +110,8 @@ bool HostKeys(const std::string& root, std::vector<ORVASshHostKey>* out) {
 }  // namespace orva
 
 ORVA_EXPORT int32_t ORVASshHostKeysGet(std::vector<ORVASshHostKey>* out) {
-  std::string root;
-  if (!orva::ResolveRoot(&root)) return -1;
+  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
+  if (platform == nullptr) return -1;
   if (out == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
-  return orva::HostKeys(root, out) ? 0 : -1;
+  return orva::HostKeys(*platform, out) ? 0 : -1;
 }

@@ -12,6 +12,7 @@
 #include "services/export.h"
 #include "services/file_util.h"
 #include "services/last_error.h"
+#include "services/platform.h"
 #include "services/root.h"
 #include "services/sshd_config.h"
 
@@ -353,8 +354,9 @@ ORVA_EXPORT std::string ORVASshdCiphersNarrowed(const std::string& ciphers, bool
 }
 
 ORVA_EXPORT int32_t ORVASshdPolicyGet(ORVASshdPolicy* out) {
-  std::string root;
-  if (!orva::ResolveRoot(&root)) return -1;
+  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
+  if (platform == nullptr) return -1;
+  const std::string& root = platform->root();
   if (out == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
   std::string text;
   bool exists = false;
@@ -367,8 +369,9 @@ ORVA_EXPORT int32_t ORVASshdPolicyGet(ORVASshdPolicy* out) {
 }
 
 ORVA_EXPORT int32_t ORVASshdPolicySet(const ORVASshdPolicy& policy, std::string* not_effective) {
-  std::string root;
-  if (!orva::ResolveRoot(&root)) return -1;
+  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
+  if (platform == nullptr) return -1;
+  const std::string& root = platform->root();
   if (not_effective != nullptr) not_effective->clear();
   return orva::SetPolicy(root, policy, not_effective) ? 0 : -1;
 }

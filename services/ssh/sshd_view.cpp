@@ -1,33 +1,16 @@
 #include "services/ssh/sshd_view.h"
 
-#include <mutex>
+#include <memory>
 
 #include "platform/orva_services.h"
 #include "services/export.h"
 #include "services/last_error.h"
+#include "services/platform.h"
 #include "services/root.h"
 #include "services/ssh_conf_store.h"
 #include "services/sshd_check.h"
 
 namespace orva {
-namespace {
-
-// One copy for the whole process: readers on every worker thread share the
-// one sshd -T that a change costs. Taken under the lock, so that two
-// readers after a change do not both run it.
-struct ViewCopy {
-  std::mutex mutex;
-  std::string root;
-  std::string version;  // SshdConfigVersion when taken
-  SshdView view;
-};
-
-ViewCopy& Copy() {
-  static ViewCopy* copy = new ViewCopy;  // never destroyed: used until exit
-  return *copy;
-}
-
-}  // namespace
 
 SshdView ParseSshdView(const std::string& output) {
   SshdView view;
@@ -64,30 +47,25 @@ bool QuerySshdView(const std::string& root, const std::string& path, SshdView* v
   return true;
 }
 
-bool CurrentSshdView(const std::string& root, SshdView* view) {
-  std::string version;
-  if (!SshdConfigVersion(root, &version)) return false;
-  ViewCopy& copy = Copy();
-  std::lock_guard<std::mutex> lock(copy.mutex);
-  if (copy.root == root && copy.version == version) {
-    *view = copy.view;
-    return true;
+bool CurrentSshdView(Platform& platform, SshdView* view) {
+  std::shared_ptr<const SshdShown> shown;
+  if (!ReadSshdShown(platform, &shown)) return false;
+  if (!shown->shown) return ORVA_FAIL(OLIBC_ERR_COMMAND);
+  const std::string check_key = CheckHostKeyPath(platform.root());
+  SshdView parsed;
+  for (ORVASshdOption& option : ParseSshdView(shown->output)) {
+    if (option.keyword == "hostkey" && option.value == check_key) continue;
+    parsed.push_back(std::move(option));
   }
-  SshdView fresh;
-  if (!QuerySshdView(root, RootPath(root, kSshdConfigPath), &fresh)) return false;
-  // A write between the version and the query shows in the next version.
-  copy.root = root;
-  copy.version = version;
-  copy.view = fresh;
-  *view = std::move(fresh);
+  *view = std::move(parsed);
   return true;
 }
 
 }  // namespace orva
 
 ORVA_EXPORT int32_t ORVASshdEffectiveGet(std::vector<ORVASshdOption>* out) {
-  std::string root;
-  if (!orva::ResolveRoot(&root)) return -1;
+  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
+  if (platform == nullptr) return -1;
   if (out == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
-  return orva::CurrentSshdView(root, out) ? 0 : -1;
+  return orva::CurrentSshdView(*platform, out) ? 0 : -1;
 }

@@ -11,6 +11,8 @@
 
 namespace orva {
 
+class Platform;
+
 using SshdView = std::vector<ORVASshdOption>;
 
 // The "keyword value" lines of sshd -T output, in order; lines without a
@@ -26,10 +28,10 @@ const std::string* FindSshdOption(const SshdView& view, const std::string& keywo
 // fails as QuerySshdConfig (sshd_check.h).
 bool QuerySshdView(const std::string& root, const std::string& path, SshdView* view);
 
-// The view of `root`'s sshd_config: from the copy while neither the file
-// nor anything it includes has changed since it was taken, else from a new
-// sshd -T. The copy belongs to the platform library; thread-safe.
-bool CurrentSshdView(const std::string& root, SshdView* view);
+// The view of the platform's sshd_config: the one sshd -T the Platform
+// keeps until the file or anything it includes changes (ReadSshdShown).
+// OLIBC_ERR_COMMAND when the daemon cannot show it. Thread-safe.
+bool CurrentSshdView(Platform& platform, SshdView* view);
 
 }  // namespace orva
 

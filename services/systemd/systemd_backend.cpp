@@ -2,16 +2,21 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "platform/orva_services.h"
 #include "services/file_util.h"
 #include "services/last_error.h"
 #include "services/listening_ports.h"
+#include "services/platform.h"
 #include "services/port_registry.h"
 #include "services/root.h"
 #include "services/run_command.h"
 #include "services/ssh_conf_store.h"
 #include "services/system_conf.h"
 #include "services/systemd/systemctl.h"
+#include "services/systemd/unit_model.h"
 
 namespace orva {
 namespace {
@@ -22,8 +27,8 @@ constexpr uint32_t kTelnetUnitPort = 23;  // the ListenStream of orva-telnet.soc
 constexpr char kFirewallApplyKey[] = "firewall_apply";
 constexpr char kNftCommandKey[] = "nft_command";
 
-std::string DropInPath(const std::string& root, const std::string& unit) {
-  return RootPath(root, kUnitDir) + "/" + unit + ".d/" + kPortDropIn;
+std::string DropInPath(Platform& platform, const std::string& unit) {
+  return platform.Path(kUnitDir) + "/" + unit + ".d/" + kPortDropIn;
 }
 
 std::string PortDropIn(uint32_t port) {
@@ -36,9 +41,9 @@ std::string PortDropIn(uint32_t port) {
 
 // Makes the drop-in of `unit` say `port` (or removes it when `port` is 0)
 // and reloads systemd when that changed anything.
-bool SyncPortDropIn(const std::string& root, const SystemdConfig& config, const std::string& unit,
+bool SyncPortDropIn(Platform& platform, const SystemdConfig& config, const std::string& unit,
                     uint32_t port) {
-  std::string path = DropInPath(root, unit);
+  std::string path = DropInPath(platform, unit);
   std::string dir = DirName(path);
   std::string old;
   bool exists = access(path.c_str(), F_OK) == 0;
@@ -69,11 +74,46 @@ bool RunStarting(const SystemdConfig& config, const std::vector<std::string>& ar
   return RunSystemctl(config, {"reset-failed", "--", unit}) && RunSystemctl(config, args);
 }
 
+UnitModel* ModelOf(Platform& platform, const SystemdConfig& config) {
+  auto* model = static_cast<UnitModel*>(platform.model());
+  return model != nullptr && model->Watches(config) ? model : nullptr;
+}
+
+// The states of `units`: the live model's when it has them, else asked of
+// systemd now.
+bool UnitStates(Platform& platform, const SystemdConfig& config,
+                const std::vector<std::string>& units, std::vector<UnitState>* out) {
+  UnitModel* model = ModelOf(platform, config);
+  std::shared_ptr<const UnitsSeen> seen = model != nullptr ? model->Seen() : nullptr;
+  if (seen != nullptr) {
+    std::vector<UnitState> states;
+    for (const std::string& unit : units) {
+      const WatchedUnit* watched = seen->Find(unit);
+      if (watched == nullptr) break;
+      states.push_back(watched->state);
+    }
+    if (states.size() == units.size()) {
+      out->swap(states);
+      return true;
+    }
+  }
+  return ShowUnits(config, units, out);
+}
+
+// After a change: the model shows it before the call answers.
+void Refreshed(Platform& platform) {
+  SystemdConfig config;
+  if (!LoadSystemdConfig(platform, &config)) return;
+  if (UnitModel* model = ModelOf(platform, config)) model->Refresh();
+}
+
 // The unit that carries "ssh-shell" now, and whether it is the socket.
-bool SshUnit(const std::string& root, const SystemdConfig& config, std::string* unit, bool* socket,
+bool SshUnit(Platform& platform, const SystemdConfig& config, std::string* unit, bool* socket,
              std::vector<UnitState>* states) {
   std::vector<UnitState> found;
-  if (!ShowUnits(config, {config.ssh_socket_unit, config.ssh_shell_unit}, &found)) return false;
+  if (!UnitStates(platform, config, {config.ssh_socket_unit, config.ssh_shell_unit}, &found)) {
+    return false;
+  }
   switch (config.ssh_activation) {
     case SshActivation::kSocket:
       *socket = true;
@@ -84,7 +124,7 @@ bool SshUnit(const std::string& root, const SystemdConfig& config, std::string* 
     case SshActivation::kAuto:
       // Once stopped, a socket-activated daemon is known by our drop-in.
       *socket =
-          found[0].Enabled() || access(DropInPath(root, config.ssh_socket_unit).c_str(), F_OK) == 0;
+          found[0].Enabled() || access(DropInPath(platform, config.ssh_socket_unit).c_str(), F_OK) == 0;
       break;
   }
   *unit = *socket ? config.ssh_socket_unit : config.ssh_shell_unit;
@@ -92,9 +132,9 @@ bool SshUnit(const std::string& root, const SystemdConfig& config, std::string* 
   return true;
 }
 
-uint32_t TelnetPort(const std::string& root) {
+uint32_t TelnetPort(Platform& platform) {
   PortRegistry registry;
-  if (!ReadPortRegistry(root, &registry)) return kTelnetUnitPort;
+  if (!ReadPortRegistry(platform, &registry)) return kTelnetUnitPort;
   auto it = registry.find("telnet");
   return it != registry.end() ? it->second : kTelnetUnitPort;
 }
@@ -114,17 +154,18 @@ bool ConfirmRunning(const SystemdConfig& config, const std::string& unit, uint32
 
 class SystemdServices : public ServiceManager {
  public:
-  bool IsEnabled(const std::string& root, const ServiceInfo& service,
+  bool IsEnabled(Platform& platform, const ServiceInfo& service,
                  bool* enabled) const override {
     SystemdConfig config;
-    if (!LoadSystemdConfig(root, &config)) return false;
+    if (!LoadSystemdConfig(platform, &config)) return false;
     std::vector<UnitState> states;
     if (IsSsh(service)) {
       std::string unit;
       bool socket = false;
-      if (!SshUnit(root, config, &unit, &socket, &states)) return false;
-      const UnitState& state = states[socket ? 0 : 1];
-      *enabled = state.Enabled() && state.Active();
+      if (!SshUnit(platform, config, &unit, &socket, &states)) return false;
+      // On while a daemon serves: its unit, or the socket that starts it,
+      // is active, enabled or not (that is drift, shown by the status).
+      *enabled = states[socket ? 0 : 1].Active() || states[1].Active();
       return true;
     }
     const std::string& unit = config.UnitOf(service);
@@ -132,38 +173,113 @@ class SystemdServices : public ServiceManager {
       *enabled = false;
       return true;
     }
-    if (!ShowUnits(config, {unit}, &states)) return false;
-    *enabled = states[0].Enabled() && states[0].Active();
+    if (!UnitStates(platform, config, {unit}, &states)) return false;
+    *enabled = states[0].Active();
     return true;
   }
 
-  bool Start(const std::string& root, const ServiceInfo& service) const override {
+  void Open(Platform& platform) const override {
+    SystemdConfig config;
+    // A configured systemctl is a stand-in that also answers the queries.
+    if (!LoadSystemdConfig(platform, &config) || config.systemctl_configured) return;
+    std::shared_ptr<const KeyValues> conf = platform.SystemConf();
+    std::string nft;
+    if (ValueOr(*conf, kFirewallApplyKey, "no") == "yes") {
+      nft = ValueOr(*conf, kNftCommandKey, "");
+      if (nft.empty()) nft = FindExecutable("/usr/sbin/nft", "nft");
+    }
+    platform.AttachModel(std::make_shared<UnitModel>(config, nft));
+  }
+
+  bool Observe(Platform& platform, ObservedMachine* out) const override {
+    SystemdConfig config;
+    if (!LoadSystemdConfig(platform, &config)) return false;
+    const struct {
+      const char* service;
+      const std::string* unit;
+    } kUnits[] = {{"ssh-shell", &config.ssh_shell_unit},
+                  {"ssh-shell socket", &config.ssh_socket_unit},
+                  {"telnet", &config.telnet_unit},
+                  {"rsyncd", &config.rsyncd_unit},
+                  {"sftp", &config.sftp_unit}};
+    ObservedMachine seen_now;
+    UnitModel* model = ModelOf(platform, config);
+    std::shared_ptr<const UnitsSeen> seen = model != nullptr ? model->Seen() : nullptr;
+    std::vector<std::string> names;
+    for (const auto& u : kUnits) {
+      if (!u.unit->empty()) names.push_back(*u.unit);
+    }
+    std::vector<UnitState> states;
+    if (seen == nullptr && !ShowUnits(config, names, &states)) return false;
+    size_t next = 0;
+    for (const auto& u : kUnits) {
+      if (u.unit->empty()) continue;
+      ObservedUnit unit;
+      unit.service = u.service;
+      unit.unit = *u.unit;
+      const WatchedUnit* watched = seen != nullptr ? seen->Find(*u.unit) : nullptr;
+      const UnitState& state = watched != nullptr ? watched->state : states[next];
+      ++next;
+      unit.load_state = state.load_state;
+      unit.active_state = state.active_state;
+      unit.unit_file_state = state.unit_file_state;
+      seen_now.units.push_back(unit);
+      if (watched != nullptr && *u.unit == config.ssh_shell_unit) {
+        seen_now.ssh_main_pid = watched->main_pid;
+      }
+    }
+    if (seen != nullptr) {
+      seen_now.live = true;
+      seen_now.ssh_running_known = true;
+      for (const ListeningSocket& s : seen->ssh_sockets) {
+        if (std::find(seen_now.ssh_running_ports.begin(), seen_now.ssh_running_ports.end(),
+                      s.port) == seen_now.ssh_running_ports.end()) {
+          seen_now.ssh_running_ports.push_back(s.port);
+        }
+        seen_now.ssh_running_addresses.push_back(s.address);
+      }
+      seen_now.firewall_known = seen->firewall_known;
+      seen_now.firewall_loaded = seen->firewall_loaded;
+      seen_now.firewall_accepts = seen->firewall_accepts;
+    }
+    *out = std::move(seen_now);
+    return true;
+  }
+
+  bool Start(Platform& platform, const ServiceInfo& service) const override {
     SystemdConfig config;
     std::string unit;
     uint32_t port = 0;
-    return Prepare(root, service, &config, &unit, &port) &&
-           RunStarting(config, {"enable", "--now", "--", unit}, unit) &&
-           ConfirmRunning(config, unit, port);
+    const bool started = Prepare(platform, service, &config, &unit, &port) &&
+                         RunStarting(config, {"enable", "--now", "--", unit}, unit) &&
+                         ConfirmRunning(config, unit, port);
+    Refreshed(platform);
+    return started;
   }
 
-  bool Stop(const std::string& root, const ServiceInfo& service) const override {
+  bool Stop(Platform& platform, const ServiceInfo& service) const override {
     SystemdConfig config;
     std::string unit;
     uint32_t port = 0;
-    return Prepare(root, service, &config, &unit, &port) &&
-           RunSystemctl(config, {"disable", "--now", "--", unit}) &&
-           StopSocketStartedSshd(service, config, unit);
+    const bool stopped = Prepare(platform, service, &config, &unit, &port) &&
+                         RunSystemctl(config, {"disable", "--now", "--", unit}) &&
+                         StopSocketStartedSshd(service, config, unit);
+    Refreshed(platform);
+    return stopped;
   }
 
-  bool Restart(const std::string& root, const ServiceInfo& service) const override {
+  bool Restart(Platform& platform, const ServiceInfo& service) const override {
     SystemdConfig config;
     std::string unit;
     uint32_t port = 0;
     // The socket's daemon goes first: it holds the socket's listener, which
     // would keep the socket from binding its port again.
-    return Prepare(root, service, &config, &unit, &port) &&
-           StopSocketStartedSshd(service, config, unit) &&
-           RunStarting(config, {"restart", "--", unit}, unit) && ConfirmRunning(config, unit, port);
+    const bool restarted = Prepare(platform, service, &config, &unit, &port) &&
+                           StopSocketStartedSshd(service, config, unit) &&
+                           RunStarting(config, {"restart", "--", unit}, unit) &&
+                           ConfirmRunning(config, unit, port);
+    Refreshed(platform);
+    return restarted;
   }
 
  private:
@@ -182,23 +298,23 @@ class SystemdServices : public ServiceManager {
 
   // The configuration, the unit of `service` and the port its daemon is to
   // listen on (0: not watched); a socket's drop-in is brought up to date.
-  static bool Prepare(const std::string& root, const ServiceInfo& service, SystemdConfig* config,
+  static bool Prepare(Platform& platform, const ServiceInfo& service, SystemdConfig* config,
                       std::string* unit, uint32_t* port) {
-    if (!LoadSystemdConfig(root, config)) return false;
+    if (!LoadSystemdConfig(platform, config)) return false;
     if (IsSsh(service)) {
       bool socket = false;
       SshdSettings settings;
-      if (!SshUnit(root, *config, unit, &socket, nullptr) || !ReadSshdSettings(root, &settings)) {
+      if (!SshUnit(platform, *config, unit, &socket, nullptr) || !ReadSshdSettings(platform, &settings)) {
         return false;
       }
       *port = settings.port;
-      return !socket || SyncPortDropIn(root, *config, *unit, settings.port);
+      return !socket || SyncPortDropIn(platform, *config, *unit, settings.port);
     }
     *unit = config->UnitOf(service);
     if (unit->empty()) return ORVA_FAIL(OLIBC_ERR_UNKNOWN_SERVICE);
     if (service.id == SERVICE_TELNET) {
-      *port = TelnetPort(root);
-      return SyncPortDropIn(root, *config, *unit, *port == kTelnetUnitPort ? 0 : *port);
+      *port = TelnetPort(platform);
+      return SyncPortDropIn(platform, *config, *unit, *port == kTelnetUnitPort ? 0 : *port);
     }
     return true;
   }
@@ -206,27 +322,27 @@ class SystemdServices : public ServiceManager {
 
 class SystemdSshd : public SshDaemonControl {
  public:
-  bool FollowConfig(const std::string& root, const SshdSettings& stored) const override {
+  bool FollowConfig(Platform& platform, const SshdSettings& stored) const override {
     SystemdConfig config;
     std::string unit;
     bool socket = false;
-    if (!LoadSystemdConfig(root, &config) || !SshUnit(root, config, &unit, &socket, nullptr)) {
+    if (!LoadSystemdConfig(platform, &config) || !SshUnit(platform, config, &unit, &socket, nullptr)) {
       return false;
     }
-    return !socket || SyncPortDropIn(root, config, unit, stored.port);
+    return !socket || SyncPortDropIn(platform, config, unit, stored.port);
   }
 };
 
 class NftFirewall : public FirewallApplier {
  public:
-  bool Apply(const std::string& root, const std::string& rules_path) const override {
-    std::shared_ptr<const KeyValues> conf = LoadSystemConf(root);
+  bool Apply(Platform& platform, const std::string& rules_path) const override {
+    std::shared_ptr<const KeyValues> conf = platform.SystemConf();
     if (ValueOr(*conf, kFirewallApplyKey, "no") != "yes") return true;
     std::string nft = ValueOr(*conf, kNftCommandKey, "");
     if (nft.empty()) nft = FindExecutable("/usr/sbin/nft", "nft");
     if (nft.empty() || nft[0] != '/') return ORVA_FAIL(OLIBC_ERR_COMMAND);
     SystemdConfig config;
-    if (!LoadSystemdConfig(root, &config)) return false;
+    if (!LoadSystemdConfig(platform, &config)) return false;
     // The file replaces only the platform's table, in one transaction:
     // checked first, so that a refused file leaves the loaded rules alone.
     return RunCommandToSuccess({nft, "-c", "-f", rules_path}, config.command_timeout_ms,
