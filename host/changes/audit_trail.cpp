@@ -14,16 +14,22 @@ namespace {
 struct ClearParams {
   const char* api;
   std::set<std::string_view> names;
+  // Members kept as they are: "change" of a keep or an undo holds the
+  // pending change's parameters, filtered by their own API's list when the
+  // change was made.
+  std::set<std::string_view> filtered_already = {};
 };
 const ClearParams kClearParams[] = {
     {"ORVA.Core.Terminal", {"enable_ssh", "enable_telnet", "ssh_port", "ssh_hw_acc_cipher_only"}},
     {"ORVA.Core.SSHPolicy", {"profile", "host"}},
-    {"ORVA.Host", {"id", "user"}},
+    // A public key and its fingerprint are no secret.
+    {"ORVA.Core.SSHAuthorizedKeys", {"user", "key", "fingerprint"}},
+    {"ORVA.Host", {"id", "user"}, {"change"}},
 };
 
-const std::set<std::string_view>* ClearNamesOf(std::string_view api) {
+const ClearParams* ClearParamsOf(std::string_view api) {
   for (const ClearParams& entry : kClearParams) {
-    if (api == entry.api) return &entry.names;
+    if (api == entry.api) return &entry;
   }
   return nullptr;
 }
@@ -36,11 +42,13 @@ bool IsClearValue(const Json::Value& value) {
 
 Json::Value ParamsWithoutSecrets(std::string_view api, const Json::Value& params) {
   if (!params.isObject()) return Json::Value(kHiddenParam);
-  const std::set<std::string_view>* clear = ClearNamesOf(api);
+  const ClearParams* clear = ClearParamsOf(api);
   Json::Value out(Json::objectValue);
   for (auto it = params.begin(); it != params.end(); ++it) {
     const std::string name = it.name();
-    const bool shown = clear != nullptr && clear->count(name) != 0 && IsClearValue(*it);
+    const bool shown =
+        clear != nullptr && ((clear->names.count(name) != 0 && IsClearValue(*it)) ||
+                             (clear->filtered_already.count(name) != 0 && it->isObject()));
     out[name] = shown ? *it : Json::Value(kHiddenParam);
   }
   return out;

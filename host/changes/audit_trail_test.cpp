@@ -60,7 +60,7 @@ class RecordingTrail : public AuditTrail {
 // has no "get".
 int g_setting = 1;
 std::string ReadSetting(const std::string& api) {
-  if (api != "ORVA.Core.Terminal") return std::string();
+  if (api != "ORVA.Core.Terminal" && api != "Test.Setting") return std::string();
   return "{\"value\":" + std::to_string(g_setting) + "}";
 }
 
