@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "host/auth/account_roles.h"
+
 namespace orva_host {
 namespace {
 
@@ -25,10 +27,7 @@ void RecordFailDelay(int status, unsigned delay_us, void* data) {
   if (delay_us > conversation->fail_delay_us) conversation->fail_delay_us = delay_us;
 }
 
-size_t BufferSize(int name) {
-  const long size = sysconf(name);
-  return size > 0 ? static_cast<size_t>(size) : 16384;
-}
+constexpr size_t kShadowBuffer = 16384;
 
 void FreeReplies(pam_response* replies, int count) {
   for (int i = 0; i < count; ++i) {
@@ -151,7 +150,7 @@ AccountStanding PamPasswordChecker::Standing(const std::string& user) {
     standing.why = "account removed";
     return standing;
   }
-  std::vector<char> buffer(BufferSize(_SC_GETPW_R_SIZE_MAX));
+  std::vector<char> buffer(kShadowBuffer);
   spwd entry;
   spwd* found = nullptr;
   while (getspnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
@@ -189,18 +188,6 @@ AccountStanding PamPasswordChecker::Standing(const std::string& user) {
   }
   standing.usable = true;
   return standing;
-}
-
-bool IsSystemUser(const std::string& user) {
-  if (user.empty()) return false;
-  std::vector<char> buffer(BufferSize(_SC_GETPW_R_SIZE_MAX));
-  passwd entry;
-  passwd* found = nullptr;
-  while (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-         buffer.size() < (1u << 24)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  return found != nullptr;
 }
 
 void WipeBytes(const char* data, size_t size) {

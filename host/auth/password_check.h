@@ -70,9 +70,6 @@ class PamPasswordChecker final : public PasswordChecker {
   const std::string config_dir_;
 };
 
-// Whether `user` is a user of the system's user database.
-bool IsSystemUser(const std::string& user);
-
 // Overwrites `*secret` with zero bytes in a way the compiler keeps, then
 // empties it.
 void WipeSecret(std::string* secret);
