@@ -96,6 +96,8 @@
     terminalTitle: $('terminal-title'),
     terminalForm: $('terminal-form'),
     terminalMessage: $('terminal-message'),
+    terminalDrift: $('terminal-drift'),
+    terminalDriftList: $('terminal-drift-list'),
     terminalStatus: $('terminal-status'),
     apply: $('apply'),
     discard: $('discard'),
@@ -145,9 +147,10 @@
   let pendingTimer = null;
 
   class ApiError extends Error {
-    constructor(code, retryAfter) {
+    constructor(code, data, retryAfter) {
       super(`error ${code}`);
       this.code = code;
+      this.data = data === undefined ? null : data;  // the module's reason, where it gives one
       this.retryAfter = retryAfter;  // seconds to wait, with ERR_TOO_MANY_REQUESTS
     }
   }
@@ -223,7 +226,7 @@
     }
     if (json && json.success === true) return json.data;
     if (json && json.error && Number.isInteger(json.error.code))
-      throw new ApiError(json.error.code, json.retry_after);
+      throw new ApiError(json.error.code, json.error.data, json.retry_after);
     throw new ApiError(CODE_OF_STATUS.get(answer.status) || 1012);
   }
 
@@ -313,6 +316,7 @@
     ui.terminalTitle.focus();
     activityPage = 1;
     await Promise.all([loadTerminal(), loadEvents(), loadActivity(), loadPending()]);
+    document.dispatchEvent(new CustomEvent('orva:panels'));
   }
 
   // Every failed call ends here: an expired session goes back to login and
@@ -504,7 +508,26 @@
       return false;
     }
     fillForm(current);
+    loadDrift();
     return true;
+  }
+
+  // What the platform sees running that differs from the settings (a port
+  // edited by hand without a restart, a unit disabled while it runs, ...).
+  // A status that cannot be read shows nothing: the settings still stand.
+  async function loadDrift() {
+    let drift = [];
+    try {
+      drift = (await callApi('ORVA.Host', 1, 'status')).drift || [];
+    } catch (e) {
+      if (sessionLost(e)) return;
+    }
+    ui.terminalDriftList.replaceChildren(...drift.map((item) => {
+      const line = document.createElement('li');
+      line.textContent = `${item.subject}: ${item.reason}`;
+      return line;
+    }));
+    ui.terminalDrift.hidden = drift.length === 0;
   }
 
   // The "set" parameters for what differs from the current state, or
@@ -637,6 +660,7 @@
     }
     if (params.enable_telnet !== undefined) await loadEvents();
     await loadActivity();
+    document.dispatchEvent(new CustomEvent('orva:changed'));
   }
 
   function discard() {
@@ -677,6 +701,7 @@
       parts.push(`only hardware-accelerated SSH ciphers ${onOff(params.ssh_hw_acc_cipher_only)}`);
     }
     if (params.enable_telnet !== undefined) parts.push(`Telnet ${onOff(params.enable_telnet)}`);
+    if (params.profile !== undefined) parts.push(`SSH hardening profile "${params.profile}"`);
     return parts.length > 0 ? `Changed: ${parts.join(', ')}.` : 'Settings were changed.';
   }
 
@@ -795,6 +820,7 @@
                         'were restored.' :
                     'The previous settings were restored.');
     ui.terminalStatus.textContent = '';
+    document.dispatchEvent(new CustomEvent('orva:settled'));
     await Promise.all([loadTerminal(), loadEvents(), loadActivity()]);
   }
 
@@ -968,6 +994,19 @@
     const token = takeTokenFromFragment();
     if (token !== null) login(token);
   });
+
+  // What the other panels of the page (hardening.js) use: the one session,
+  // its role, the error words and the confirmation bar.
+  window.OrvaPage = {
+    callApi,
+    mayChange,
+    describeError,
+    sessionLost,
+    loadPending,
+    hasPending: () => pendingChange !== null,
+    CONFIRM_WINDOW_SECONDS,
+    loadActivity,
+  };
 
   updateControls();
   start();

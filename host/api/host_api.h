@@ -5,6 +5,7 @@
 //   "pending"  the change waiting for a confirmation, if any
 //   "confirm"  keeps the pending change ({"id": ...} optional)
 //   "revert"   undoes the pending change ({"id": ...} optional)
+//   "status"   the platform's live model: ports, units, firewall, drift
 //   "end_sessions"  ends every session of {"user": ...} at once (the admin
 //              token's are "admin token"): {"ended": <how many>}
 //
@@ -69,6 +70,7 @@ class HostApi {
   int32_t Pending(const Json::Value& params, HttpResponse* res) const;
   int32_t Confirm(const Json::Value& params, HttpResponse* res) const;
   int32_t Revert(const Json::Value& params, HttpResponse* res) const;
+  int32_t Status(const Json::Value& params, HttpResponse* res) const;
   int32_t EndSessions(const Json::Value& params, HttpResponse* res) const;
   // "confirm" and "revert": `act` on the pending change named by the
   // optional "id" of `params`.

@@ -53,14 +53,15 @@ TEST(HostApi, ListsTheModulesRowsAndItsOwnSorted) {
   EXPECT_EQ(listed,
             "0 " + SuccessBody([] {
               Json::Value rows(Json::arrayValue);
-              for (const auto& [name, method] :
-                   std::vector<std::pair<const char*, const char*>>{{"ORVA.Core.Terminal", "set"},
-                                                                    {"ORVA.Host", "confirm"},
-                                                                    {"ORVA.Host", "end_sessions"},
-                                                                    {"ORVA.Host", "list"},
-                                                                    {"ORVA.Host", "pending"},
-                                                                    {"ORVA.Host", "revert"},
-                                                                    {"ORVA.Zeta", "get"}}) {
+              for (const auto& [name, method] : std::vector<std::pair<const char*, const char*>>{
+                       {"ORVA.Core.Terminal", "set"},
+                       {"ORVA.Host", "confirm"},
+                       {"ORVA.Host", "end_sessions"},
+                       {"ORVA.Host", "list"},
+                       {"ORVA.Host", "pending"},
+                       {"ORVA.Host", "revert"},
+                       {"ORVA.Host", "status"},
+                       {"ORVA.Zeta", "get"}}) {
                 Json::Value row(Json::objectValue);
                 row["api"] = name;
                 row["version"] = std::string(name) == "ORVA.Core.Terminal" ? 2 : 1;

@@ -33,6 +33,11 @@ class PlatformAuditTrail final : public AuditTrail {
       : max_rows_(max_rows), max_refused_rows_(max_refused_rows) {}
   void Record(const ORVAAuditRecord& record) override;
 
+  // When the newest change that succeeded was made (seconds since the
+  // epoch), looking at the newest `rows` change rows; 0 when none of them
+  // did or the trail cannot be read. Thread-safe; reads the disk.
+  int64_t LastSuccessfulChange(int32_t rows) const;
+
  private:
   const int64_t max_rows_;
   const int64_t max_refused_rows_;
