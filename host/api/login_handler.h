@@ -50,6 +50,7 @@ struct AccountServices {
   RefusalTally* refusals = nullptr;        // null: refused logins are not recorded
   const DeviceCookies* devices = nullptr;  // null: no device cookies
   HostCounters* counters = nullptr;        // null: logins are not counted
+  std::string token_file;                  // the admin token's file, for the login page
 };
 
 class LoginHandler {
@@ -66,6 +67,9 @@ class LoginHandler {
   // records it and answers. A bearer token has no session (answered in `*res`).
   HostTask Logout(const Credentials& credentials, const boost::asio::ip::address& client,
                   HttpResponse* res) const;
+  // GET /login: what the page tells someone about to log in, {"token_file":
+  // the admin token's file as this host uses it} ("" when not told).
+  void Hint(HttpResponse* res) const;
   // GET /session of a live session: who it is and its CSRF token.
   void Session(const Credentials& credentials, HttpResponse* res) const;
 
