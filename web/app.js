@@ -73,6 +73,7 @@
     loginSubmit: $('login-submit'),
     token: $('token'),
     tokenError: $('token-error'),
+    tokenHint: $('token-hint'),
     accountForm: $('account-form'),
     user: $('user'),
     password: $('password'),
@@ -270,7 +271,21 @@
     }
   }
 
+  // The hint names the token file this host really uses, as it says.
+  async function showTokenFile() {
+    try {
+      const data = await request('GET', '/login');
+      if (data && typeof data.token_file === 'string' && data.token_file !== '') {
+        ui.tokenHint.textContent = 'On its first start the host prints a link that logs in ' +
+            'directly. The token is also in ' + data.token_file + '.';
+      }
+    } catch (e) {
+      // The general hint stays.
+    }
+  }
+
   function showLogin(message) {
+    showTokenFile();
     csrf = null;
     current = null;
     busy = false;

@@ -106,7 +106,8 @@ async function startHost({cipherSupport, extraArgs = []}) {
   }
   // Standard output is no terminal here: the host prints no login link, the
   // token is in its file. The page is opened the way that link would.
-  host.token = fs.readFileSync(path.join(root, 'var/lib/webapi/admin.token'), 'utf8').trim();
+  host.tokenFile = path.join(root, 'var/lib/webapi/admin.token');
+  host.token = fs.readFileSync(host.tokenFile, 'utf8').trim();
   assert.match(host.token, /^[0-9a-f]{64}$/);
   assert.ok(!output.join('').includes(host.token), 'the token was printed or logged');
   host.openUrl = `${host.url}#token=${host.token}`;
@@ -743,6 +744,11 @@ test('the administration page drives the terminal settings', async (t) => {
     const tokenInput = page.getByLabel('Admin token');
     await tokenInput.waitFor({state: 'visible'});
     await assertAccessible(page, 'the login form');
+    // The hint names the file this host keeps its token in.
+    await eventually(
+        'the token file named',
+        async () => (await visibleText(page.locator('#token-hint'))).includes(
+            `The token is also in ${fs.realpathSync(path.dirname(shortHost.tokenFile))}/admin.token.`));
 
     await tokenInput.fill('0'.repeat(64));
     await page.keyboard.press('Enter');
