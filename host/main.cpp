@@ -18,7 +18,7 @@
 
 #include "host/auth/admin_token.h"
 #include "host/changes/audit_trail.h"
-#include "host/changes/change_guard.h"
+#include "host/changes/change_journal.h"
 #include "host/config/host_options.h"
 #include "host/api/http_router.h"
 #include "host/http/http_server.h"
@@ -28,7 +28,8 @@
 #include "host/auth/password_check.h"
 #include "host/config/root_lock.h"
 #include "host/auth/session_store.h"
-#include "host/changes/ssh_answer_check.h"
+#include "host/changes/change_audit_recorder.h"
+#include "host/changes/change_verifier.h"
 #include "host/http/static_files.h"
 #include "host/http/tls_setup.h"
 #include "host/api/worker_pool.h"
@@ -159,16 +160,23 @@ int main(int argc, char** argv) {
   orva_host::StaticFiles files(options.web);
   orva_host::PamPasswordChecker passwords(options.pam_service, options.pam_config_dir);
   orva_host::PlatformAuditTrail audit(options.audit_max_rows);
+  // Every change is checked against the machine before it is answered.
+  orva_host::DirectChangeVerifier verifier;
+  const orva_host::ChangeAuditRecorder settings(&registry, &audit);
+  orva_host::ChangeJournalParts parts;
+  parts.records = &audit;
+  parts.verifier = &verifier;
+  parts.read_settings = [&settings](const std::string& api) { return settings.ReadSettings(api); };
+  parts.api_lock = [&registry](const std::string& api) -> std::shared_timed_mutex* {
+    const orva_host::ModuleRegistry::Method* reader = registry.FindReader(api);
+    return reader != nullptr ? reader->api_lock : nullptr;
+  };
+  parts.keep_on_error = options.keep_on_error;
+  parts.min_window_seconds = options.min_confirm_window_seconds;
   // Before serving: changes cut off by the last stop, or whose window ran
-  // out meanwhile, are undone first.
-  orva_host::ChangeGuard changes(options.min_confirm_window_seconds);
+  // out meanwhile, are settled first.
+  orva_host::ChangeJournal changes(std::move(parts));
   changes.Recover();
-  // Where the platform runs real daemons, a change is left pending only
-  // while its SSH daemon still answers.
-  if (std::strcmp(ORVAPlatformBackendName(), "simulated") != 0) {
-    changes.SetPendingCheck(
-        [](std::string* why) { return orva_host::SshShellAnswers(std::chrono::seconds(5), why); });
-  }
   orva_host::AdminTokenSource admin_token(options.token_file, token);
   orva_host::Router router(&admin_token, &registry, &sessions, &throttle, &files,
                            {&passwords, options.role_groups, &audit}, &changes);

@@ -1,6 +1,9 @@
 // The audit trail: table "audit" of the event database.
+#include <sys/stat.h>
 #include <time.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,7 +20,7 @@ namespace {
 
 constexpr char kInsert[] =
     "INSERT INTO audit (time, kind, user, address, api, version, method, params, code,"
-    " before, after, detail) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    " before, after, detail, intent, outcome) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 bool BindText(sqlite3_stmt* s, int index, const std::string& text) {
   return sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()),
@@ -33,7 +36,8 @@ bool Insert(sqlite3* db, const ORVAAuditRecord& r, int64_t now) {
                      sqlite3_bind_int(s, 6, r.version) == SQLITE_OK && BindText(s, 7, r.method) &&
                      BindText(s, 8, r.params) && sqlite3_bind_int(s, 9, r.code) == SQLITE_OK &&
                      BindText(s, 10, r.before) && BindText(s, 11, r.after) &&
-                     BindText(s, 12, r.detail);
+                     BindText(s, 12, r.detail) && sqlite3_bind_int64(s, 13, r.intent) == SQLITE_OK &&
+                     BindText(s, 14, r.outcome);
   if (!bound || sqlite3_step(s) != SQLITE_DONE) return ORVA_FAIL(OLIBC_ERR_DATABASE);
   return true;
 }
@@ -74,15 +78,60 @@ bool Prune(sqlite3* db, const ORVAAuditRecord& cause, int64_t max_rows, int64_t 
   return Insert(db, prune, now);
 }
 
-bool Append(const std::string& root, const ORVAAuditRecord& record, int64_t max_rows) {
-  EventDatabase db;
-  if (!db.Open(root) || !db.Exec("BEGIN IMMEDIATE")) return false;
-  const int64_t now = static_cast<int64_t>(time(nullptr));
-  if (!Insert(db.get(), record, now) || !Prune(db.get(), record, max_rows, now) ||
-      !db.Exec("COMMIT")) {
-    sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+// The connection that appends, kept open across calls (opening costs a
+// schema check and a file open per row), reopened after any failure and
+// when the file at the path is another one (replaced or removed meanwhile).
+struct Appender {
+  std::mutex mu;
+  std::string root;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::unique_ptr<EventDatabase> db;
+};
+
+bool SameFileAt(const std::string& path, dev_t dev, ino_t ino) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+Appender& TheAppender() {
+  static Appender* appender = new Appender;  // never destroyed: used until exit
+  return *appender;
+}
+
+bool Append(const std::string& root, const ORVAAuditRecord& record, int64_t max_rows, int64_t* id) {
+  Appender& appender = TheAppender();
+  std::lock_guard<std::mutex> lock(appender.mu);
+  const std::string path = RootPath(root, kEventsDbPath);
+  if (appender.db == nullptr || appender.root != root ||
+      !SameFileAt(path, appender.dev, appender.ino)) {
+    appender.db.reset();
+    auto db = std::make_unique<EventDatabase>();
+    struct stat st;
+    if (!db->Open(root) || stat(path.c_str(), &st) != 0) return ORVA_FAIL(OLIBC_ERR_DATABASE);
+    appender.db = std::move(db);
+    appender.root = root;
+    appender.dev = st.st_dev;
+    appender.ino = st.st_ino;
+  }
+  EventDatabase& db = *appender.db;
+  if (!db.Exec("BEGIN IMMEDIATE")) {
+    appender.db.reset();
     return false;
   }
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  if (!Insert(db.get(), record, now)) {
+    sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    appender.db.reset();
+    return false;
+  }
+  const int64_t row = sqlite3_last_insert_rowid(db.get());
+  if (!Prune(db.get(), record, max_rows, now) || !db.Exec("COMMIT")) {
+    sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    appender.db.reset();
+    return false;
+  }
+  if (id != nullptr) *id = row;
   return true;
 }
 
@@ -92,12 +141,14 @@ std::string FromWhere(const ORVAAuditFilter& filter) {
   std::string sql = " FROM audit WHERE 1";
   if (!filter.kind.empty()) sql += " AND kind = ?1";
   if (!filter.user.empty()) sql += " AND user = ?2";
+  if (filter.after_id > 0) sql += " AND id > ?5";
   return sql;
 }
 
 bool BindFilter(sqlite3_stmt* s, const ORVAAuditFilter& filter) {
   return (filter.kind.empty() || BindText(s, 1, filter.kind)) &&
-         (filter.user.empty() || BindText(s, 2, filter.user));
+         (filter.user.empty() || BindText(s, 2, filter.user)) &&
+         (filter.after_id <= 0 || sqlite3_bind_int64(s, 5, filter.after_id) == SQLITE_OK);
 }
 
 bool List(const std::string& root, const ORVAAuditFilter& filter, std::vector<ORVAAuditRecord>* out,
@@ -108,7 +159,7 @@ bool List(const std::string& root, const ORVAAuditFilter& filter, std::vector<OR
   if (!db.Exec("BEGIN")) return false;
   const std::string select = std::string(
                                  "SELECT id, time, kind, user, address, api, version, method,"
-                                 " params, code, before, after, detail") +
+                                 " params, code, before, after, detail, intent, outcome") +
                              FromWhere(filter) + " ORDER BY id DESC LIMIT ?3 OFFSET ?4";
   Statement rows(db.get(), select.c_str());
   sqlite3_stmt* s = rows.get();
@@ -133,6 +184,8 @@ bool List(const std::string& root, const ORVAAuditFilter& filter, std::vector<OR
     r.before = ColumnText(s, 10);
     r.after = ColumnText(s, 11);
     r.detail = ColumnText(s, 12);
+    r.intent = sqlite3_column_int64(s, 13);
+    r.outcome = ColumnText(s, 14);
     records.push_back(std::move(r));
   }
   if (rc != SQLITE_DONE) return ORVA_FAIL(OLIBC_ERR_DATABASE);
@@ -153,15 +206,16 @@ bool List(const std::string& root, const ORVAAuditFilter& filter, std::vector<OR
 }  // namespace
 }  // namespace orva
 
-ORVA_EXPORT int32_t ORVAAuditAppend(const ORVAAuditRecord& record, int64_t max_rows) {
+ORVA_EXPORT int32_t ORVAAuditAppend(const ORVAAuditRecord& record, int64_t max_rows, int64_t* id) {
   orva::ClearError();
   if (max_rows < 2) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
   std::string root;
   if (!orva::ResolveRoot(&root)) return -1;
-  if (orva::FaultFor(root, "ORVAAuditAppend", "") == orva::Fault::kFail) {
+  // By kind: "ORVAAuditAppend:intent fail" fails only the rows written before a change.
+  if (orva::FaultFor(root, "ORVAAuditAppend", record.kind.c_str()) == orva::Fault::kFail) {
     return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
   }
-  return orva::Append(root, record, max_rows) ? 0 : -1;
+  return orva::Append(root, record, max_rows, id) ? 0 : -1;
 }
 
 ORVA_EXPORT int32_t ORVAAuditList(const ORVAAuditFilter& filter, std::vector<ORVAAuditRecord>* out,

@@ -17,6 +17,9 @@
 #ifndef ORVA_SERVICES_BACKEND_H_
 #define ORVA_SERVICES_BACKEND_H_
 
+#include <stdint.h>
+
+#include <set>
 #include <string>
 
 namespace orva {
@@ -54,6 +57,13 @@ class FirewallApplier {
   // replaces only the platform's table), or does nothing where loading is
   // not configured.
   virtual bool Apply(const std::string& root, const std::string& rules_path) const = 0;
+  // The TCP ports the loaded rules accept into *ports, with *filters true;
+  // *filters false (ports untouched) where this backend loads no rules of
+  // the platform, or none are loaded, so that nothing is filtered by them.
+  virtual bool AcceptedPorts(const std::string& root, const std::string& rules_path,
+                             bool* filters, std::set<uint32_t>* ports) const = 0;
+  // Whether the backend's services are daemons listening on their ports.
+  virtual bool RunsDaemons() const = 0;
 };
 
 struct Backend {

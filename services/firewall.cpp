@@ -1,5 +1,12 @@
 #include "services/firewall.h"
 
+#include <json/reader.h>
+#include <json/value.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <sstream>
+
 #include "platform/orva_services.h"
 #include "services/backend.h"
 #include "services/export.h"
@@ -31,6 +38,51 @@ bool LoadFirewallRulesFile(const std::string& root) {
   DirLock lock;
   if (!lock.Acquire(RootPath(root, kFirewallDir))) return false;
   return backend->firewall->Apply(root, RootPath(root, kFirewallRulesPath));
+}
+
+std::set<uint32_t> AcceptedPortsOfRules(const std::string& rules) {
+  std::set<uint32_t> ports;
+  std::istringstream lines(rules);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string tcp, dport, port, verdict;
+    if (!(words >> tcp >> dport >> port >> verdict) || tcp != "tcp" || dport != "dport" ||
+        verdict != "accept" || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    ports.insert(static_cast<uint32_t>(strtoul(port.c_str(), nullptr, 10)));
+  }
+  return ports;
+}
+
+bool AcceptedPortsOfNftJson(const std::string& json, std::set<uint32_t>* ports) {
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  if (!reader->parse(json.data(), json.data() + json.size(), &root, nullptr) || !root.isObject() ||
+      !root["nftables"].isArray()) {
+    return false;
+  }
+  for (const Json::Value& item : root["nftables"]) {
+    const Json::Value& expr = item.isObject() ? item["rule"]["expr"] : Json::Value();
+    if (!expr.isArray()) continue;
+    // A rule of this table's shape: one dport match and the accept verdict.
+    int64_t port = -1;
+    bool accepts = false;
+    for (const Json::Value& e : expr) {
+      if (!e.isObject()) continue;
+      if (e.isMember("accept")) accepts = true;
+      const Json::Value& match = e["match"];
+      if (match.isObject() && match["left"]["payload"]["field"] == "dport" &&
+          match["left"]["payload"]["protocol"] == "tcp" && match["right"].isUInt()) {
+        port = match["right"].asUInt();
+      }
+    }
+    if (accepts && port >= 0) ports->insert(static_cast<uint32_t>(port));
+  }
+  return true;
 }
 
 std::string FirewallRules(const std::vector<OpenPort>& ports) {

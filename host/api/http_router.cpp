@@ -113,7 +113,7 @@ std::string StringOf(const Json::Value& value) {
 
 Router::Router(AdminTokenSource* admin_token, const ModuleRegistry* registry,
                SessionStore* sessions, LoginThrottle* throttle, const StaticFiles* files,
-               AccountServices accounts, ChangeGate* changes)
+               AccountServices accounts, ChangeTransactions* changes)
     : admin_token_(admin_token),
       registry_(registry),
       sessions_(sessions),
@@ -321,7 +321,7 @@ Router::Handled Router::HandleApi(const HttpRequest& req, const Credentials& cre
     return Handled::kCallModule;
   }
   if (entry->handler == nullptr && call->names.method == "list") {
-    CallHost(call->names.method, params, res);
+    CallHost(call->names, params, res);
     return Handled::kAnswered;
   }
   if (entry->handler == nullptr && !entry->changes_state) {
@@ -329,16 +329,20 @@ Router::Handled Router::HandleApi(const HttpRequest& req, const Credentials& cre
     // the I/O thread.
     call->method = nullptr;
     call->host_task = [this, names = call->names, params](HttpResponse* answer) {
-      CallHost(names.method, params, answer);
+      CallHost(names, params, answer);
     };
     return Handled::kCallModule;
   }
   if (entry->handler == nullptr) {
-    // Confirming or reverting a change is a change too: recorded, off the
-    // I/O thread.
+    // Confirming or reverting a change is a change too: the journal records
+    // it; off the I/O thread.
     call->method = nullptr;
     call->host_task = [this, names = call->names, params](HttpResponse* answer) {
-      change_audit_.Run(names, params, [&] { return CallHost(names.method, params, answer); });
+      if (changes_ == nullptr) {
+        change_audit_.Run(names, params, [&] { return CallHost(names, params, answer); });
+      } else {
+        CallHost(names, params, answer);
+      }
     };
     return Handled::kCallModule;
   }
@@ -349,8 +353,9 @@ Router::Handled Router::HandleApi(const HttpRequest& req, const Credentials& cre
   return Handled::kCallModule;
 }
 
-int32_t Router::CallHost(std::string_view method_name, const Json::Value& params,
+int32_t Router::CallHost(const AuditedCall& names, const Json::Value& params,
                          HttpResponse* res) {
+  const std::string_view method_name = names.method;
   const auto fail = [res](HostError error) {
     SetError(error, res);
     return error;
@@ -369,8 +374,9 @@ int32_t Router::CallHost(std::string_view method_name, const Json::Value& params
   const std::string wanted = id != nullptr ? id->asString() : std::string();
   Json::Value data;
   HostError error = kInternalError;
-  const bool done = method_name == "confirm" ? changes_->Confirm(wanted, &data, &error)
-                                             : changes_->Revert(wanted, &data, &error);
+  const ChangeCaller caller{names.user, names.address};
+  const bool done = method_name == "confirm" ? changes_->Confirm(wanted, caller, &data, &error)
+                                             : changes_->Revert(wanted, caller, &data, &error);
   if (!done) return fail(error);
   SetSuccessAnswer(data, res);
   return 0;

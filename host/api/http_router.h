@@ -24,8 +24,8 @@
 #include "host/auth/account_roles.h"
 #include "host/auth/admin_token.h"
 #include "host/changes/audit_trail.h"
-#include "host/changes/change_audit.h"
-#include "host/changes/change_gate.h"
+#include "host/changes/change_audit_recorder.h"
+#include "host/changes/change_transactions.h"
 #include "host/config/host_errors.h"
 #include "host/wire/http_answers.h"
 #include "host/auth/login_throttle.h"
@@ -69,7 +69,7 @@ class Router {
   // calls run bare (no snapshot, no confirmation window).
   Router(AdminTokenSource* admin_token, const ModuleRegistry* registry, SessionStore* sessions,
          LoginThrottle* throttle, const StaticFiles* files,
-         AccountServices accounts = AccountServices(), ChangeGate* changes = nullptr);
+         AccountServices accounts = AccountServices(), ChangeTransactions* changes = nullptr);
 
   // Checks the credentials of a request from `client` once its header is in
   // (the server lets authenticated requests send larger bodies). A wrong
@@ -108,7 +108,7 @@ class Router {
   void HandleSession(const HttpRequest& req, const Credentials& credentials, HttpResponse* res);
   void HandleStatic(const HttpRequest& req, std::string_view path, HttpResponse* res);
   // Answers a method of the host's own API; the answer's code, 0 on success.
-  int32_t CallHost(std::string_view method_name, const Json::Value& params, HttpResponse* res);
+  int32_t CallHost(const AuditedCall& names, const Json::Value& params, HttpResponse* res);
   void RecordLogin(const std::string& user, const std::string& address, int32_t code,
                    const char* detail) const;
 
@@ -122,8 +122,8 @@ class Router {
   LoginThrottle* const throttle_;
   const StaticFiles* const files_;
   const AccountServices accounts_;
-  const ChangeAudit change_audit_;
-  ChangeGate* const changes_;
+  const ChangeAuditRecorder change_audit_;
+  ChangeTransactions* const changes_;
 };
 
 }  // namespace orva_host

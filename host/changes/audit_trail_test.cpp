@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/changes/change_audit.h"
+#include "host/changes/change_audit_recorder.h"
 
 namespace orva_host {
 namespace {
@@ -58,13 +58,13 @@ void SetSetting(ORVA::APIRequest*, ORVA::APIResponse* response) {
   response->SetSuccess(Json::Value());
 }
 
-TEST(ChangeAudit, RecordsWhoWhatTheCodeAndTheSettingsAroundTheCall) {
+TEST(ChangeAuditRecorder, RecordsWhoWhatTheCodeAndTheSettingsAroundTheCall) {
   ModuleRegistry registry;
   ASSERT_TRUE(registry.AddRow("Test.Setting", 1, "get", GetSetting, "test"));
   ASSERT_TRUE(registry.AddRow("Test.Setting", 2, "get", GetSetting, "test"));
   ASSERT_TRUE(registry.AddRow("Test.Setting", 2, "set", SetSetting, "test"));
   RecordingTrail trail;
-  ChangeAudit audit(&registry, &trail);
+  ChangeAuditRecorder audit(&registry, &trail);
   const AuditedCall call{"alice", "::1", "Test.Setting", 2, "set"};
 
   g_setting = 1;
@@ -97,12 +97,12 @@ TEST(ChangeAudit, RecordsWhoWhatTheCodeAndTheSettingsAroundTheCall) {
   EXPECT_EQ(refused.params, R"j({"value":7})j");
 }
 
-TEST(ChangeAudit, AnApiWithoutGetRecordsNoSettingsAndNoTrailRecordsNothing) {
+TEST(ChangeAuditRecorder, AnApiWithoutGetRecordsNoSettingsAndNoTrailRecordsNothing) {
   ModuleRegistry registry;
   ASSERT_TRUE(registry.AddRow("Test.NoGet", 1, "set", SetSetting, "test"));
   RecordingTrail trail;
   bool called = false;
-  ChangeAudit(&registry, &trail)
+  ChangeAuditRecorder(&registry, &trail)
       .Run({"bob", "127.0.0.1", "Test.NoGet", 1, "set"}, Json::Value(Json::objectValue), [&called] {
         called = true;
         return 0;
@@ -113,7 +113,7 @@ TEST(ChangeAudit, AnApiWithoutGetRecordsNoSettingsAndNoTrailRecordsNothing) {
   EXPECT_EQ(trail.rows[0].after, "");
 
   called = false;
-  ChangeAudit(&registry, nullptr)
+  ChangeAuditRecorder(&registry, nullptr)
       .Run({"bob", "127.0.0.1", "Test.NoGet", 1, "set"}, Json::Value(Json::objectValue), [&called] {
         called = true;
         return 0;

@@ -2,16 +2,35 @@
 // (the host's unit tests use fakes instead of the platform library).
 #include <syslog.h>
 
+#include <algorithm>
+
 #include "host/changes/audit_trail.h"
 #include "platform/orva_services.h"
 
 namespace orva_host {
 
-void PlatformAuditTrail::Record(const ORVAAuditRecord& record) {
-  if (ORVAAuditAppend(record, max_rows_) != 0) {
-    syslog(LOG_ERR, "cannot write the audit trail (%s by %s): error 0x%x", record.kind.c_str(),
-           record.user.c_str(), static_cast<unsigned>(OLIBCErrGet()));
+void PlatformAuditTrail::Record(const ORVAAuditRecord& record) { Append(record); }
+
+int64_t PlatformAuditTrail::Append(const ORVAAuditRecord& row) {
+  int64_t id = 0;
+  if (ORVAAuditAppend(row, max_rows_, &id) != 0) {
+    syslog(LOG_ERR, "cannot write the audit trail (%s by %s): error 0x%x", row.kind.c_str(),
+           row.user.c_str(), static_cast<unsigned>(OLIBCErrGet()));
+    return 0;
   }
+  return id;
+}
+
+bool PlatformAuditTrail::RowsAfter(int64_t after, std::vector<ORVAAuditRecord>* rows) {
+  ORVAAuditFilter filter;
+  filter.after_id = after;
+  filter.limit = 1 << 30;
+  if (ORVAAuditList(filter, rows, nullptr) != 0) {
+    syslog(LOG_ERR, "cannot read the audit trail: error 0x%x", static_cast<unsigned>(OLIBCErrGet()));
+    return false;
+  }
+  std::reverse(rows->begin(), rows->end());  // listed newest first
+  return true;
 }
 
 }  // namespace orva_host

@@ -177,6 +177,14 @@ const std::vector<Setting>& Settings() {
        Text([](const std::string& v, HostOptions* o) { o->role_groups.viewers = v; })},
       {"audit-max-rows", "N", "audit trail rows kept, the oldest pruned (default 10000)",
        Number(2, 100000000, [](long n, HostOptions* o) { o->audit_max_rows = n; })},
+      {"on-error", "restore|keep",
+       "a call that answers an error: restore the state before it\n"
+       "(default), or keep what the module did",
+       [](const std::string& v, HostOptions* o) {
+         if (v != "restore" && v != "keep") return false;
+         o->keep_on_error = v == "keep";
+         return true;
+       }},
   };
   return settings;
 }

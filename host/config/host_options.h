@@ -37,6 +37,7 @@ struct HostOptions {
   std::string pam_config_dir;               // "" for the system's (/etc/pam.d)
   RoleGroups role_groups;
   int64_t audit_max_rows = 10000;
+  bool keep_on_error = false;  // on_error = keep: a failed call's changes stay
 };
 
 // What the host was asked to do.

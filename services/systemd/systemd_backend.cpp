@@ -4,6 +4,7 @@
 
 #include "platform/orva_services.h"
 #include "services/file_util.h"
+#include "services/firewall.h"
 #include "services/last_error.h"
 #include "services/listening_ports.h"
 #include "services/port_registry.h"
@@ -217,16 +218,26 @@ class SystemdSshd : public SshDaemonControl {
   }
 };
 
+// Whether the root's rules are loaded into the kernel (firewall_apply); then
+// the nft program to do it with and the deadlines.
+bool NftLoads(const std::string& root, bool* loads, std::string* nft, SystemdConfig* config) {
+  std::shared_ptr<const KeyValues> conf = LoadSystemConf(root);
+  *loads = ValueOr(*conf, kFirewallApplyKey, "no") == "yes";
+  if (!*loads) return true;
+  *nft = ValueOr(*conf, kNftCommandKey, "");
+  if (nft->empty()) *nft = FindExecutable("/usr/sbin/nft", "nft");
+  if (nft->empty() || (*nft)[0] != '/') return ORVA_FAIL(OLIBC_ERR_COMMAND);
+  return LoadSystemdConfig(root, config);
+}
+
 class NftFirewall : public FirewallApplier {
  public:
   bool Apply(const std::string& root, const std::string& rules_path) const override {
-    std::shared_ptr<const KeyValues> conf = LoadSystemConf(root);
-    if (ValueOr(*conf, kFirewallApplyKey, "no") != "yes") return true;
-    std::string nft = ValueOr(*conf, kNftCommandKey, "");
-    if (nft.empty()) nft = FindExecutable("/usr/sbin/nft", "nft");
-    if (nft.empty() || nft[0] != '/') return ORVA_FAIL(OLIBC_ERR_COMMAND);
+    bool loads = false;
+    std::string nft;
     SystemdConfig config;
-    if (!LoadSystemdConfig(root, &config)) return false;
+    if (!NftLoads(root, &loads, &nft, &config)) return false;
+    if (!loads) return true;
     // The file replaces only the platform's table, in one transaction:
     // checked first, so that a refused file leaves the loaded rules alone.
     return RunCommandToSuccess({nft, "-c", "-f", rules_path}, config.command_timeout_ms,
@@ -234,6 +245,29 @@ class NftFirewall : public FirewallApplier {
            RunCommandToSuccess({nft, "-f", rules_path}, config.command_timeout_ms,
                                OLIBC_ERR_COMMAND);
   }
+  // The kernel's table, not the file: a load that failed left the old one.
+  bool AcceptedPorts(const std::string& root, const std::string&, bool* filters,
+                     std::set<uint32_t>* ports) const override {
+    std::string nft;
+    SystemdConfig config;
+    *filters = false;
+    bool loads = false;
+    if (!NftLoads(root, &loads, &nft, &config)) return false;
+    if (!loads) return true;
+    CommandOptions options;
+    options.max_output = 1 << 20;
+    CommandResult result;
+    if (!RunCommand({nft, "-j", "list", "table", "inet", "orva_filter"}, config.command_timeout_ms,
+                    &result, options)) {
+      return false;
+    }
+    // No table of ours: nothing of the platform filters.
+    if (!result.exited || result.exit_code != 0) return true;
+    if (!AcceptedPortsOfNftJson(result.output, ports)) return ORVA_FAIL(OLIBC_ERR_PARSE);
+    *filters = true;
+    return true;
+  }
+  bool RunsDaemons() const override { return true; }
 };
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Records a call that changes state in the audit trail: who made it, from
 // where, its parameters (secrets hidden), its answer's code, and the API's
 // settings, as its "get" answers them, before and after.
-#ifndef ORVA_HOST_CHANGE_AUDIT_H_
-#define ORVA_HOST_CHANGE_AUDIT_H_
+#ifndef ORVA_HOST_CHANGE_AUDIT_RECORDER_H_
+#define ORVA_HOST_CHANGE_AUDIT_RECORDER_H_
 
 #include <json/value.h>
 
@@ -26,9 +26,9 @@ struct AuditedCall {
 
 // Thread-safe; the registry and the trail must outlive it. With a null
 // trail nothing is read or recorded.
-class ChangeAudit {
+class ChangeAuditRecorder {
  public:
-  ChangeAudit(const ModuleRegistry* registry, AuditTrail* trail);
+  ChangeAuditRecorder(const ModuleRegistry* registry, AuditTrail* trail);
 
   // Reads the settings, runs `call_module` (which makes the call and
   // returns its answer's code, 0 for success), reads the settings again and
@@ -41,8 +41,11 @@ class ChangeAudit {
   void Refused(const AuditedCall& call, const Json::Value& params, int32_t code,
                const char* why) const;
 
- private:
+  // The settings of `api` as its "get" answers them (compact JSON), ""
+  // when it has none or it fails. The caller holds the API's lock.
   std::string ReadSettings(const std::string& api) const;
+
+ private:
 
   const ModuleRegistry* const registry_;
   AuditTrail* const trail_;
@@ -50,4 +53,4 @@ class ChangeAudit {
 
 }  // namespace orva_host
 
-#endif  // ORVA_HOST_CHANGE_AUDIT_H_
+#endif  // ORVA_HOST_CHANGE_AUDIT_RECORDER_H_

@@ -1,4 +1,4 @@
-#include "host/changes/change_audit.h"
+#include "host/changes/change_audit_recorder.h"
 
 #include "host/wire/json_text.h"
 
@@ -20,10 +20,10 @@ ORVAAuditRecord RecordOf(const AuditedCall& call, const Json::Value& params, int
 
 }  // namespace
 
-ChangeAudit::ChangeAudit(const ModuleRegistry* registry, AuditTrail* trail)
+ChangeAuditRecorder::ChangeAuditRecorder(const ModuleRegistry* registry, AuditTrail* trail)
     : registry_(registry), trail_(trail) {}
 
-std::string ChangeAudit::ReadSettings(const std::string& api) const {
+std::string ChangeAuditRecorder::ReadSettings(const std::string& api) const {
   const ModuleRegistry::Method* reader = registry_->FindReader(api);
   if (reader == nullptr) return std::string();
   ORVA::APIRequest request{Json::Value(Json::objectValue)};
@@ -39,7 +39,7 @@ std::string ChangeAudit::ReadSettings(const std::string& api) const {
   return text;
 }
 
-void ChangeAudit::Run(const AuditedCall& call, const Json::Value& params,
+void ChangeAuditRecorder::Run(const AuditedCall& call, const Json::Value& params,
                       const std::function<int32_t()>& call_module) const {
   if (trail_ == nullptr) {
     call_module();
@@ -53,7 +53,7 @@ void ChangeAudit::Run(const AuditedCall& call, const Json::Value& params,
   trail_->Record(record);
 }
 
-void ChangeAudit::Refused(const AuditedCall& call, const Json::Value& params, int32_t code,
+void ChangeAuditRecorder::Refused(const AuditedCall& call, const Json::Value& params, int32_t code,
                           const char* why) const {
   if (trail_ == nullptr) return;
   ORVAAuditRecord record = RecordOf(call, params, code);
