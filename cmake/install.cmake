@@ -7,7 +7,7 @@ install(TARGETS orva_webapi_host orva-seed-root
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(TARGETS orva_platform orva_webapi
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
-install(TARGETS orva_terminal_module orva_eventlog_module
+install(TARGETS orva_terminal_module orva_eventlog_module orva_sshpolicy_module
   LIBRARY DESTINATION ${ORVA_INSTALL_MODULEDIR} COMPONENT runtime)
 install(DIRECTORY web/ DESTINATION ${ORVA_INSTALL_WEBDIR} COMPONENT runtime
   FILES_MATCHING PATTERN "*.html" PATTERN "*.js" PATTERN "*.css")

@@ -25,7 +25,12 @@
 #include <string>
 #include <string_view>
 
-#include "host/api/http_router.h"
+#include "host/api/api_dispatcher.h"
+#include "host/api/host_api.h"
+#include "host/api/module_caller.h"
+#include "host/api/authenticator.h"
+#include "host/api/login_handler.h"
+#include "host/http/host_routes.h"
 #include "host/http/http_server.h"
 #include "host/auth/login_throttle.h"
 #include "host/api/module_registry.h"
@@ -110,17 +115,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   orva_host::LoginThrottle throttle;
   static const orva_host::StaticFiles files(ORVA_FUZZ_WEB_DIR);
   static orva_host::AdminTokenSource token("", kToken);
-  orva_host::Router router(&token, &Registry(), &sessions, &throttle, &files);
+  static const orva_host::HostApi host_api(&Registry(), nullptr);
+  static const orva_host::ApiDispatcher api(&Registry(), &host_api, nullptr, nullptr);
+  const orva_host::Authenticator authenticator(&token, &sessions, &throttle);
+  const orva_host::LoginHandler logins(&authenticator, &sessions, &throttle);
+  const orva_host::RouteTable routes =
+      orva_host::HostRoutes({&authenticator, &api, &logins, &files});
   const auto client = boost::asio::ip::make_address("127.0.0.1");
 
   const orva_host::HttpRequest& req = parser.get();
-  const orva_host::Credentials credentials = router.Authenticate(req, client);
+  const orva_host::Credentials credentials = routes.Authenticate(req, client);
   orva_host::HttpResponse res;
-  orva_host::ModuleCall call;
-  if (router.Handle(req, credentials, client, &res, &call) ==
-      orva_host::Router::Handled::kCallModule) {
+  orva_host::BlockingWork work;
+  if (routes.Handle(req, credentials, client, &res, &work) == orva_host::Handled::kDeferred) {
     static const orva_host::ModuleCaller caller(nullptr, 1, std::chrono::milliseconds(100));
-    caller.Invoke(std::move(call), &res);
+    caller.Invoke(std::move(work), &res);
   }
 
   Check(res.result_int() >= 200 && res.result_int() < 600, "no status");

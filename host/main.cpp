@@ -16,11 +16,15 @@
 #include <cstring>
 #include <memory>
 
+#include "host/api/api_dispatcher.h"
+#include "host/api/host_api.h"
 #include "host/auth/admin_token.h"
+#include "host/api/authenticator.h"
+#include "host/api/login_handler.h"
 #include "host/changes/audit_trail.h"
 #include "host/changes/change_journal.h"
 #include "host/config/host_options.h"
-#include "host/api/http_router.h"
+#include "host/http/host_routes.h"
 #include "host/http/http_server.h"
 #include "host/auth/login_throttle.h"
 #include "host/api/module_caller.h"
@@ -28,7 +32,6 @@
 #include "host/auth/password_check.h"
 #include "host/config/root_lock.h"
 #include "host/auth/session_store.h"
-#include "host/changes/change_audit_recorder.h"
 #include "host/changes/change_verifier.h"
 #include "host/http/static_files.h"
 #include "host/http/tls_setup.h"
@@ -132,7 +135,6 @@ int main(int argc, char** argv) {
   if (options.tls == orva_host::TlsMode::kOn) {
     tls = orva_host::SetUpTls(options, options.state_dir, &fingerprint, &error);
     if (tls == nullptr) return Fail(error);
-    options.server.tls = tls.get();
   }
   const char* scheme = tls ? "https" : "http";
 
@@ -162,11 +164,10 @@ int main(int argc, char** argv) {
   orva_host::PlatformAuditTrail audit(options.audit_max_rows);
   // Every change is checked against the machine before it is answered.
   orva_host::DirectChangeVerifier verifier;
-  const orva_host::ChangeAuditRecorder settings(&registry, &audit);
   orva_host::ChangeJournalParts parts;
   parts.records = &audit;
   parts.verifier = &verifier;
-  parts.read_settings = [&settings](const std::string& api) { return settings.ReadSettings(api); };
+  parts.read_settings = [&registry](const std::string& api) { return registry.ReadSettings(api); };
   parts.api_lock = [&registry](const std::string& api) -> std::shared_timed_mutex* {
     const orva_host::ModuleRegistry::Method* reader = registry.FindReader(api);
     return reader != nullptr ? reader->api_lock : nullptr;
@@ -178,9 +179,14 @@ int main(int argc, char** argv) {
   orva_host::ChangeJournal changes(std::move(parts));
   changes.Recover();
   orva_host::AdminTokenSource admin_token(options.token_file, token);
-  orva_host::Router router(&admin_token, &registry, &sessions, &throttle, &files,
-                           {&passwords, options.role_groups, &audit}, &changes);
-  orva_host::HttpServer server(options.server, &router, &caller);
+  const orva_host::Authenticator authenticator(&admin_token, &sessions, &throttle);
+  const orva_host::LoginHandler logins(&authenticator, &sessions, &throttle,
+                                       {&passwords, options.role_groups, &audit});
+  const orva_host::HostApi host_api(&registry, &changes);
+  const orva_host::ApiDispatcher api(&registry, &host_api, &audit, &changes);
+  const orva_host::RouteTable routes =
+      orva_host::HostRoutes({&authenticator, &api, &logins, &files});
+  orva_host::HttpServer server(options.server, &routes, &caller, tls.get());
   if (!server.Listen(&error)) return Fail(error);
   // Answering first: the registry write syncs a file and its directory,
   // milliseconds on a busy disk. Meanwhile the listening socket already

@@ -91,4 +91,11 @@ struct APITableEntry {
 // address of the module's first table row; the same address on every call.
 extern "C" typedef const APITableEntry* (*GetAPITableFunc)(void);
 
+// Optional, under this plain (C) name beside GetAPITable: the names of the
+// module's APIs whose reads ("get" and "list") answer from memory and never
+// wait (no file, command, bus or lock), as an array ended by a null pointer.
+// The host may run such reads on the threads that read requests; every other
+// call of every module runs on its worker threads.
+extern "C" typedef const char* const* (*GetNonBlockingReadApisFunc)(void);
+
 #endif  // ORVA_PLATFORM_ORVA_API_H_

@@ -1,9 +1,7 @@
 // The audit trail: table "audit" of the event database.
-#include <sys/stat.h>
 #include <time.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,7 +11,7 @@
 #include "services/export.h"
 #include "services/faults.h"
 #include "services/last_error.h"
-#include "services/root.h"
+#include "services/platform.h"
 
 namespace orva {
 namespace {
@@ -78,57 +76,16 @@ bool Prune(sqlite3* db, const ORVAAuditRecord& cause, int64_t max_rows, int64_t 
   return Insert(db, prune, now);
 }
 
-// The connection that appends, kept open across calls (opening costs a
-// schema check and a file open per row), reopened after any failure and
-// when the file at the path is another one (replaced or removed meanwhile).
-struct Appender {
-  std::mutex mu;
-  std::string root;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  std::unique_ptr<EventDatabase> db;
-};
-
-bool SameFileAt(const std::string& path, dev_t dev, ino_t ino) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
-}
-
-Appender& TheAppender() {
-  static Appender* appender = new Appender;  // never destroyed: used until exit
-  return *appender;
-}
-
-bool Append(const std::string& root, const ORVAAuditRecord& record, int64_t max_rows, int64_t* id) {
-  Appender& appender = TheAppender();
-  std::lock_guard<std::mutex> lock(appender.mu);
-  const std::string path = RootPath(root, kEventsDbPath);
-  if (appender.db == nullptr || appender.root != root ||
-      !SameFileAt(path, appender.dev, appender.ino)) {
-    appender.db.reset();
-    auto db = std::make_unique<EventDatabase>();
-    struct stat st;
-    if (!db->Open(root) || stat(path.c_str(), &st) != 0) return ORVA_FAIL(OLIBC_ERR_DATABASE);
-    appender.db = std::move(db);
-    appender.root = root;
-    appender.dev = st.st_dev;
-    appender.ino = st.st_ino;
-  }
-  EventDatabase& db = *appender.db;
-  if (!db.Exec("BEGIN IMMEDIATE")) {
-    appender.db.reset();
-    return false;
-  }
+bool Append(EventDatabase& db, const ORVAAuditRecord& record, int64_t max_rows, int64_t* id) {
+  if (!db.Exec("BEGIN IMMEDIATE")) return false;
   const int64_t now = static_cast<int64_t>(time(nullptr));
   if (!Insert(db.get(), record, now)) {
     sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-    appender.db.reset();
     return false;
   }
   const int64_t row = sqlite3_last_insert_rowid(db.get());
   if (!Prune(db.get(), record, max_rows, now) || !db.Exec("COMMIT")) {
     sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-    appender.db.reset();
     return false;
   }
   if (id != nullptr) *id = row;
@@ -151,10 +108,8 @@ bool BindFilter(sqlite3_stmt* s, const ORVAAuditFilter& filter) {
          (filter.after_id <= 0 || sqlite3_bind_int64(s, 5, filter.after_id) == SQLITE_OK);
 }
 
-bool List(const std::string& root, const ORVAAuditFilter& filter, std::vector<ORVAAuditRecord>* out,
+bool List(EventDatabase& db, const ORVAAuditFilter& filter, std::vector<ORVAAuditRecord>* out,
           int64_t* total) {
-  EventDatabase db;
-  if (!db.Open(root)) return false;
   // One read transaction, so that the count and the rows agree.
   if (!db.Exec("BEGIN")) return false;
   const std::string select = std::string(
@@ -209,13 +164,17 @@ bool List(const std::string& root, const ORVAAuditFilter& filter, std::vector<OR
 ORVA_EXPORT int32_t ORVAAuditAppend(const ORVAAuditRecord& record, int64_t max_rows, int64_t* id) {
   orva::ClearError();
   if (max_rows < 2) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
-  std::string root;
-  if (!orva::ResolveRoot(&root)) return -1;
+  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
+  if (platform == nullptr) return -1;
   // By kind: "ORVAAuditAppend:intent fail" fails only the rows written before a change.
-  if (orva::FaultFor(root, "ORVAAuditAppend", record.kind.c_str()) == orva::Fault::kFail) {
+  if (platform->FaultFor("ORVAAuditAppend", record.kind) == orva::Fault::kFail) {
     return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
   }
-  return orva::Append(root, record, max_rows, id) ? 0 : -1;
+  return platform->WithDatabase(
+             orva::Platform::DbUser::kAudit,
+             [&](orva::EventDatabase& db) { return orva::Append(db, record, max_rows, id); })
+             ? 0
+             : -1;
 }
 
 ORVA_EXPORT int32_t ORVAAuditList(const ORVAAuditFilter& filter, std::vector<ORVAAuditRecord>* out,
@@ -223,7 +182,16 @@ ORVA_EXPORT int32_t ORVAAuditList(const ORVAAuditFilter& filter, std::vector<ORV
   if (out == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
   out->clear();
   if (filter.offset < 0 || filter.limit < 0) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
-  std::string root;
-  if (!orva::ResolveRoot(&root)) return -1;
-  return orva::List(root, filter, out, total) ? 0 : -1;
+  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
+  if (platform == nullptr) return -1;
+  return platform->WithDatabase(
+             orva::Platform::DbUser::kReader,
+             [&](orva::EventDatabase& db) {
+               // A kept connection must not stay inside the read transaction.
+               if (orva::List(db, filter, out, total)) return true;
+               sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+               return false;
+             })
+             ? 0
+             : -1;
 }

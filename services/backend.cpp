@@ -10,7 +10,6 @@
 #include "services/last_error.h"
 #include "services/root.h"
 #include "services/simulated/simulated_backend.h"
-#include "services/system_conf.h"
 #include "services/systemd/systemd_backend.h"
 
 namespace orva {
@@ -24,14 +23,6 @@ const Backend* BackendByName(const std::string& name) {
     if (name == backend->name) return backend;
   }
   return nullptr;
-}
-
-bool SelectBackend(const std::string& root, const Backend** out) {
-  const Backend* backend =
-      BackendByName(ValueOr(*LoadSystemConf(root), kPlatformKey, kDefaultPlatformName));
-  if (backend == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
-  *out = backend;
-  return true;
 }
 
 namespace {
@@ -61,9 +52,3 @@ extern "C" ORVA_EXPORT int32_t ORVAPlatformSetBackend(const char* dir, const cha
   return orva::WriteBackendName(dir, name) ? 0 : -1;
 }
 
-extern "C" ORVA_EXPORT const char* ORVAPlatformBackendName(void) {
-  std::string root;
-  const orva::Backend* backend = nullptr;
-  if (!orva::ResolveRoot(&root, &backend)) return "";
-  return backend->name;
-}

@@ -12,8 +12,9 @@
 // selects one when the root is opened (ORVAPlatformSetRoot, or the first use
 // of $ORVA_ROOT); the selection holds until the root is opened again.
 //
-// Backends are immutable singletons: every method takes the root, may be
-// called from several threads at once and raises the last error on failure.
+// Backends are immutable singletons: every method takes the Platform it
+// works for, may be called from several threads at once and raises the
+// last error on failure.
 #ifndef ORVA_SERVICES_BACKEND_H_
 #define ORVA_SERVICES_BACKEND_H_
 
@@ -24,6 +25,7 @@
 
 namespace orva {
 
+class Platform;
 struct ServiceInfo;
 struct SshdSettings;
 
@@ -31,14 +33,13 @@ class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
   // Whether `service` is enabled (and, where a daemon runs, running).
-  virtual bool IsEnabled(const std::string& root, const ServiceInfo& service,
-                         bool* enabled) const = 0;
+  virtual bool IsEnabled(Platform& platform, const ServiceInfo& service, bool* enabled) const = 0;
   // Enables and starts `service`; starting a running service succeeds.
-  virtual bool Start(const std::string& root, const ServiceInfo& service) const = 0;
+  virtual bool Start(Platform& platform, const ServiceInfo& service) const = 0;
   // Stops and disables `service`; stopping a stopped service succeeds.
-  virtual bool Stop(const std::string& root, const ServiceInfo& service) const = 0;
+  virtual bool Stop(Platform& platform, const ServiceInfo& service) const = 0;
   // Restarts `service`, so that it reads its configuration again.
-  virtual bool Restart(const std::string& root, const ServiceInfo& service) const = 0;
+  virtual bool Restart(Platform& platform, const ServiceInfo& service) const = 0;
 };
 
 class SshDaemonControl {
@@ -47,7 +48,7 @@ class SshDaemonControl {
   // Called after `stored` was written to sshd_config and before "ssh-shell"
   // is restarted or started with it: whatever else must carry the settings
   // for the daemon to use them is updated here. Restarts nothing.
-  virtual bool FollowConfig(const std::string& root, const SshdSettings& stored) const = 0;
+  virtual bool FollowConfig(Platform& platform, const SshdSettings& stored) const = 0;
 };
 
 class FirewallApplier {
@@ -56,12 +57,12 @@ class FirewallApplier {
   // Loads the rules file at `rules_path` (a complete nftables script that
   // replaces only the platform's table), or does nothing where loading is
   // not configured.
-  virtual bool Apply(const std::string& root, const std::string& rules_path) const = 0;
+  virtual bool Apply(Platform& platform, const std::string& rules_path) const = 0;
   // The TCP ports the loaded rules accept into *ports, with *filters true;
   // *filters false (ports untouched) where this backend loads no rules of
   // the platform, or none are loaded, so that nothing is filtered by them.
-  virtual bool AcceptedPorts(const std::string& root, const std::string& rules_path,
-                             bool* filters, std::set<uint32_t>* ports) const = 0;
+  virtual bool AcceptedPorts(Platform& platform, const std::string& rules_path, bool* filters,
+                             std::set<uint32_t>* ports) const = 0;
   // Whether the backend's services are daemons listening on their ports.
   virtual bool RunsDaemons() const = 0;
 };
@@ -79,10 +80,6 @@ extern const char kDefaultPlatformName[];  // "simulated"
 
 // The backend called `name`, or null.
 const Backend* BackendByName(const std::string& name);
-
-// The backend named by `root`'s etc/system.conf (the default when the file
-// or the key is missing). OLIBC_ERR_INVALID_ARGUMENT when it names none.
-bool SelectBackend(const std::string& root, const Backend** out);
 
 }  // namespace orva
 

@@ -6,17 +6,15 @@
 
 #include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
-#include "services/root.h"
+#include "services/platform.h"
 #include "services/test_root.h"
 
 namespace orva {
 namespace {
 
 std::string SelectedName() {
-  std::string root;
-  const Backend* backend = nullptr;
-  if (!ResolveRoot(&root, &backend) || backend == nullptr) return "";
-  return backend->name;
+  std::shared_ptr<Platform> platform = CurrentPlatform();
+  return platform != nullptr ? platform->backend().name : "";
 }
 
 TEST(BackendTest, SystemConfKeySelectsTheBackendWhenTheRootIsOpened) {

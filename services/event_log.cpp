@@ -11,15 +11,13 @@
 #include "services/export.h"
 #include "services/faults.h"
 #include "services/last_error.h"
-#include "services/root.h"
+#include "services/platform.h"
 
 namespace orva {
 namespace {
 
-bool AppendEvent(const std::string& root, int32_t category, int32_t level, int32_t event_id,
+bool AppendEvent(EventDatabase& db, int32_t category, int32_t level, int32_t event_id,
                  const char* const args[4]) {
-  EventDatabase db;
-  if (!db.Open(root)) return false;
   Statement insert(db.get(),
                    "INSERT INTO events (time, category, level, event_id,"
                    " arg1, arg2, arg3, arg4, message) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -39,9 +37,7 @@ bool AppendEvent(const std::string& root, int32_t category, int32_t level, int32
   return true;
 }
 
-bool RecentEvents(const std::string& root, int32_t limit, std::vector<ORVALogEvent>* out) {
-  EventDatabase db;
-  if (!db.Open(root)) return false;
+bool RecentEvents(EventDatabase& db, int32_t limit, std::vector<ORVALogEvent>* out) {
   Statement select(db.get(),
                    "SELECT id, time, category, level, event_id, arg1, arg2, arg3, arg4, message"
                    " FROM events ORDER BY id DESC LIMIT ?");
@@ -82,23 +78,29 @@ extern "C" ORVA_EXPORT void ORVALogSet1(int32_t category, int32_t level, int32_t
   // Nothing is returned, so the last error is the only sign of a failure:
   // it is cleared first so that it describes this call.
   orva::ClearError();
-  std::string root;
-  if (!orva::ResolveRoot(&root)) return;
-  orva::Fault fault = orva::FaultFor(root, "ORVALogSet1", "");
+  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
+  if (platform == nullptr) return;
+  orva::Fault fault = platform->FaultFor("ORVALogSet1", "");
   if (fault == orva::Fault::kFail) {
     ORVA_FAIL(OLIBC_ERR_INJECTED);
     return;
   }
   if (fault == orva::Fault::kNoEffect) return;
   const char* const args[4] = {arg1, arg2, arg3, arg4};
-  orva::AppendEvent(root, category, level, event_id, args);
+  platform->WithDatabase(orva::Platform::DbUser::kEvents, [&](orva::EventDatabase& db) {
+    return orva::AppendEvent(db, category, level, event_id, args);
+  });
 }
 
 ORVA_EXPORT int32_t ORVALogRecent(int32_t limit, std::vector<ORVALogEvent>* out) {
   if (out == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
   out->clear();
-  std::string root;
-  if (!orva::ResolveRoot(&root)) return -1;
+  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
+  if (platform == nullptr) return -1;
   if (limit < 0) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
-  return orva::RecentEvents(root, limit, out) ? 0 : -1;
+  return platform->WithDatabase(
+             orva::Platform::DbUser::kReader,
+             [&](orva::EventDatabase& db) { return orva::RecentEvents(db, limit, out); })
+             ? 0
+             : -1;
 }

@@ -4,19 +4,25 @@
 // id, and the mode "fail" (the call returns its failure result with
 // OLIBC_ERR_INJECTED) or "noeffect" (an action reports success without
 // taking effect). '#' starts a comment; unknown modes are ignored. A line
-// with an argument wins over one without. Re-read when the file changes.
+// with an argument wins over one without. The Platform keeps the parsed
+// table until the file changes (Platform::FaultFor).
 #ifndef ORVA_SERVICES_FAULTS_H_
 #define ORVA_SERVICES_FAULTS_H_
 
+#include <map>
 #include <string>
 
 namespace orva {
 
 enum class Fault { kNone, kFail, kNoEffect };
 
-// The fault switched on for `operation` called with `argument` (may be
-// empty) under `root`.
-Fault FaultFor(const std::string& root, const char* operation, const std::string& argument);
+using FaultTable = std::map<std::string, Fault>;  // "op" or "op:arg" -> fault
+
+// The switches of the text of a faults.conf.
+FaultTable ParseFaults(const std::string& text);
+
+// The fault of `table` for `operation` called with `argument` (may be empty).
+Fault LookUpFault(const FaultTable& table, const char* operation, const std::string& argument);
 
 }  // namespace orva
 

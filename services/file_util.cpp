@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/orva_services.h"
-#include "services/change_watch.h"
 #include "services/last_error.h"
 #include "util/file_io.h"
 #include "util/scoped_fd.h"
@@ -75,27 +74,16 @@ std::string DirName(const std::string& path) {
 }
 
 bool StampFile(const std::string& path, FileStamp* stamp, bool* exists) {
-  if (ChangeWatchLookup(path, stamp, exists)) return true;
-  // Watched before the stat, so that a change after it is reported. A
-  // symbolic link may point outside the watched directories: never kept.
-  bool remember = ChangeWatchCover(path);
   struct stat st;
-  int rc = remember ? lstat(path.c_str(), &st) : stat(path.c_str(), &st);
-  if (rc == 0 && S_ISLNK(st.st_mode)) {
-    remember = false;
-    rc = stat(path.c_str(), &st);
-  }
-  if (rc != 0) {
+  if (stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       *exists = false;
-      if (remember) ChangeWatchRemember(path, FileStamp(), false);
       return true;
     }
     return ORVA_FAIL(OLIBC_ERR_IO);
   }
   *exists = true;
   *stamp = StampOf(st);
-  if (remember) ChangeWatchRemember(path, *stamp, true);
   return true;
 }
 
@@ -129,7 +117,6 @@ bool DirLock::Acquire(const std::string& dir) {
     nanosleep(&pause, nullptr);
   }
   fd_ = std::move(fd);
-  ChangeWatchSyncPoint();  // what the previous holder wrote must be seen
   return true;
 }
 
@@ -161,7 +148,6 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& content, 
   if (check && !check(temp_path)) return abandon(false);
   if (rename(temp_path.c_str(), path.c_str()) != 0) return abandon(true);
   fd.Reset();
-  ChangeWatchSyncPoint();
   if (!SyncDirectory(DirName(path))) return ORVA_FAIL(OLIBC_ERR_IO);
   return true;
 }
@@ -191,7 +177,6 @@ bool RemoveFileDurably(const std::string& path) {
     if (errno == ENOENT) return true;
     return ORVA_FAIL(OLIBC_ERR_IO);
   }
-  ChangeWatchSyncPoint();
   if (!SyncDirectory(DirName(path))) return ORVA_FAIL(OLIBC_ERR_IO);
   return true;
 }
@@ -207,7 +192,6 @@ bool CreateFileIfMissing(const std::string& path, const std::string& content, mo
   // by someone else wins and is kept.
   if (ok && link(temp_path.c_str(), path.c_str()) != 0 && errno != EEXIST) ok = false;
   unlink(temp_path.c_str());
-  ChangeWatchSyncPoint();
   if (!ok) return ORVA_FAIL(OLIBC_ERR_IO);
   if (!SyncDirectory(DirName(path))) return ORVA_FAIL(OLIBC_ERR_IO);
   return true;

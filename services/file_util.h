@@ -28,8 +28,6 @@ struct FileStamp {
 };
 
 // Stamps `path`. A missing file is not an error: *exists is set to false.
-// A stamp of an unchanged file under the root may come from the calling
-// thread's change watch instead of a stat(2) (see change_watch.h).
 // Other failures raise OLIBC_ERR_IO.
 bool StampFile(const std::string& path, FileStamp* stamp, bool* exists);
 

@@ -14,6 +14,7 @@
 #include "services/file_util.h"
 #include "services/last_error.h"
 #include "services/port_registry.h"
+#include "services/platform.h"
 #include "services/root.h"
 #include "services/services.h"
 #include "services/ssh_conf_store.h"
@@ -24,20 +25,16 @@ namespace {
 constexpr uint32_t kDefaultTelnetPort = 23;
 constexpr char kWebApiRegistryName[] = "webapi";
 
-bool Enabled(const std::string& root, const ServiceManager& services, const char* name,
-             bool* enabled) {
-  return services.IsEnabled(root, *ServiceByName(name), enabled);
+bool Enabled(Platform& platform, const char* name, bool* enabled) {
+  return platform.backend().services->IsEnabled(platform, *ServiceByName(name), enabled);
 }
 
 }  // namespace
 
-bool LoadFirewallRulesFile(const std::string& root) {
-  std::string resolved;
-  const Backend* backend = nullptr;
-  if (!ResolveRoot(&resolved, &backend)) return false;
+bool LoadFirewallRulesFile(Platform& platform) {
   DirLock lock;
-  if (!lock.Acquire(RootPath(root, kFirewallDir))) return false;
-  return backend->firewall->Apply(root, RootPath(root, kFirewallRulesPath));
+  if (!lock.Acquire(platform.Path(kFirewallDir))) return false;
+  return platform.backend().firewall->Apply(platform, platform.Path(kFirewallRulesPath));
 }
 
 std::set<uint32_t> AcceptedPortsOfRules(const std::string& rules) {
@@ -107,28 +104,27 @@ std::string FirewallRules(const std::vector<OpenPort>& ports) {
   return rules;
 }
 
-bool ReloadFirewall(const std::string& root, const Backend& backend) {
+bool ReloadFirewall(Platform& platform) {
   std::vector<OpenPort> ports;
-  if (!CollectOpenPorts(root, *backend.services, &ports)) return false;
-  std::string path = RootPath(root, kFirewallRulesPath);
+  if (!CollectOpenPorts(platform, &ports)) return false;
+  std::string path = platform.Path(kFirewallRulesPath);
   DirLock lock;
-  if (!lock.Acquire(RootPath(root, kFirewallDir))) return false;
+  if (!lock.Acquire(platform.Path(kFirewallDir))) return false;
   if (!ReplaceFileAtomically(path, FirewallRules(ports), 0644)) return false;
-  return backend.firewall->Apply(root, path);
+  return platform.backend().firewall->Apply(platform, path);
 }
 
-bool CollectOpenPorts(const std::string& root, const ServiceManager& services,
-                      std::vector<OpenPort>* out) {
+bool CollectOpenPorts(Platform& platform, std::vector<OpenPort>* out) {
   PortRegistry registry;
   bool ssh_on = false, telnet_on = false;
-  if (!ReadPortRegistry(root, &registry) || !Enabled(root, services, "ssh-shell", &ssh_on) ||
-      !Enabled(root, services, "telnet", &telnet_on)) {
+  if (!ReadPortRegistry(platform, &registry) || !Enabled(platform, "ssh-shell", &ssh_on) ||
+      !Enabled(platform, "telnet", &telnet_on)) {
     return false;
   }
   std::vector<OpenPort> ports;
   if (ssh_on) {
     SshdSettings settings;
-    if (!ReadSshdSettings(root, &settings)) return false;
+    if (!ReadSshdSettings(platform, &settings)) return false;
     ports.push_back({"ssh", settings.port});
   }
   if (telnet_on) {
@@ -144,11 +140,10 @@ bool CollectOpenPorts(const std::string& root, const ServiceManager& services,
 }  // namespace orva
 
 extern "C" ORVA_EXPORT int32_t ORVAFwRuleHup(void) {
-  std::string root;
-  const orva::Backend* backend;
-  if (!orva::ResolveRoot(&root, &backend)) return -1;
-  orva::Fault fault = orva::FaultFor(root, "ORVAFwRuleHup", "");
+  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
+  if (platform == nullptr) return -1;
+  orva::Fault fault = platform->FaultFor("ORVAFwRuleHup", "");
   if (fault == orva::Fault::kFail) return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
   if (fault == orva::Fault::kNoEffect) return 0;
-  return orva::ReloadFirewall(root, *backend) ? 0 : -1;
+  return orva::ReloadFirewall(*platform) ? 0 : -1;
 }

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "services/backend.h"
 
 namespace orva {
+
+class Platform;
 
 struct OpenPort {
   std::string service;  // a registry name, written as the rule's comment
@@ -30,22 +31,20 @@ std::set<uint32_t> AcceptedPortsOfRules(const std::string& rules);
 // false when `json` is not such output.
 bool AcceptedPortsOfNftJson(const std::string& json, std::set<uint32_t>* ports);
 
-// The ports to open under `root`: the SSH daemon's port from sshd_config
+// The ports to open on `platform`: the SSH daemon's port from sshd_config
 // while "ssh-shell" is enabled, telnet's registry port (23 by default)
 // while telnet is on, and the host's "webapi" port from the registry.
-// `services` says what is enabled.
-bool CollectOpenPorts(const std::string& root, const ServiceManager& services,
-                      std::vector<OpenPort>* out);
+bool CollectOpenPorts(Platform& platform, std::vector<OpenPort>* out);
 
-// Regenerates etc/firewall/rules.nft from what `backend` says is enabled
+// Regenerates etc/firewall/rules.nft from what the backend says is enabled
 // and has the backend load it. Writers serialise on the firewall
 // directory's lock, so the file and the loaded table end as the last
 // writer's.
-bool ReloadFirewall(const std::string& root, const Backend& backend);
+bool ReloadFirewall(Platform& platform);
 
-// Loads the rules file of `root` as it is, through the root's backend, under
-// the firewall directory's lock.
-bool LoadFirewallRulesFile(const std::string& root);
+// Loads the rules file as it is, through the backend, under the firewall
+// directory's lock.
+bool LoadFirewallRulesFile(Platform& platform);
 
 }  // namespace orva
 

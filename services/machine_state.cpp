@@ -11,6 +11,7 @@
 #include "services/firewall.h"
 #include "services/last_error.h"
 #include "services/listening_ports.h"
+#include "services/platform.h"
 #include "services/port_registry.h"
 #include "services/root.h"
 #include "services/services.h"
@@ -21,15 +22,15 @@ namespace {
 
 constexpr uint32_t kDefaultTelnetPort = 23;
 
-bool ConfiguredPorts(const std::string& root, const Backend& backend,
-                     std::vector<ORVAServicePort>* out) {
+bool ConfiguredPorts(Platform& platform, std::vector<ORVAServicePort>* out) {
   PortRegistry registry;
   bool ssh_on = false, telnet_on = false;
   SshdSettings settings;
-  if (!ReadPortRegistry(root, &registry) ||
-      !backend.services->IsEnabled(root, *ServiceByName("ssh-shell"), &ssh_on) ||
-      !backend.services->IsEnabled(root, *ServiceByName("telnet"), &telnet_on) ||
-      !ReadSshdSettings(root, &settings)) {
+  const ServiceManager& services = *platform.backend().services;
+  if (!ReadPortRegistry(platform, &registry) ||
+      !services.IsEnabled(platform, *ServiceByName("ssh-shell"), &ssh_on) ||
+      !services.IsEnabled(platform, *ServiceByName("telnet"), &telnet_on) ||
+      !ReadSshdSettings(platform, &settings)) {
     return false;
   }
   out->push_back({"ssh", settings.port, ssh_on});
@@ -47,18 +48,18 @@ bool ConfiguredPorts(const std::string& root, const Backend& backend,
 ORVA_EXPORT int32_t ORVAMachineStateGet(ORVAMachineState* out) {
   if (out == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
   *out = ORVAMachineState();
-  std::string root;
-  const orva::Backend* backend = nullptr;
-  if (!orva::ResolveRoot(&root, &backend)) return -1;
+  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
+  if (platform == nullptr) return -1;
+  const orva::Backend& backend = platform->backend();
   ORVAMachineState state;
   std::set<uint32_t> accepted;
-  if (!orva::ConfiguredPorts(root, *backend, &state.ports) ||
-      !backend->firewall->AcceptedPorts(root, orva::RootPath(root, orva::kFirewallRulesPath),
-                                        &state.firewall_filters, &accepted)) {
+  if (!orva::ConfiguredPorts(*platform, &state.ports) ||
+      !backend.firewall->AcceptedPorts(*platform, platform->Path(orva::kFirewallRulesPath),
+                                       &state.firewall_filters, &accepted)) {
     return -1;
   }
   state.accepted.assign(accepted.begin(), accepted.end());
-  state.runs_daemons = backend->firewall->RunsDaemons();
+  state.runs_daemons = backend.firewall->RunsDaemons();
   if (state.runs_daemons) {
     std::set<uint32_t> listening;
     if (!orva::ReadListeningPorts(&listening)) return ORVA_FAIL(OLIBC_ERR_IO), -1;

@@ -11,7 +11,7 @@
 #include "services/last_error.h"
 #include "services/listening_ports.h"
 #include "services/port_registry.h"
-#include "services/root.h"
+#include "services/platform.h"
 #include "services/services.h"
 #include "services/ssh_conf_store.h"
 
@@ -23,12 +23,12 @@ constexpr char kSshRegistryName[] = "ssh";
 // The SSH daemon's current port, when the SSH shell is enabled and its
 // configuration readable; 0 otherwise. The socket on that port counts as
 // the daemon's own.
-uint32_t LiveSshPort(const std::string& root, const Backend& backend) {
+uint32_t LiveSshPort(Platform& platform) {
   bool enabled = false;
   SshdSettings settings;
   const ServiceInfo* shell = ServiceByName("ssh-shell");
-  if (!backend.services->IsEnabled(root, *shell, &enabled) || !enabled ||
-      !ReadSshdSettings(root, &settings)) {
+  if (!platform.backend().services->IsEnabled(platform, *shell, &enabled) || !enabled ||
+      !ReadSshdSettings(platform, &settings)) {
     return 0;
   }
   return settings.port;
@@ -37,10 +37,10 @@ uint32_t LiveSshPort(const std::string& root, const Backend& backend) {
 // 1 when a port of [port, port_end] is taken by something other than
 // `service`, 0 when all are free; failures count as taken.
 int32_t PortConflict(const char* service, int32_t port, int32_t port_end) {
-  std::string root;
-  const Backend* backend;
-  if (!ResolveRoot(&root, &backend)) return 1;
-  Fault fault = FaultFor(root, "WebUtils::IsPortConflict", service != nullptr ? service : "");
+  std::shared_ptr<Platform> platform = CurrentPlatform();
+  if (platform == nullptr) return 1;
+  Fault fault =
+      platform->FaultFor("WebUtils::IsPortConflict", service != nullptr ? service : "");
   if (fault == Fault::kFail) return ORVA_FAIL(OLIBC_ERR_INJECTED), 1;
   if (fault == Fault::kNoEffect) return 0;
   if (service == nullptr || port < 1 || port_end < port || port_end > 65535) {
@@ -51,8 +51,8 @@ int32_t PortConflict(const char* service, int32_t port, int32_t port_end) {
 
   PortRegistry registry;
   std::set<uint32_t> listening;
-  if (!ReadPortRegistry(root, &registry) || !ReadListeningPorts(&listening)) return 1;
-  uint32_t ssh_port = LiveSshPort(root, *backend);
+  if (!ReadPortRegistry(*platform, &registry) || !ReadListeningPorts(&listening)) return 1;
+  uint32_t ssh_port = LiveSshPort(*platform);
 
   for (uint32_t p = static_cast<uint32_t>(port); p <= static_cast<uint32_t>(port_end); ++p) {
     for (const auto& entry : registry) {

@@ -8,7 +8,7 @@
 #include "services/faults.h"
 #include "services/file_util.h"
 #include "services/key_value.h"
-#include "services/kv_file_cache.h"
+#include "services/platform.h"
 #include "services/last_error.h"
 #include "services/root.h"
 #include "services/sshd_config.h"
@@ -28,10 +28,10 @@ std::string DefaultPortRegistry() {
   return text;
 }
 
-bool ReadPortRegistry(const std::string& root, PortRegistry* out) {
+bool ReadPortRegistry(Platform& platform, PortRegistry* out) {
   std::shared_ptr<const KeyValues> values;
-  if (!LoadKeyValueFile(RootPath(root, kPortsConfPath), Strictness::kRejectMalformed,
-                        /*missing_ok=*/false, &values)) {
+  if (!platform.KeyValueFile(platform.Path(kPortsConfPath), Strictness::kRejectMalformed,
+                             /*missing_ok=*/false, &values)) {
     return false;
   }
   PortRegistry registry;
@@ -44,13 +44,13 @@ bool ReadPortRegistry(const std::string& root, PortRegistry* out) {
   return true;
 }
 
-bool WritePortRegistryEntry(const std::string& root, const std::string& service, uint32_t port) {
+bool WritePortRegistryEntry(Platform& platform, const std::string& service, uint32_t port) {
   if (!IsValidKey(service) || port < 1 || port > 65535) {
     return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
   }
   DirLock lock;
-  if (!lock.Acquire(RootPath(root, "etc"))) return false;
-  std::string path = RootPath(root, kPortsConfPath);
+  if (!lock.Acquire(platform.Path("etc"))) return false;
+  std::string path = platform.Path(kPortsConfPath);
   std::string text;
   if (!ReadWholeFile(path, &text)) return false;
   KeyValues check;
@@ -63,11 +63,11 @@ bool WritePortRegistryEntry(const std::string& root, const std::string& service,
 }  // namespace orva
 
 extern "C" ORVA_EXPORT int32_t ORVAPortRegistrySet(const char* service, int32_t port) {
-  std::string root;
-  if (!orva::ResolveRoot(&root)) return -1;
+  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
+  if (platform == nullptr) return -1;
   if (service == nullptr || port < 1) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
-  if (orva::FaultFor(root, "ORVAPortRegistrySet", service) == orva::Fault::kFail) {
+  if (platform->FaultFor("ORVAPortRegistrySet", service) == orva::Fault::kFail) {
     return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
   }
-  return orva::WritePortRegistryEntry(root, service, static_cast<uint32_t>(port)) ? 0 : -1;
+  return orva::WritePortRegistryEntry(*platform, service, static_cast<uint32_t>(port)) ? 0 : -1;
 }

@@ -10,17 +10,19 @@
 
 namespace orva {
 
+class Platform;
+
 using PortRegistry = std::map<std::string, uint32_t>;  // service -> port
 
 // The registry's default content: the appliance's own ports.
 std::string DefaultPortRegistry();
 
-// Reads the registry of `root` (OLIBC_ERR_IO when missing or unreadable,
-// OLIBC_ERR_PARSE when a line or a port is malformed).
-bool ReadPortRegistry(const std::string& root, PortRegistry* out);
+// Reads the registry of `platform` (OLIBC_ERR_IO when missing or
+// unreadable, OLIBC_ERR_PARSE when a line or a port is malformed).
+bool ReadPortRegistry(Platform& platform, PortRegistry* out);
 
-// Records `service` (a valid key) as the owner of `port` under `root`.
-bool WritePortRegistryEntry(const std::string& root, const std::string& service, uint32_t port);
+// Records `service` (a valid key) as the owner of `port`.
+bool WritePortRegistryEntry(Platform& platform, const std::string& service, uint32_t port);
 
 }  // namespace orva
 

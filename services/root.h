@@ -25,15 +25,6 @@ extern const char kSnapshotsDir[];       // var/lib/snapshots
 // The directories where an interrupted write may leave a temporary file.
 extern const char* const kWrittenDirs[];
 
-struct Backend;
-
-// The root of the process (ORVAPlatformSetRoot, else $ORVA_ROOT) into *root,
-// as an absolute path, and the backend selected when it was opened into
-// *backend (when given). OLIBC_ERR_NO_ROOT when neither names a directory;
-// OLIBC_ERR_INVALID_ARGUMENT when $ORVA_ROOT's system.conf names no backend.
-// The first use of a root removes stray temporary files under it.
-bool ResolveRoot(std::string* root, const Backend** backend = nullptr);
-
 // `root` + "/" + `relative`.
 std::string RootPath(const std::string& root, const char* relative);
 

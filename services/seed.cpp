@@ -6,12 +6,12 @@
 
 #include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
-#include "services/backend.h"
 #include "services/event_log.h"
 #include "services/export.h"
 #include "services/file_util.h"
 #include "services/firewall.h"
 #include "services/last_error.h"
+#include "services/platform.h"
 #include "services/port_registry.h"
 #include "services/root.h"
 #include "services/services.h"
@@ -70,9 +70,10 @@ bool SeedRoot(const std::string& root) {
       return false;
     }
   }
+  // The rules of the seeded states, as the root's own backend sees them.
   std::vector<OpenPort> ports;
-  const Backend* backend;
-  return SelectBackend(root, &backend) && CollectOpenPorts(root, *backend->services, &ports) &&
+  std::shared_ptr<Platform> seeded = Platform::Open(root.c_str());
+  return seeded != nullptr && CollectOpenPorts(*seeded, &ports) &&
          CreateFileIfMissing(RootPath(root, kFirewallRulesPath), FirewallRules(ports), 0644) &&
          CreateEventLog(root);
 }

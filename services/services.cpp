@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <memory>
 #include <string>
 
 #include "platform/orva_services.h"
@@ -10,7 +11,7 @@
 #include "services/faults.h"
 #include "services/firewall.h"
 #include "services/last_error.h"
-#include "services/root.h"
+#include "services/platform.h"
 
 namespace orva {
 
@@ -22,15 +23,16 @@ const ServiceInfo kServices[] = {
 
 namespace {
 
-// The common preamble of the exported functions: the root, its backend, the
-// service and the fault switch.
-bool Prepare(const char* operation, const ServiceInfo* service, const std::string& argument,
-             std::string* root, const Backend** backend, Fault* fault) {
-  if (!ResolveRoot(root, backend)) return false;
-  *fault = FaultFor(*root, operation, argument);
-  if (*fault == Fault::kFail) return ORVA_FAIL(OLIBC_ERR_INJECTED);
-  if (service == nullptr) return ORVA_FAIL(OLIBC_ERR_UNKNOWN_SERVICE);
-  return true;
+// The common preamble of the exported functions: the platform, the service
+// and the fault switch.
+std::shared_ptr<Platform> Prepare(const char* operation, const ServiceInfo* service,
+                                  const std::string& argument, Fault* fault) {
+  std::shared_ptr<Platform> platform = CurrentPlatform();
+  if (platform == nullptr) return nullptr;
+  *fault = platform->FaultFor(operation, argument);
+  if (*fault == Fault::kFail) return ORVA_FAIL(OLIBC_ERR_INJECTED), nullptr;
+  if (service == nullptr) return ORVA_FAIL(OLIBC_ERR_UNKNOWN_SERVICE), nullptr;
+  return platform;
 }
 
 const ServiceInfo* NamedService(const char* name) {
@@ -40,9 +42,30 @@ const ServiceInfo* NamedService(const char* name) {
 std::string NameArgument(const char* name) { return name != nullptr ? name : ""; }
 
 // A switch changes which ports the firewall opens.
-bool Switch(const std::string& root, const Backend& backend, const ServiceInfo& service, bool on) {
-  bool done = on ? backend.services->Start(root, service) : backend.services->Stop(root, service);
-  return done && ReloadFirewall(root, backend);
+bool Switch(Platform& platform, const ServiceInfo& service, bool on) {
+  const ServiceManager& services = *platform.backend().services;
+  bool done = on ? services.Start(platform, service) : services.Stop(platform, service);
+  return done && ReloadFirewall(platform);
+}
+
+int32_t EnabledAnswer(const char* operation, const ServiceInfo* info, const std::string& argument) {
+  Fault fault;
+  std::shared_ptr<Platform> platform = Prepare(operation, info, argument, &fault);
+  bool enabled = false;
+  if (platform == nullptr ||
+      !platform->backend().services->IsEnabled(*platform, *info, &enabled)) {
+    return -1;
+  }
+  return enabled ? 1 : 0;
+}
+
+int32_t SwitchAnswer(const char* operation, const ServiceInfo* info, const std::string& argument,
+                     bool on) {
+  Fault fault;
+  std::shared_ptr<Platform> platform = Prepare(operation, info, argument, &fault);
+  if (platform == nullptr) return -1;
+  if (fault == Fault::kNoEffect) return 0;
+  return Switch(*platform, *info, on) ? 0 : -1;
 }
 
 }  // namespace
@@ -68,86 +91,47 @@ using orva::Fault;
 extern "C" {
 
 ORVA_EXPORT int32_t OLIBServiceIsEnabled(const char* service) {
-  const orva::ServiceInfo* info = orva::NamedService(service);
-  std::string root;
-  const orva::Backend* backend;
-  Fault fault;
-  bool enabled = false;
-  if (!orva::Prepare("OLIBServiceIsEnabled", info, orva::NameArgument(service), &root, &backend,
-                     &fault) ||
-      !backend->services->IsEnabled(root, *info, &enabled)) {
-    return -1;
-  }
-  return enabled ? 1 : 0;
+  return orva::EnabledAnswer("OLIBServiceIsEnabled", orva::NamedService(service),
+                             orva::NameArgument(service));
 }
 
 ORVA_EXPORT int32_t OLIBServiceStart(const char* service, int32_t /*flags: reserved*/) {
-  const orva::ServiceInfo* info = orva::NamedService(service);
-  std::string root;
-  const orva::Backend* backend;
-  Fault fault;
-  if (!orva::Prepare("OLIBServiceStart", info, orva::NameArgument(service), &root, &backend,
-                     &fault)) {
-    return -1;
-  }
-  if (fault == Fault::kNoEffect) return 0;
-  return orva::Switch(root, *backend, *info, true) ? 0 : -1;
+  return orva::SwitchAnswer("OLIBServiceStart", orva::NamedService(service),
+                            orva::NameArgument(service), true);
 }
 
 ORVA_EXPORT int32_t OLIBServiceStop(const char* service, int32_t /*flags: reserved*/) {
-  const orva::ServiceInfo* info = orva::NamedService(service);
-  std::string root;
-  const orva::Backend* backend;
-  Fault fault;
-  if (!orva::Prepare("OLIBServiceStop", info, orva::NameArgument(service), &root, &backend,
-                     &fault)) {
-    return -1;
-  }
-  if (fault == Fault::kNoEffect) return 0;
-  return orva::Switch(root, *backend, *info, false) ? 0 : -1;
+  return orva::SwitchAnswer("OLIBServiceStop", orva::NamedService(service),
+                            orva::NameArgument(service), false);
 }
 
 ORVA_EXPORT int32_t OLIBServiceRestart(const char* service) {
   const orva::ServiceInfo* info = orva::NamedService(service);
-  std::string root;
-  const orva::Backend* backend;
   Fault fault;
-  if (!orva::Prepare("OLIBServiceRestart", info, orva::NameArgument(service), &root, &backend,
-                     &fault)) {
-    return -1;
-  }
+  std::shared_ptr<orva::Platform> platform =
+      orva::Prepare("OLIBServiceRestart", info, orva::NameArgument(service), &fault);
+  if (platform == nullptr) return -1;
   if (fault == Fault::kNoEffect) return 0;
-  return backend->services->Restart(root, *info) ? 0 : -1;
+  return platform->backend().services->Restart(*platform, *info) ? 0 : -1;
 }
 
 ORVA_EXPORT int32_t ORVAServiceStatusGet(int32_t service_id) {
-  const orva::ServiceInfo* info = orva::ServiceById(service_id);
-  std::string root;
-  const orva::Backend* backend;
-  Fault fault;
-  bool enabled = false;
-  if (!orva::Prepare("ORVAServiceStatusGet", info, std::to_string(service_id), &root, &backend,
-                     &fault) ||
-      !backend->services->IsEnabled(root, *info, &enabled)) {
-    return -1;
-  }
-  return enabled ? 1 : 0;
+  return orva::EnabledAnswer("ORVAServiceStatusGet", orva::ServiceById(service_id),
+                             std::to_string(service_id));
 }
 
 ORVA_EXPORT int32_t ORVAServiceActionSet(int32_t service_id, int32_t action) {
-  const orva::ServiceInfo* info = orva::ServiceById(service_id);
-  std::string root;
-  const orva::Backend* backend;
-  Fault fault;
-  if (!orva::Prepare("ORVAServiceActionSet", info, std::to_string(service_id), &root, &backend,
-                     &fault)) {
-    return -1;
-  }
   if (action != SERVICE_ACTION_ENABLE && action != SERVICE_ACTION_DISABLE) {
+    // The root, the fault switch and the service are looked at first.
+    Fault fault;
+    if (orva::Prepare("ORVAServiceActionSet", orva::ServiceById(service_id),
+                      std::to_string(service_id), &fault) == nullptr) {
+      return -1;
+    }
     return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
   }
-  if (fault == Fault::kNoEffect) return 0;
-  return orva::Switch(root, *backend, *info, action == SERVICE_ACTION_ENABLE) ? 0 : -1;
+  return orva::SwitchAnswer("ORVAServiceActionSet", orva::ServiceById(service_id),
+                            std::to_string(service_id), action == SERVICE_ACTION_ENABLE);
 }
 
 }  // extern "C"

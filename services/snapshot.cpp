@@ -14,6 +14,7 @@
 #include "services/file_util.h"
 #include "services/firewall.h"
 #include "services/last_error.h"
+#include "services/platform.h"
 #include "services/root.h"
 #include "services/services.h"
 #include "services/ssh_conf_store.h"
@@ -366,8 +367,9 @@ bool DecodeSnapshot(const std::string& text, Snapshot* out) {
   return true;
 }
 
-bool RestoreSnapshot(const std::string& root, const Snapshot& snapshot, const std::string& tag,
+bool RestoreSnapshot(Platform& platform, const Snapshot& snapshot, const std::string& tag,
                      std::vector<RestoredService>* restored, std::vector<std::string>* kept) {
+  const std::string& root = platform.root();
   restored->clear();
   if (kept != nullptr) kept->clear();
   const bool sealed = !snapshot.after.empty();
@@ -421,11 +423,9 @@ bool RestoreSnapshot(const std::string& root, const Snapshot& snapshot, const st
   }
   // What the backend derives from sshd_config (a socket's port drop-in, say)
   // follows the configuration put back, before any daemon starts with it.
-  const Backend* backend = nullptr;
-  std::string resolved;
   SshdSettings settings;
-  if (ssh_daemon_changed && ResolveRoot(&resolved, &backend) && ReadSshdSettings(root, &settings) &&
-      !backend->sshd->FollowConfig(root, settings)) {
+  if (ssh_daemon_changed && ReadSshdSettings(platform, &settings) &&
+      !platform.backend().sshd->FollowConfig(platform, settings)) {
     restored->push_back(RestoredService{"ssh-shell", false});
   }
   ClearError();
@@ -447,7 +447,7 @@ bool RestoreSnapshot(const std::string& root, const Snapshot& snapshot, const st
   }
   // The rules as they were, loaded as they were: regenerating them could
   // differ from what was in force.
-  if (anything_changed && !LoadFirewallRulesFile(root)) {
+  if (anything_changed && !LoadFirewallRulesFile(platform)) {
     restored->push_back(RestoredService{"firewall", false});
   }
   return files_ok || ORVA_FAIL(OLIBC_ERR_IO);

@@ -14,6 +14,8 @@
 
 namespace orva {
 
+class Platform;
+
 struct SnapshotFile {
   std::string path;  // relative to the root
   bool present = false;
@@ -80,7 +82,7 @@ bool DecodeSnapshot(const std::string& text, Snapshot* out);
 // `<file>.orva-edit-<tag>` (mode 0600), and that path goes to *kept (may be
 // null). An sshd_config put back is checked by sshd -T first (refused:
 // OLIBC_ERR_REJECTED, the file stays).
-bool RestoreSnapshot(const std::string& root, const Snapshot& snapshot, const std::string& tag,
+bool RestoreSnapshot(Platform& platform, const Snapshot& snapshot, const std::string& tag,
                      std::vector<RestoredService>* restored, std::vector<std::string>* kept);
 
 }  // namespace orva

@@ -12,6 +12,7 @@
 #include "services/file_util.h"
 #include "services/last_error.h"
 #include "platform/orva_platform_admin.h"
+#include "services/platform.h"
 #include "services/root.h"
 #include "services/snapshot.h"
 
@@ -22,8 +23,11 @@ constexpr char kSuffix[] = ".snap";
 
 // The root and the snapshot directory (made private, created when missing),
 // held locked so that snapshot files are written one at a time.
-bool OpenStore(const char* name, bool need_name, std::string* root, DirLock* lock) {
-  if (!ResolveRoot(root)) return false;
+bool OpenStore(const char* name, bool need_name, std::shared_ptr<Platform>* platform,
+               std::string* root, DirLock* lock) {
+  *platform = CurrentPlatform();
+  if (*platform == nullptr) return false;
+  *root = (*platform)->root();
   if (need_name && (name == nullptr || !IsValidSnapshotName(name))) {
     return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
   }
@@ -49,10 +53,11 @@ bool Discard(const std::string& root, const std::string& name) {
 // Gives snapshot `name` the label `label`, sealed with the managed files
 // as they are now when `seal`, in one write.
 bool Relabel(const char* name, const char* label, bool seal) {
+  std::shared_ptr<Platform> platform;
   std::string root;
   DirLock lock;
   if (label == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
-  if (!OpenStore(name, true, &root, &lock)) return false;
+  if (!OpenStore(name, true, &platform, &root, &lock)) return false;
   Snapshot snapshot;
   if (!Load(root, name, &snapshot) || (seal && !SealSnapshot(root, &snapshot))) return false;
   snapshot.label = label;
@@ -65,10 +70,11 @@ bool Relabel(const char* name, const char* label, bool seal) {
 extern "C" {
 
 ORVA_EXPORT int32_t ORVAPlatformSnapshot(const char* name) {
+  std::shared_ptr<orva::Platform> platform;
   std::string root;
   orva::DirLock lock;
-  if (!orva::OpenStore(name, true, &root, &lock)) return -1;
-  if (orva::FaultFor(root, "ORVAPlatformSnapshot", "") == orva::Fault::kFail) {
+  if (!orva::OpenStore(name, true, &platform, &root, &lock)) return -1;
+  if (platform->FaultFor("ORVAPlatformSnapshot", "") == orva::Fault::kFail) {
     return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
   }
   orva::Snapshot snapshot;
@@ -85,9 +91,10 @@ ORVA_EXPORT int32_t ORVAPlatformSnapshotSeal(const char* name, const char* label
 }
 
 ORVA_EXPORT int32_t ORVAPlatformSnapshotDiscard(const char* name) {
+  std::shared_ptr<orva::Platform> platform;
   std::string root;
   orva::DirLock lock;
-  if (!orva::OpenStore(name, true, &root, &lock)) return -1;
+  if (!orva::OpenStore(name, true, &platform, &root, &lock)) return -1;
   return orva::Discard(root, name) ? 0 : -1;
 }
 
@@ -96,9 +103,10 @@ ORVA_EXPORT int32_t ORVAPlatformSnapshotDiscard(const char* name) {
 ORVA_EXPORT int32_t ORVAPlatformSnapshotList(std::vector<ORVASnapshotInfo>* out) {
   if (out == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
   out->clear();
+  std::shared_ptr<orva::Platform> platform;
   std::string root;
   orva::DirLock lock;
-  if (!orva::OpenStore(nullptr, false, &root, &lock)) return -1;
+  if (!orva::OpenStore(nullptr, false, &platform, &root, &lock)) return -1;
   DIR* d = opendir(orva::RootPath(root, orva::kSnapshotsDir).c_str());
   if (d == nullptr) return ORVA_FAIL(OLIBC_ERR_IO), -1;
   std::vector<std::string> names;
@@ -129,16 +137,17 @@ ORVA_EXPORT int32_t ORVAPlatformSnapshotList(std::vector<ORVASnapshotInfo>* out)
 
 ORVA_EXPORT int32_t ORVAPlatformRestore(const char* name, std::vector<ORVARestoredService>* out,
                                         std::vector<std::string>* kept) {
+  std::shared_ptr<orva::Platform> platform;
   std::string root;
   orva::DirLock lock;
   if (out != nullptr) out->clear();
   if (kept != nullptr) kept->clear();
-  if (!orva::OpenStore(name, true, &root, &lock)) return -1;
+  if (!orva::OpenStore(name, true, &platform, &root, &lock)) return -1;
   orva::Snapshot snapshot;
   if (!orva::Load(root, name, &snapshot)) return -1;
   std::vector<orva::RestoredService> restored;
   std::vector<std::string> copies;
-  const bool files_back = orva::RestoreSnapshot(root, snapshot, name, &restored, &copies);
+  const bool files_back = orva::RestoreSnapshot(*platform, snapshot, name, &restored, &copies);
   bool all_ok = files_back;
   for (const orva::RestoredService& r : restored) {
     all_ok &= r.ok;

@@ -2,18 +2,22 @@
 
 #include <glob.h>
 
-#include <unordered_map>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
 
 #include "platform/orva_services.h"
 #include "services/backend.h"
-#include "services/change_watch.h"
 #include "services/cpu_features.h"
 #include "services/export.h"
 #include "services/faults.h"
 #include "services/file_util.h"
 #include "services/last_error.h"
 #include "services/port_registry.h"
+#include "services/platform.h"
 #include "services/root.h"
+#include "services/ssh/policy_dropin.h"
 #include "services/sshd_check.h"
 #include "services/sshd_config.h"
 #include "services/system_conf.h"
@@ -21,86 +25,64 @@
 namespace orva {
 namespace {
 
-// "get" is on every status page: an unchanged file costs only the stamps of
-// it and of the files it includes. One cache per thread, so that readers
-// share nothing; bounded, since a process may go through many roots.
-constexpr size_t kMaxCachedFiles = 16;
-
 // Where sshd looks for an Include named by a relative path.
 constexpr char kSshdIncludeBase[] = "/etc/ssh/";
 // sshd refuses deeper nesting; more files than this are no appliance's.
 constexpr int kMaxIncludeDepth = 16;
 constexpr size_t kMaxIncludedFiles = 1024;
+// The key of the daemon's view among the Platform's derived values.
+constexpr char kSshdViewKey[] = "sshd-view";
 
-struct Included {
-  std::string path;
-  FileStamp stamp;
-  bool operator==(const Included& o) const { return path == o.path && stamp == o.stamp; }
-};
+bool HasGlob(const std::string& text) { return text.find_first_of("*?[") != std::string::npos; }
 
-// What the settings read from a file depend on.
-struct Dependencies {
-  FileStamp stamp;                    // the file itself
-  std::vector<std::string> patterns;  // every Include argument, also of included files
-  std::vector<Included> included;     // their matches, in order
-};
-
-struct CachedSettings {
-  Dependencies deps;
-  SshdSettings settings;
-};
-
-// The files that `pattern` (an Include argument) names, stamped, appended
-// to *out. OLIBC_ERR_IO when they cannot be listed or stamped,
-// OLIBC_ERR_PARSE when there are more than kMaxIncludedFiles in all.
-bool StampIncluded(const std::string& pattern, std::vector<Included>* out) {
+// Records what the files that `pattern` (an Include argument) names depend
+// on: the directory the pattern looks in (a new match appears there) and
+// each match; their paths are appended to *found. OLIBC_ERR_IO when they
+// cannot be listed, OLIBC_ERR_PARSE when there are more than
+// kMaxIncludedFiles in all.
+bool RecordIncluded(Platform& platform, const std::string& pattern, WatchedVersions* deps,
+                    std::vector<std::string>* found) {
   const std::string absolute = pattern[0] == '/' ? pattern : kSshdIncludeBase + pattern;
-  glob_t found;
-  const int rc = glob(absolute.c_str(), 0, nullptr, &found);
+  const std::string dir = DirName(absolute);
+  if (HasGlob(dir)) {
+    deps->exact = false;  // matches may appear in any directory: looked up every time
+  } else {
+    platform.RecordDir(deps, dir);
+  }
+  glob_t matches;
+  const int rc = glob(absolute.c_str(), 0, nullptr, &matches);
   // No match: sshd skips the pattern too.
   int32_t error = rc == 0 || rc == GLOB_NOMATCH ? OLIBC_ERR_NONE : OLIBC_ERR_IO;
-  for (size_t i = 0; rc == 0 && error == OLIBC_ERR_NONE && i < found.gl_pathc; ++i) {
-    Included inc;
-    inc.path = found.gl_pathv[i];
-    bool exists = false;
-    if (!StampFile(inc.path, &inc.stamp, &exists)) {
-      error = OLIBC_ERR_IO;
-    } else if (out->size() >= kMaxIncludedFiles) {
+  for (size_t i = 0; rc == 0 && error == OLIBC_ERR_NONE && i < matches.gl_pathc; ++i) {
+    if (found->size() >= kMaxIncludedFiles) {
       error = OLIBC_ERR_PARSE;
     } else {
-      out->push_back(inc);
+      platform.RecordFile(deps, matches.gl_pathv[i]);
+      found->push_back(matches.gl_pathv[i]);
     }
   }
-  globfree(&found);
+  globfree(&matches);
   return error == OLIBC_ERR_NONE ? true : ORVA_FAIL(error);
 }
 
-// The patterns and included files of `text`, following nested Include lines.
-bool CollectIncluded(const std::string& text, int depth, Dependencies* deps) {
+// Records the files `text` includes, following nested Include lines.
+bool RecordIncludes(Platform& platform, const std::string& text, int depth, WatchedVersions* deps,
+                    std::vector<std::string>* found) {
   if (depth > kMaxIncludeDepth) return ORVA_FAIL(OLIBC_ERR_PARSE);
   for (const std::string& pattern : IncludeArguments(text)) {
     if (pattern.empty()) continue;
-    deps->patterns.push_back(pattern);
-    const size_t first = deps->included.size();
-    if (!StampIncluded(pattern, &deps->included)) return false;
-    for (size_t i = first; i < deps->included.size(); ++i) {
+    const size_t first = found->size();
+    if (!RecordIncluded(platform, pattern, deps, found)) return false;
+    for (size_t i = first; i < found->size(); ++i) {
       std::string nested;
-      // An unreadable file is sshd's to refuse; its stamp is still kept.
-      if (ReadWholeFile(deps->included[i].path, &nested) &&
-          !CollectIncluded(nested, depth + 1, deps)) {
+      // An unreadable file is sshd's to refuse.
+      if (ReadWholeFile((*found)[i], &nested) &&
+          !RecordIncludes(platform, nested, depth + 1, deps, found)) {
         return false;
       }
     }
   }
   return true;
-}
-
-bool SameIncluded(const Dependencies& deps) {
-  std::vector<Included> now;
-  for (const std::string& pattern : deps.patterns) {
-    if (!StampIncluded(pattern, &now)) return false;
-  }
-  return now == deps.included;
 }
 
 SshdSettings FromEffective(const SshdEffective& effective) {
@@ -110,36 +92,40 @@ SshdSettings FromEffective(const SshdEffective& effective) {
   return s;
 }
 
-// The settings the daemon would use with the file at `path`: sshd -T's,
-// or the file's own reading where sshd cannot show them.
-bool LoadSshdSettings(const std::string& root, const std::string& path, SshdSettings* out) {
-  FileStamp stamp;
-  bool exists = false;
-  if (!StampFile(path, &stamp, &exists)) return false;
-  if (!exists) return ORVA_FAIL(OLIBC_ERR_IO);
-  thread_local std::unordered_map<std::string, CachedSettings> cache;
-  auto it = cache.find(path);
-  if (it != cache.end() && it->second.deps.stamp == stamp && SameIncluded(it->second.deps)) {
-    *out = it->second.settings;
-    return true;
-  }
-  CachedSettings fresh;
+// What the daemon shows for the file at `path`, and the settings it would
+// use: sshd -T's, or the file's own reading where sshd cannot show them.
+bool ComputeSshdShown(Platform& platform, const std::string& path, WatchedVersions* deps,
+                      SshdShown* out) {
+  platform.RecordFile(deps, path);
   std::string text;
-  SshdEffective effective;
-  bool shown = false;
-  if (!ReadWholeFile(path, &text, &fresh.deps.stamp) || !ParseSshdConfig(text, &fresh.settings) ||
-      !CollectIncluded(text, 1, &fresh.deps) || !QuerySshdConfig(root, path, &effective, &shown)) {
+  SshdShown shown;
+  std::vector<std::string> included;
+  if (access(path.c_str(), F_OK) != 0) return ORVA_FAIL(OLIBC_ERR_IO);
+  if (!ReadWholeFile(path, &text) || !ParseSshdConfig(text, &shown.settings) ||
+      !RecordIncludes(platform, text, 1, deps, &included) ||
+      !RunSshdTest(platform.root(), path, &shown.output, &shown.shown)) {
     return false;
   }
-  if (shown) fresh.settings = FromEffective(effective);
-  if (cache.size() >= kMaxCachedFiles) cache.clear();
-  *out = fresh.settings;
-  cache.insert_or_assign(path, std::move(fresh));
+  if (shown.shown) {
+    SshdEffective effective;
+    if (!ParseSshdEffective(shown.output, &effective)) return false;
+    shown.settings = FromEffective(effective);
+  }
+  *out = std::move(shown);
   return true;
 }
 
-bool HwAccCipherSupport(const std::string& root) {
-  std::string forced = ValueOr(*LoadSystemConf(root), kHwAccCipherSupportKey, "");
+// The daemon's view of the root's sshd_config, recomputed only after a
+// change of it or of a file it includes.
+bool LoadSshdSettings(Platform& platform, SshdSettings* out) {
+  std::shared_ptr<const SshdShown> shown;
+  if (!ReadSshdShown(platform, &shown)) return false;
+  *out = shown->settings;
+  return true;
+}
+
+bool HwAccCipherSupport(Platform& platform) {
+  std::string forced = platform.SystemConfValue(kHwAccCipherSupportKey, "");
   if (forced == "yes") return true;
   if (forced == "no") return false;
   return CpuHasAes();
@@ -155,63 +141,101 @@ bool TakesEffect(const SshdEffective& effective, const SshdChange& change) {
   return port_ok && ciphers_ok ? true : ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
 }
 
-bool StoreSshdSettings(const std::string& root, const SshdSettings& want) {
+bool StoreSshdSettings(Platform& platform, const SshdSettings& want) {
   DirLock lock;
-  if (!lock.Acquire(RootPath(root, kSshDir))) return false;
-  const std::string path = RootPath(root, kSshdConfigPath);
+  if (!lock.Acquire(platform.Path(kSshDir))) return false;
+  const std::string path = platform.Path(kSshdConfigPath);
+  const std::string& root = platform.root();
   std::string target, text, edited;
   SshdSettings have;
-  if (!ResolveWriteTarget(path, &target) || !LoadSshdSettings(root, path, &have) ||
+  if (!ResolveWriteTarget(path, &target) || !LoadSshdSettings(platform, &have) ||
       !ReadWholeFile(target, &text)) {
     return false;
   }
   const SshdChange change = ChangeBetween(have, want);
   if (!change.set_port && !change.set_aes_only) return true;
   if (!EditSshdConfig(text, change, &edited)) return false;
-  // The file already says so, and something else (an Include, a
-  // ListenAddress with a port) decides.
-  if (edited == text) return ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
-  if (!ReplaceFileAtomically(target, edited, 0644, [&](const std::string& temp_path) {
-        SshdEffective effective;
-        bool shown = false;
-        if (!QuerySshdConfig(root, temp_path, &effective, &shown)) return false;
-        return !shown || TakesEffect(effective, change);
-      })) {
-    return false;
+  const auto check = [&](const std::string& candidate) {
+    SshdEffective effective;
+    bool shown = false;
+    if (!QuerySshdConfig(root, candidate, &effective, &shown)) return false;
+    return !shown || TakesEffect(effective, change);
+  };
+  // An administrator's own AES line, which the editor leaves alone, still
+  // decides; said before the daemon is even asked.
+  SshdSettings edited_settings;
+  if (edited != text && change.set_aes_only &&
+      (!ParseSshdConfig(edited, &edited_settings) || edited_settings.aes_only != change.aes_only)) {
+    return ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
+  }
+  // The product's drop-in comes first: its cipher list follows the option,
+  // before the daemon is asked about the new file.
+  DropInUndo undo;
+  if (change.set_aes_only && !FollowCipherOption(root, want.aes_only, &undo)) return false;
+  bool stored;
+  if (edited == text) {
+    // The file already says so: only the drop-in could have been in the way;
+    // otherwise something else (an Include, a ListenAddress with a port)
+    // decides.
+    stored = undo.touched ? check(path) : ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
+  } else {
+    stored = ReplaceFileAtomically(target, edited, 0644, check);
+  }
+  if (!stored) {
+    const int32_t error = OLIBCErrGet();
+    UndoFollowCipherOption(root, undo);
+    return ORVA_FAIL(error);
   }
   // Second, so that a crash between the two writes leaves a registry that
   // the next open brings in line with the file (ReconcileSshdAtOpen).
   // The registry serves other services' conflict tests; a failure here is
   // not the write's.
-  if (change.set_port) WritePortRegistryEntry(root, "ssh", want.port);
+  if (change.set_port) WritePortRegistryEntry(platform, "ssh", want.port);
   return true;
 }
 
 }  // namespace
 
-bool ReadSshdSettings(const std::string& root, SshdSettings* out) {
-  return LoadSshdSettings(root, RootPath(root, kSshdConfigPath), out);
+bool ReadSshdSettings(Platform& platform, SshdSettings* out) {
+  return LoadSshdSettings(platform, out);
 }
 
-void ReconcileSshdAtOpen(const std::string& root) {
-  ChangeWatchBeginCall(root);  // the files may have changed since this thread last looked
+bool ReadSshdShown(Platform& platform, std::shared_ptr<const SshdShown>* out) {
+  const std::string path = platform.Path(kSshdConfigPath);
+  std::shared_ptr<const void> value;
+  if (!platform.Derived(
+          kSshdViewKey,
+          [&](WatchedVersions* deps, std::shared_ptr<const void>* result) {
+            auto shown = std::make_shared<SshdShown>();
+            if (!ComputeSshdShown(platform, path, deps, shown.get())) return false;
+            *result = std::move(shown);
+            return true;
+          },
+          &value)) {
+    return false;
+  }
+  *out = std::static_pointer_cast<const SshdShown>(value);
+  return true;
+}
+
+void ReconcileSshdAtOpen(Platform& platform) {
   {
     // A write through a link leaves its temporary file beside the target,
     // outside the directories cleaned at open; the writers' lock is ours.
     DirLock lock;
     std::string target;
-    const std::string path = RootPath(root, kSshdConfigPath);
-    if (lock.Acquire(RootPath(root, kSshDir)) && ResolveWriteTarget(path, &target) &&
+    const std::string path = platform.Path(kSshdConfigPath);
+    if (lock.Acquire(platform.Path(kSshDir)) && ResolveWriteTarget(path, &target) &&
         target != path) {
       RemoveStrayTempFilesOf(target);
     }
   }
   SshdSettings settings;
   PortRegistry registry;
-  if (!ReadSshdSettings(root, &settings) || !ReadPortRegistry(root, &registry)) return;
+  if (!ReadSshdSettings(platform, &settings) || !ReadPortRegistry(platform, &registry)) return;
   auto it = registry.find("ssh");
   if (it == registry.end() || it->second != settings.port) {
-    WritePortRegistryEntry(root, "ssh", settings.port);
+    WritePortRegistryEntry(platform, "ssh", settings.port);
   }
 }
 
@@ -220,25 +244,24 @@ void ReconcileSshdAtOpen(const std::string& root) {
 extern "C" {
 
 ORVA_EXPORT int32_t ORVAServiceSSHConfGet(SSH_SERVICE_CONF* conf) {
-  std::string root;
-  if (!orva::ResolveRoot(&root)) return -1;
-  if (orva::FaultFor(root, "ORVAServiceSSHConfGet", "") == orva::Fault::kFail) {
+  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
+  if (platform == nullptr) return -1;
+  if (platform->FaultFor("ORVAServiceSSHConfGet", "") == orva::Fault::kFail) {
     return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
   }
   if (conf == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
   orva::SshdSettings settings;
-  if (!orva::ReadSshdSettings(root, &settings)) return -1;
+  if (!orva::ReadSshdSettings(*platform, &settings)) return -1;
   conf->port = settings.port;
-  conf->hw_acc_cipher_support = orva::HwAccCipherSupport(root) ? 1 : 0;
+  conf->hw_acc_cipher_support = orva::HwAccCipherSupport(*platform) ? 1 : 0;
   conf->hw_acc_cipher_only = settings.aes_only ? 1 : 0;
   return 0;
 }
 
 ORVA_EXPORT int32_t ORVAServiceSSHConfSet(const SSH_SERVICE_CONF* conf) {
-  std::string root;
-  const orva::Backend* backend;
-  if (!orva::ResolveRoot(&root, &backend)) return -1;
-  orva::Fault fault = orva::FaultFor(root, "ORVAServiceSSHConfSet", "");
+  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
+  if (platform == nullptr) return -1;
+  orva::Fault fault = platform->FaultFor("ORVAServiceSSHConfSet", "");
   if (fault == orva::Fault::kFail) return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
   if (conf == nullptr || conf->port < 1 || conf->port > 65535) {
     return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
@@ -247,7 +270,10 @@ ORVA_EXPORT int32_t ORVAServiceSSHConfSet(const SSH_SERVICE_CONF* conf) {
   orva::SshdSettings want;
   want.port = conf->port;
   want.aes_only = conf->hw_acc_cipher_only != 0;
-  return orva::StoreSshdSettings(root, want) && backend->sshd->FollowConfig(root, want) ? 0 : -1;
+  return orva::StoreSshdSettings(*platform, want) &&
+                 platform->backend().sshd->FollowConfig(*platform, want)
+             ? 0
+             : -1;
 }
 
 }  // extern "C"

@@ -2,18 +2,21 @@
 #ifndef ORVA_SERVICES_SSH_CONF_STORE_H_
 #define ORVA_SERVICES_SSH_CONF_STORE_H_
 
+#include <memory>
 #include <string>
 
 #include "services/sshd_config.h"
 
 namespace orva {
 
+class Platform;
+
 // The settings the SSH daemon would use with `root`'s sshd_config, as
 // `sshd -T` shows them (see sshd_check.h): the port is the first one it
 // listens on (ListenAddress ports and included files count), the cipher
 // option is whether its cipher list is exactly the AES set. Where sshd
-// cannot show them, the file's own reading (sshd_config.h). Cached per
-// thread by the stamps of the file and of the files it includes.
+// cannot show them, the file's own reading (sshd_config.h). Kept by the
+// Platform until the file or a file it includes changes.
 // OLIBC_ERR_IO when missing or unreadable, OLIBC_ERR_PARSE when malformed,
 // OLIBC_ERR_REJECTED when the daemon refuses it.
 //
@@ -23,13 +26,23 @@ namespace orva {
 // only one it listens on), the write is refused with
 // OLIBC_ERR_NOT_EFFECTIVE and the file stays as it was. A symbolic link at
 // sshd_config is written through: its target is replaced, the link stays.
-bool ReadSshdSettings(const std::string& root, SshdSettings* out);
+bool ReadSshdSettings(Platform& platform, SshdSettings* out);
+
+// What `sshd -T` printed for the root's sshd_config (`shown` false where
+// sshd cannot show it), with the settings ReadSshdSettings answers: one run
+// per change of the file or of a file it includes, kept by the Platform.
+struct SshdShown {
+  bool shown = false;
+  std::string output;
+  SshdSettings settings;
+};
+bool ReadSshdShown(Platform& platform, std::shared_ptr<const SshdShown>* out);
 
 // At the open of a root: the temporary files of an interrupted write
 // through a link at sshd_config are removed beside its target, and the
 // registry's ssh port follows the port the daemon would use (the file
 // wins). Best effort: a failure changes nothing.
-void ReconcileSshdAtOpen(const std::string& root);
+void ReconcileSshdAtOpen(Platform& platform);
 
 }  // namespace orva
 

@@ -204,6 +204,8 @@ std::string Rooted(std::string text, const std::string& root) {
 }
 
 const std::string kAes = kAesCipherList;
+const std::string kOtherOrder =
+    "aes256-ctr,aes128-ctr,aes192-ctr,aes256-gcm@openssh.com,aes128-gcm@openssh.com";
 const std::string kMine = "Ciphers aes128-ctr,chacha20-poly1305@openssh.com # mine";
 
 const CorpusCase kCorpus[] = {
@@ -244,6 +246,16 @@ const CorpusCase kCorpus[] = {
        kMine + "\nPort 22\n",
        {22},
        "aes128-ctr,chacha20-poly1305@openssh.com"}}},
+    {"own_aes_line_in_another_order_stays_and_option_stays_on",
+     "Ciphers " + kOtherOrder + "\nPort 22\n",
+     "",
+     "",
+     {{22, 0, OLIBC_ERR_NOT_EFFECTIVE, "", {22}, kOtherOrder}}},
+    {"editors_line_goes_but_own_aes_line_after_it_still_decides",
+     "Ciphers " + kAes + "\nCiphers " + kOtherOrder + "\nPort 22\n",
+     "",
+     "",
+     {{22, 0, OLIBC_ERR_NOT_EFFECTIVE, "", {22}, kAes}}},
     {"symlink_written_through",
      "# shared\nPort 22\n",
      "srv/ssh/sshd_config.real",

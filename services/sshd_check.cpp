@@ -101,8 +101,8 @@ bool ParseSshdEffective(const std::string& output, SshdEffective* out) {
   return true;
 }
 
-bool QuerySshdConfig(const std::string& root, const std::string& path, SshdEffective* out,
-                     bool* shown) {
+bool RunSshdTest(const std::string& root, const std::string& path, std::string* output,
+                 bool* shown) {
   *shown = false;
   std::string sshd = FindExecutable("/usr/sbin/sshd", "sshd");
   if (sshd.empty()) return true;
@@ -127,9 +127,24 @@ bool QuerySshdConfig(const std::string& root, const std::string& path, SshdEffec
     if (result.output.find(kPrivsepDirMissing) != std::string::npos) return true;
     return ORVA_FAIL(OLIBC_ERR_REJECTED);
   }
-  if (!ParseSshdEffective(result.output, out)) return false;
+  *output = std::move(result.output);
   *shown = true;
   return true;
+}
+
+bool QuerySshdConfig(const std::string& root, const std::string& path, SshdEffective* out,
+                     bool* shown) {
+  std::string output;
+  if (!RunSshdTest(root, path, &output, shown)) return false;
+  if (*shown && !ParseSshdEffective(output, out)) {
+    *shown = false;
+    return false;
+  }
+  return true;
+}
+
+std::string CheckHostKeyPath(const std::string& root) {
+  return RootPath(root, kSshStateDir) + "/" + kCheckHostKey;
 }
 
 bool CheckSshdConfig(const std::string& root, const std::string& path) {

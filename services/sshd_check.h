@@ -41,6 +41,15 @@ bool ParseSshdEffective(const std::string& output, SshdEffective* out);
 bool QuerySshdConfig(const std::string& root, const std::string& path, SshdEffective* out,
                      bool* shown);
 
+// The same test, with what the daemon printed whole into *output (when
+// *shown): one "keyword value" line per setting, keywords in lower case.
+bool RunSshdTest(const std::string& root, const std::string& path, std::string* output,
+                 bool* shown);
+
+// The throwaway host key that the test adds, so that a reader of its
+// output can leave it out.
+std::string CheckHostKeyPath(const std::string& root);
+
 // Only whether sshd accepts the file (QuerySshdConfig without the output).
 bool CheckSshdConfig(const std::string& root, const std::string& path);
 

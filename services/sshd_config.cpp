@@ -111,6 +111,13 @@ std::set<std::string> CipherNames(const std::string& list, size_t* count) {
 
 bool IsAesSet(const Line& line) { return line.args.size() == 1 && IsAesCipherSet(line.args[0]); }
 
+// The line as the editor writes it, byte for byte: an administrator's own
+// line, even one naming the AES set in another order, is never the editor's.
+bool IsEditorsCiphersLine(const std::string& text, const Line& line) {
+  const std::string own = std::string("Ciphers ") + kAesCipherList;
+  return line.end - line.begin == own.size() && text.compare(line.begin, own.size(), own) == 0;
+}
+
 struct Managed {
   std::vector<const Line*> ports;    // global Port lines, in order
   std::vector<const Line*> ciphers;  // global Ciphers lines, in order
@@ -257,12 +264,12 @@ bool EditSshdConfig(const std::string& text, const SshdChange& change, std::stri
         // A copy left from an earlier time: the line it was taken from is gone.
         if (m.saved_ciphers != nullptr) removed.insert(m.saved_ciphers);
       }
-    } else if (m.saved_ciphers != nullptr) {
+    } else if (m.saved_ciphers != nullptr && IsEditorsCiphersLine(text, *m.ciphers.front())) {
       saved_line = m.saved_ciphers;
       removed.insert(m.ciphers.front());
     } else {
       for (const Line* line : m.ciphers) {
-        if (IsAesSet(*line)) removed.insert(line);
+        if (IsEditorsCiphersLine(text, *line)) removed.insert(line);
       }
     }
   }

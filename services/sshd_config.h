@@ -84,8 +84,12 @@ std::vector<std::string> IncludeArguments(const std::string& text);
 // moves into a comment of the editor's own (kSavedCiphersMarker) followed
 // by "Ciphers <AES set>"; without one, that line is inserted like Port.
 // Off: the saved line comes back byte for byte in place of the comment and
-// the AES line; without a saved line, the global Ciphers lines holding the
-// AES set are removed (the next one, or the daemon's default, applies).
+// the editor's AES line; without a saved line, the global lines that read
+// exactly as the editor writes them ("Ciphers <kAesCipherList>") are
+// removed (the next one, or the daemon's default, applies). An
+// administrator's own Ciphers line, the AES set in another order or
+// spelling included, stays byte for byte: the result may then still read
+// as cipher-only, which the caller must check.
 //
 // Every other byte is kept: comments, Include and Match blocks, CRLF line
 // ends, a missing final newline. Fails like ParseSshdConfig, and with

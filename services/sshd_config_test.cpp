@@ -55,10 +55,6 @@ const EditCase kEditCases[] = {
     {"include_kept_and_equals_form_with_comment",
      "Include sshd_config.d/none-*.conf\nPort=22 # ours\n", Want(4022, false),
      "Include sshd_config.d/none-*.conf\nPort=4022 # ours\n"},
-    {"keyword_case_and_aes_set_in_any_order_removed",
-     "port = 22\nciphers aes256-ctr,aes128-ctr,aes192-ctr,aes256-gcm@openssh.com,aes128-gcm@"
-     "openssh.com\nUsePAM yes\n",
-     Want(22, false), "port = 22\nUsePAM yes\n"},
     {"other_cipher_list_saved_and_aes_set_follows",
      "Ciphers chacha20-poly1305@openssh.com\nPort 22\n", Want(22, true),
      kSaved + "Ciphers chacha20-poly1305@openssh.com\nCiphers " + kAes + "\nPort 22\n"},
@@ -212,6 +208,37 @@ TEST(SshdConfigParseTest, FilesSshdReadsDifferentlyAreMalformed) {
   const std::string longest = "#" + std::string(kMaxSshdConfigLine - 2, 'x') + "\n";
   EXPECT_TRUE(ParseSshdConfig(longest + "Port 2022\n", &s));
   EXPECT_EQ(s.port, 2022u);
+}
+
+// Turning the cipher option off takes out only the line the editor wrote;
+// an administrator's own Ciphers line stays byte for byte, even when it
+// names the AES set, so the option may still read as on afterwards.
+TEST(SshdConfigEditTest, CipherOptionOffKeepsTheAdministratorsOwnLines) {
+  const std::string kOtherOrder =
+      "aes256-ctr,aes128-ctr,aes192-ctr,aes256-gcm@openssh.com,aes128-gcm@openssh.com";
+  const struct {
+    const char* name;
+    std::string before;
+    std::string after;
+  } kCases[] = {
+      {"own_aes_line_in_another_order", "port = 22\nciphers " + kOtherOrder + "\nUsePAM yes\n",
+       "port = 22\nciphers " + kOtherOrder + "\nUsePAM yes\n"},
+      {"own_aes_line_in_the_editors_order_but_other_spelling",
+       "Ciphers=" + kAes + " # mine\nCiphers  " + kAes + "\r\nPort 22\n",
+       "Ciphers=" + kAes + " # mine\nCiphers  " + kAes + "\r\nPort 22\n"},
+      {"editors_line_goes_own_aes_line_after_it_stays",
+       "Ciphers " + kAes + "\r\nciphers " + kOtherOrder + "\r\n",
+       "ciphers " + kOtherOrder + "\r\n"},
+      {"saved_line_not_restored_over_a_hand_edited_aes_line",
+       kSaved + "Ciphers aes128-ctr\nCiphers " + kOtherOrder + "\n",
+       kSaved + "Ciphers aes128-ctr\nCiphers " + kOtherOrder + "\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    ASSERT_TRUE(EditSshdConfig(c.before, Want(22, false), &out));
+    EXPECT_EQ(out, c.after);
+  }
 }
 
 // Cipher option on, then off: the administrator's file comes back byte for

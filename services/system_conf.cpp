@@ -1,23 +1,15 @@
 #include "services/system_conf.h"
 
+#include <memory>
+
 #include "platform/orva_services.h"
 #include "services/export.h"
-#include "services/kv_file_cache.h"
-#include "services/root.h"
+#include "services/platform.h"
 
 namespace orva {
 
 const char kHwAccCipherSupportKey[] = "hw_acc_cipher_support";
 const char kFirewallCommandKey[] = "firewall_command";
-
-std::shared_ptr<const KeyValues> LoadSystemConf(const std::string& root) {
-  std::shared_ptr<const KeyValues> conf;
-  if (!LoadKeyValueFile(RootPath(root, kSystemConfPath), Strictness::kSkipMalformedLines,
-                        /*missing_ok=*/true, &conf)) {
-    conf = std::make_shared<KeyValues>();
-  }
-  return conf;
-}
 
 std::string ValueOr(const KeyValues& conf, const char* key, const char* def) {
   auto it = conf.find(key);
@@ -31,9 +23,9 @@ struct OrvaConf::Impl {
 };
 
 ORVA_EXPORT OrvaConf::OrvaConf() : impl_(new Impl) {
-  std::string root;
+  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
   impl_->values =
-      orva::ResolveRoot(&root) ? orva::LoadSystemConf(root) : std::make_shared<orva::KeyValues>();
+      platform != nullptr ? platform->SystemConf() : std::make_shared<orva::KeyValues>();
 }
 
 ORVA_EXPORT OrvaConf::~OrvaConf() { delete impl_; }

@@ -1,8 +1,8 @@
-// The system configuration, etc/system.conf under the root.
+// The system configuration, etc/system.conf under the root (read through
+// Platform::SystemConf), and the keys the platform itself reads.
 #ifndef ORVA_SERVICES_SYSTEM_CONF_H_
 #define ORVA_SERVICES_SYSTEM_CONF_H_
 
-#include <memory>
 #include <string>
 
 #include "services/key_value.h"
@@ -12,10 +12,6 @@ namespace orva {
 // Keys read by the platform itself.
 extern const char kHwAccCipherSupportKey[];  // "yes"/"no": overrides the CPU detection
 extern const char kFirewallCommandKey[];     // absolute path of the firewall loader
-
-// The system configuration of `root`; empty when the file is missing or
-// unreadable, malformed lines skipped. Never null.
-std::shared_ptr<const KeyValues> LoadSystemConf(const std::string& root);
 
 // The value of `key` in `conf`, or `def`.
 std::string ValueOr(const KeyValues& conf, const char* key, const char* def);

@@ -72,9 +72,11 @@
     loginMessage: $('login-message'),
     loginSubmit: $('login-submit'),
     token: $('token'),
+    tokenError: $('token-error'),
     accountForm: $('account-form'),
     user: $('user'),
     password: $('password'),
+    accountError: $('account-error'),
     accountSubmit: $('account-submit'),
     who: $('who'),
     whoUser: $('who-user'),
@@ -114,6 +116,7 @@
     pendingKeep: $('pending-keep'),
     pendingUndo: $('pending-undo'),
     pendingResult: $('pending-result'),
+    pendingAnnounce: $('pending-announce'),
   };
 
   // Each "set" parameter, its control and the error line beside it.
@@ -222,9 +225,46 @@
 
   // ---- Views --------------------------------------------------------------
 
+  function isLiveRegion(element) {
+    const role = element.getAttribute('role');
+    return role === 'alert' || role === 'status' || element.hasAttribute('aria-live');
+  }
+
+  // Shows `text` in `element`, or empties it. A live region stays in the
+  // page while empty (the style collapses it), so that screen readers
+  // announce what is put in it; anything else is hidden while empty.
   function showMessage(element, text) {
     element.textContent = text || '';
-    element.hidden = !text;
+    if (!isLiveRegion(element)) element.hidden = !text;
+  }
+
+  const isBusy = (button) => button.getAttribute('aria-disabled') === 'true';
+
+  // A button that is busy stays focusable and announced as unavailable;
+  // presses meanwhile are ignored (see onPress), so focus never drops to
+  // the page as it would from a disabled button.
+  function setButtonBusy(button, isBusy) {
+    button.setAttribute('aria-disabled', isBusy ? 'true' : 'false');
+  }
+
+  function onPress(button, action) {
+    button.addEventListener('click', (event) => {
+      if (isBusy(button)) {
+        event.preventDefault();
+        return;
+      }
+      action(event);
+    });
+  }
+
+  // The field `input` marked wrong with `text` in its linked error line.
+  function markInvalid(input, errorLine, text) {
+    showMessage(errorLine, text);
+    if (text) {
+      input.setAttribute('aria-invalid', 'true');
+    } else {
+      input.removeAttribute('aria-invalid');
+    }
   }
 
   function showLogin(message) {
@@ -239,12 +279,20 @@
     ui.logout.hidden = true;
     ui.login.hidden = false;
     showMessage(ui.loginMessage, message);
-    ui.loginSubmit.disabled = false;
-    ui.token.disabled = false;
+    markInvalid(ui.token, ui.tokenError, '');
+    markInvalid(ui.user, ui.accountError, '');
+    ui.password.removeAttribute('aria-invalid');
+    setButtonBusy(ui.loginSubmit, false);
+    ui.token.readOnly = false;
     ui.token.value = '';
     enableAccountForm(true);
     ui.password.value = '';
-    ui.user.focus();
+    // A message (expired, logged out) is read first; the fields follow it.
+    if (message) {
+      ui.loginMessage.focus();
+    } else {
+      ui.user.focus();
+    }
   }
 
   async function showPanels() {
@@ -269,12 +317,15 @@
 
   // ---- Login --------------------------------------------------------------
 
+  // While a login is under way its field is read-only and its button
+  // ignores presses: both keep the focus.
   async function login(token) {
     ui.login.hidden = false;
     ui.loading.hidden = true;
-    ui.loginSubmit.disabled = true;
-    ui.token.disabled = true;
+    setButtonBusy(ui.loginSubmit, true);
+    ui.token.readOnly = true;
     showMessage(ui.loginMessage, '');
+    markInvalid(ui.token, ui.tokenError, '');
     try {
       const data = await request('POST', '/login', {token});
       csrf = data.csrf;
@@ -285,11 +336,23 @@
       if (e.code === ERR_TOO_MANY_REQUESTS) {
         text = 'Too many failed attempts. Wait a minute, then try again.';
       }
-      showLogin(text);
+      showTokenRefused(token, text);
       return;
     }
     ui.token.value = '';
+    ui.token.readOnly = false;
+    setButtonBusy(ui.loginSubmit, false);
     await showPanels();
+  }
+
+  // The token stays in its field, selected, for correction; the error is
+  // linked to the field and announced.
+  function showTokenRefused(token, text) {
+    showLogin('');
+    ui.token.value = token;
+    markInvalid(ui.token, ui.tokenError, text);
+    ui.token.focus();
+    ui.token.select();
   }
 
   // ---- Accounts -----------------------------------------------------------
@@ -309,15 +372,18 @@
     return owner !== null && owner.role === 'administrator';
   }
 
+  // Read-only while the login is under way, so that the focus stays.
   function enableAccountForm(enabled) {
-    ui.user.disabled = !enabled;
-    ui.password.disabled = !enabled;
-    ui.accountSubmit.disabled = !enabled;
+    ui.user.readOnly = !enabled;
+    ui.password.readOnly = !enabled;
+    setButtonBusy(ui.accountSubmit, !enabled);
   }
 
   async function loginWithPassword(user, password) {
     enableAccountForm(false);
     showMessage(ui.loginMessage, '');
+    markInvalid(ui.user, ui.accountError, '');
+    ui.password.removeAttribute('aria-invalid');
     try {
       const data = await request('POST', '/login', {user, password});
       csrf = data.csrf;
@@ -332,7 +398,8 @@
       }
       enableAccountForm(true);
       ui.password.value = '';
-      showMessage(ui.loginMessage, text);
+      markInvalid(ui.user, ui.accountError, text);
+      if (e.code === ERR_NOT_AUTHENTICATED) ui.password.setAttribute('aria-invalid', 'true');
       ui.password.focus();
       return;
     }
@@ -385,27 +452,26 @@
   }
 
   function showFieldError(field, text) {
-    showMessage(field.error, text);
-    if (text) {
-      field.input.setAttribute('aria-invalid', 'true');
-    } else {
-      field.input.removeAttribute('aria-invalid');
-    }
+    markInvalid(field.input, field.error, text);
   }
 
   // Enables each control as the current state and the form allow: the port
   // only counts while the SSH shell is to be on, the cipher option only when
   // the processor supports it.
   function updateControls() {
-    const ready = current !== null && !busy && mayChange() && pendingChange === null;
+    const editable = current !== null && mayChange() && pendingChange === null;
+    const ready = editable && !busy;
     const sshOn = fields.enable_ssh.input.checked;
     const cipherSupported = current !== null && current.ssh_hw_acc_cipher_support === true;
     fields.enable_ssh.input.disabled = !ready;
     fields.enable_telnet.input.disabled = !ready;
     fields.ssh_port.input.disabled = !ready || !sshOn;
     fields.ssh_hw_acc_cipher_only.input.disabled = !ready || !cipherSupported;
-    ui.apply.disabled = !ready;
+    // Busy, Apply keeps the focus it was pressed with.
+    ui.apply.disabled = !editable;
+    setButtonBusy(ui.apply, busy);
     ui.discard.disabled = !ready;
+    ui.terminalForm.classList.toggle('form-readonly', current !== null && !editable);
     ui.sshPortHint.textContent = current !== null && !sshOn ? PORT_HINT_SSH_OFF : PORT_HINT;
     ui.cipherHint.textContent =
         current !== null && !cipherSupported ? CIPHER_HINT_UNSUPPORTED : CIPHER_HINT;
@@ -558,8 +624,9 @@
     const reloaded = await loadTerminal();
     if (csrf === null) return;  // the session ended while reloading
     if (failure === null) {
-      ui.terminalStatus.textContent = reloaded ? 'Settings applied.' : '';
       await loadPending();
+      ui.terminalStatus.textContent = !reloaded ? '' :
+          pendingChange !== null ? APPLIED_PENDING : 'Settings applied.';
     } else {
       showApplyError(failure.code, params);
     }
@@ -585,6 +652,11 @@
   const CONFIRM_WINDOW_SECONDS = 90;
   const WINDOWED_PARAMS = ['enable_ssh', 'enable_telnet', 'ssh_port', 'ssh_hw_acc_cipher_only'];
   const EXPIRY_CHECKS = 10;  // answers awaited after the countdown ends, a second apart
+  // Seconds left at which the time is announced, besides when the bar
+  // appears; never every second.
+  const ANNOUNCE_AT = [60, 30, 10];
+  const APPLIED_PENDING =
+      'Settings applied for now: they are kept only once you confirm them above.';
 
   function withConfirmWindow(params) {
     if (!WINDOWED_PARAMS.some((name) => params[name] !== undefined)) return params;
@@ -609,27 +681,51 @@
 
   function showPending(change) {
     const shown = pendingChange !== null && pendingChange.id === change.id;
+    const announced = shown ? pendingChange.announced : null;
     pendingChange = Object.assign({}, change, {until: Date.now() + change.remaining * 1000});
     ui.pendingWhat.textContent = describePendingParams(change.params || {});
     showMessage(ui.pendingMessage, '');
     showMessage(ui.pendingResult, '');
     ui.pendingKeep.disabled = !mayChange();
     ui.pendingUndo.disabled = !mayChange();
+    setButtonBusy(ui.pendingKeep, false);
+    setButtonBusy(ui.pendingUndo, false);
     ui.pending.hidden = false;
+    if (announced === null) {
+      // The time left, said once as the bar appears.
+      pendingChange.announced = secondsLeft();
+      showMessage(ui.pendingAnnounce,
+                  `${ui.pendingTitle.textContent}: ${comeBackIn(pendingChange.announced)}`);
+    } else {
+      pendingChange.announced = announced;
+    }
     countDown();
     if (pendingTimer === null) pendingTimer = setInterval(countDown, 1000);
     updateControls();
     if (!shown) ui.pendingTitle.focus();
   }
 
-  // Removes the bar and shows `result` where it was.
+  function comeBackIn(seconds) {
+    return `the previous settings come back in ${seconds} seconds unless you keep these.`;
+  }
+
+  // Removes the bar and shows `result` where it was. The result line is
+  // announced; it takes the focus when the focus was in the bar (a
+  // keyboard user pressed Keep or Undo, or waited there) or nowhere, so
+  // that nobody starts again from the top of the page.
   function hidePending(result) {
+    const active = document.activeElement;
+    const focusWasInBar = ui.pending.contains(active) || active === null ||
+        active === document.body || active === ui.pendingResult;
+    const wasShown = pendingChange !== null;
     if (pendingTimer !== null) clearInterval(pendingTimer);
     pendingTimer = null;
     pendingChange = null;
     ui.pending.hidden = true;
+    showMessage(ui.pendingAnnounce, '');
     showMessage(ui.pendingResult, result);
     updateControls();
+    if (result && wasShown && focusWasInBar) ui.pendingResult.focus();
   }
 
   function countDown() {
@@ -638,6 +734,11 @@
     ui.pendingCountdown.textContent = left > 0 ?
         `The previous settings come back in ${left} s unless you keep these.` :
         'Restoring the previous settings…';
+    const mark = ANNOUNCE_AT.find((at) => left <= at && left > 0 && pendingChange.announced > at);
+    if (mark !== undefined) {
+      pendingChange.announced = left;
+      showMessage(ui.pendingAnnounce, `${left} seconds left: ${comeBackIn(left)}`);
+    }
     if (left === 0 && !pendingChange.settling) {
       pendingChange.settling = true;
       awaitExpiry();
@@ -678,6 +779,9 @@
   async function settled(last) {
     if (last === 'confirmed') {
       hidePending('The new settings are kept.');
+      if (ui.terminalStatus.textContent === APPLIED_PENDING) {
+        ui.terminalStatus.textContent = 'Settings applied and kept.';
+      }
       return;
     }
     hidePending(last === 'expired' ?
@@ -690,8 +794,8 @@
 
   async function decidePending(method) {
     if (pendingChange === null) return;
-    ui.pendingKeep.disabled = true;
-    ui.pendingUndo.disabled = true;
+    setButtonBusy(ui.pendingKeep, true);
+    setButtonBusy(ui.pendingUndo, true);
     try {
       await callApi(HOST_API, 1, method, {id: pendingChange.id});
     } catch (e) {
@@ -702,8 +806,8 @@
         return;
       }
       showMessage(ui.pendingMessage, describeError(e.code));
-      ui.pendingKeep.disabled = !mayChange();
-      ui.pendingUndo.disabled = !mayChange();
+      setButtonBusy(ui.pendingKeep, false);
+      setButtonBusy(ui.pendingUndo, false);
       return;
     }
     await settled(method === 'confirm' ? 'confirmed' : 'undone');
@@ -734,7 +838,7 @@
   }
 
   async function loadEvents() {
-    ui.eventsRefresh.disabled = true;
+    setButtonBusy(ui.eventsRefresh, true);
     try {
       const data = await callApi(EVENTLOG_API, 1, 'get', {limit: EVENTS_READ});
       showMessage(ui.eventsMessage, '');
@@ -745,7 +849,7 @@
       ui.eventsEmpty.hidden = true;
       showMessage(ui.eventsMessage, `The event log could not be read. ${describeError(e.code)}`);
     } finally {
-      ui.eventsRefresh.disabled = false;
+      setButtonBusy(ui.eventsRefresh, false);
     }
   }
 
@@ -812,12 +916,14 @@
     ui.activityEmpty.hidden = rows.length > 0;
     const pages = Math.max(1, Math.ceil((data.total || 0) / ACTIVITY_PAGE_ROWS));
     ui.activityPage.textContent = `Page ${activityPage} of ${pages}`;
-    ui.activityNewer.disabled = activityPage <= 1;
-    ui.activityOlder.disabled = activityPage >= pages;
+    // At either end the button stays focusable (a disabled one would drop
+    // the focus of the user who just pressed it) and does nothing.
+    setButtonBusy(ui.activityNewer, activityPage <= 1);
+    setButtonBusy(ui.activityOlder, activityPage >= pages);
   }
 
   async function loadActivity() {
-    ui.activityRefresh.disabled = true;
+    setButtonBusy(ui.activityRefresh, true);
     const params = {page: activityPage, limit: ACTIVITY_PAGE_ROWS};
     if (ui.activityKind.value) params.kind = ui.activityKind.value;
     const user = ui.activityUser.value.trim();
@@ -831,7 +937,7 @@
       ui.activityEmpty.hidden = true;
       showMessage(ui.activityMessage, `The activity could not be read. ${describeError(e.code)}`);
     } finally {
-      ui.activityRefresh.disabled = false;
+      setButtonBusy(ui.activityRefresh, false);
     }
   }
 
@@ -844,9 +950,10 @@
 
   ui.loginForm.addEventListener('submit', (event) => {
     event.preventDefault();
+    if (isBusy(ui.loginSubmit)) return;
     const token = ui.token.value.trim();
     if (!token) {
-      showMessage(ui.loginMessage, 'Enter the admin token.');
+      markInvalid(ui.token, ui.tokenError, 'Enter the admin token.');
       ui.token.focus();
       return;
     }
@@ -854,27 +961,28 @@
   });
   ui.accountForm.addEventListener('submit', (event) => {
     event.preventDefault();
+    if (isBusy(ui.accountSubmit)) return;
     const user = ui.user.value.trim();
     if (!user || !ui.password.value) {
-      showMessage(ui.loginMessage, 'Enter your user name and password.');
+      markInvalid(ui.user, ui.accountError, 'Enter your user name and password.');
       (user ? ui.password : ui.user).focus();
       return;
     }
     loginWithPassword(user, ui.password.value);
   });
-  ui.activityRefresh.addEventListener('click', loadActivity);
+  onPress(ui.activityRefresh, loadActivity);
   ui.activityFilter.addEventListener('submit', (event) => {
     event.preventDefault();
     showActivityPage(1);
   });
-  ui.activityNewer.addEventListener('click', () => showActivityPage(activityPage - 1));
-  ui.activityOlder.addEventListener('click', () => showActivityPage(activityPage + 1));
+  onPress(ui.activityNewer, () => showActivityPage(activityPage - 1));
+  onPress(ui.activityOlder, () => showActivityPage(activityPage + 1));
   ui.terminalForm.addEventListener('submit', apply);
   ui.discard.addEventListener('click', discard);
-  ui.pendingKeep.addEventListener('click', () => decidePending('confirm'));
-  ui.pendingUndo.addEventListener('click', () => decidePending('revert'));
+  onPress(ui.pendingKeep, () => decidePending('confirm'));
+  onPress(ui.pendingUndo, () => decidePending('revert'));
   ui.logout.addEventListener('click', logout);
-  ui.eventsRefresh.addEventListener('click', loadEvents);
+  onPress(ui.eventsRefresh, loadEvents);
   fields.enable_ssh.input.addEventListener('change', () => {
     if (!fields.enable_ssh.input.checked && current !== null) {
       fields.ssh_port.input.value = String(current.ssh_port);

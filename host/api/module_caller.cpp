@@ -15,12 +15,13 @@ ModuleCaller::ModuleCaller(WorkerPool* pool, size_t writer_queue_limit,
                            std::chrono::milliseconds lock_wait)
     : pool_(pool), writer_queue_limit_(writer_queue_limit), lock_wait_(lock_wait) {}
 
-bool ModuleCaller::Submit(ModuleCall call, std::shared_ptr<CallTicket> ticket, Done done) {
-  auto job = std::make_shared<Job>(Job{std::move(call), std::move(ticket), std::move(done)});
-  if (job->call.host_task || !job->call.method->changes_state) {
+bool ModuleCaller::Submit(BlockingWork work, std::shared_ptr<CallTicket> ticket, Done done) {
+  auto job = std::make_shared<Job>(Job{std::move(work), std::move(ticket), std::move(done)});
+  const ModuleCall* call = std::get_if<ModuleCall>(&job->work);
+  if (call == nullptr || !call->method->changes_state) {
     return pool_->TryPost([this, job] { RunJob(job.get()); });
   }
-  const void* key = WriterQueueKey(*job->call.method);
+  const void* key = WriterQueueKey(*call->method);
   // Held across TryPost(): a writer queued meanwhile must find the queue's
   // task either in the pool or not at all.
   std::lock_guard<std::mutex> lock(mutex_);
@@ -57,7 +58,7 @@ void ModuleCaller::RunJob(Job* job) const {
     return;
   }
   HttpResponse response;
-  Invoke(std::move(job->call), &response);
+  Invoke(std::move(job->work), &response);
   job->done(std::move(response));
 }
 
@@ -89,15 +90,19 @@ bool RunHandler(APIHandler handler, const AuditedCall& names, Json::Value params
 }  // namespace
 
 bool ModuleCaller::TryReadAtOnce(ModuleCall* call, HttpResponse* res) const {
-  if (call->host_task || call->method->changes_state) return false;
+  if (!call->method->never_blocks) return false;
   std::shared_lock<std::shared_timed_mutex> shared(*call->method->api_lock, std::try_to_lock);
   if (!shared.owns_lock()) return false;
   RunLocked(std::move(*call), res);
   return true;
 }
 
-void ModuleCaller::Invoke(ModuleCall call, HttpResponse* res) const {
-  if (call.host_task) return call.host_task(res);
+void ModuleCaller::Invoke(BlockingWork work, HttpResponse* res) const {
+  if (HostTask* task = std::get_if<HostTask>(&work)) return (*task)(res);
+  InvokeModule(std::get<ModuleCall>(std::move(work)), res);
+}
+
+void ModuleCaller::InvokeModule(ModuleCall call, HttpResponse* res) const {
   const ModuleRegistry::Method& method = *call.method;
   std::shared_timed_mutex& api_lock = *method.api_lock;
   std::unique_lock<std::shared_timed_mutex> exclusive(api_lock, std::defer_lock);

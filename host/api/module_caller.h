@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 
 #include "host/changes/change_audit_recorder.h"
 #include "host/changes/change_transactions.h"
@@ -51,10 +52,17 @@ struct ModuleCall {
   // bare. `confirm_window` (seconds, 0 for none) is the transaction's.
   ChangeTransactions* changes = nullptr;
   int confirm_window = 0;
-  // Instead of a module: slow work of the host itself (a login's password
-  // check, an audit row), run on the pool like a read; `method` is then
-  // null.
-  std::function<void(HttpResponse*)> host_task;
+};
+
+// What an I/O thread hands to the worker pool for one request: a module
+// call, or a task of the host's own (run like a read: no API lock, no
+// writer queue).
+using BlockingWork = std::variant<ModuleCall, HostTask>;
+
+// How a request handler left a request.
+enum class Handled {
+  kAnswered,  // the answer is in the response
+  kDeferred,  // the BlockingWork given holds the work whose answer is the answer
 };
 
 // Decides, once, between the call starting and its requester giving up
@@ -87,25 +95,26 @@ class ModuleCaller {
   ModuleCaller(const ModuleCaller&) = delete;
   ModuleCaller& operator=(const ModuleCaller&) = delete;
 
-  // Queues `call`. False when the pool's queue or the call's writer queue is
+  // Queues `work`. False when the pool's queue or the call's writer queue is
   // full (or the pool stops): nothing was queued and `done` is dropped
   // unrun, on the calling thread.
-  bool Submit(ModuleCall call, std::shared_ptr<CallTicket> ticket, Done done);
+  bool Submit(BlockingWork work, std::shared_ptr<CallTicket> ticket, Done done);
 
-  // Runs `call` on the calling thread under its API's lock and fills `*res`
-  // with the answer; never throws for a module's fault.
-  void Invoke(ModuleCall call, HttpResponse* res) const;
+  // Runs `work` on the calling thread (a module call under its API's lock)
+  // and fills `*res` with the answer; never throws for a module's fault.
+  void Invoke(BlockingWork work, HttpResponse* res) const;
 
-  // A read whose API's lock is free this instant runs at once on the calling
-  // thread (answer in `*res`, true). False, with `*call` untouched, for a
-  // state-changing call, a host task, or a read that would have to wait for
-  // a writer: Submit() it instead. For the I/O threads, where a hand-off to
-  // a worker costs more than a read of a few regular files.
+  // A read its module declared non-blocking (Method::never_blocks) whose
+  // API's lock is free this instant runs at once on the calling thread
+  // (answer in `*res`, true). False, with `*call` untouched, for any other
+  // call, or a read that would have to wait for a writer: Submit() it
+  // instead. For the I/O threads, where a hand-off to a worker costs more
+  // than an answer from memory.
   bool TryReadAtOnce(ModuleCall* call, HttpResponse* res) const;
 
  private:
   struct Job {
-    ModuleCall call;
+    BlockingWork work;
     std::shared_ptr<CallTicket> ticket;
     Done done;
   };
@@ -120,7 +129,8 @@ class ModuleCaller {
     return method.api_lock;
   }
   void RunJob(Job* job) const;
-  // Invoke() once the call's lock is held.
+  void InvokeModule(ModuleCall call, HttpResponse* res) const;
+  // InvokeModule() once the call's lock is held.
   void RunLocked(ModuleCall call, HttpResponse* res) const;
   // The pool task of a writer queue: runs its jobs until it is empty.
   void DrainWriters(const void* key, Job first);

@@ -84,8 +84,9 @@ class ModuleCallerTest : public ::testing::Test {
  protected:
   ModuleCallerTest() {
     Probe::Get().Reset();
-    registry_.AddRow("T", 1, "set", TestSet, "test");
-    registry_.AddRow("T", 1, "get", TestGet, "test");
+    registry_.AddRow("T", 1, "set", TestSet, "test", true);
+    registry_.AddRow("T", 1, "get", TestGet, "test", true);
+    registry_.AddRow("Blocking", 1, "get", TestGet, "test");
     registry_.Finish();
   }
   // Nothing is left waiting; the pool's threads end before the caller goes.
@@ -104,10 +105,10 @@ class ModuleCallerTest : public ::testing::Test {
     return caller_.get();
   }
 
-  ModuleCall Call(const char* method, int n = 0) {
+  ModuleCall Call(const char* method, int n = 0, const char* api = "T") {
     ModuleCall call;
-    EXPECT_EQ(registry_.Find("T", 1, method, &call.method), ModuleRegistry::Lookup::kFound);
-    call.names.api = "T";
+    EXPECT_EQ(registry_.Find(api, 1, method, &call.method), ModuleRegistry::Lookup::kFound);
+    call.names.api = api;
     call.names.version = 1;
     call.names.method = method;
     call.params["n"] = n;
@@ -189,9 +190,12 @@ TEST_F(ModuleCallerTest, FullQueuesRefuseAtOnceAndAStuckWriterHoldsOneThread) {
   EXPECT_EQ(Probe::Get().order, (std::vector<int>{1, 2, 3}));
 }
 
-TEST_F(ModuleCallerTest, AReadRunsAtOnceUnlessAWriterHoldsItsApi) {
+TEST_F(ModuleCallerTest, ANonBlockingReadRunsAtOnceUnlessAWriterHoldsItsApi) {
   ModuleCaller& caller = *Start(1, 8, 8, std::chrono::milliseconds(1000));
   HttpResponse answer;
+  ModuleCall blocking = Call("get", 0, "Blocking");
+  EXPECT_FALSE(caller.TryReadAtOnce(&blocking, &answer));  // not declared non-blocking
+  EXPECT_EQ(blocking.names.api, "Blocking");
   ModuleCall read = Call("get");
   ASSERT_TRUE(caller.TryReadAtOnce(&read, &answer));
   EXPECT_EQ(answer.body(), "{\"success\":true,\"data\":\"read\"}");

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <vector>
+
+#include "host/wire/json_text.h"
 
 namespace orva_host {
 namespace {
@@ -19,16 +22,30 @@ bool EndsWithSo(const std::string& name) {
   return name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0;
 }
 
+// The APIs a module declares its reads non-blocking for.
+std::set<std::string, std::less<>> NonBlockingReadApis(void* library, const std::string& name) {
+  std::set<std::string, std::less<>> apis;
+  auto get_apis =
+      reinterpret_cast<GetNonBlockingReadApisFunc>(dlsym(library, "GetNonBlockingReadApis"));
+  if (get_apis == nullptr) return apis;
+  const char* const* names = get_apis();
+  for (int i = 0; names != nullptr && names[i] != nullptr && i < kMaxRowsPerModule; ++i) {
+    apis.emplace(names[i]);
+    syslog(LOG_INFO, "module %s: reads of %s never block", name.c_str(), names[i]);
+  }
+  return apis;
+}
+
 bool IsEndRow(const APITableEntry& row) {
   return row.api == nullptr && row.version == 0 && row.method == nullptr && row.handler == nullptr;
 }
 
 }  // namespace
 
-ModuleRegistry::ModuleRegistry() : list_(Json::arrayValue) {
-  for (const char* method : {"list", "pending", "confirm", "revert"}) {
-    AddRow(kHostApi, 1, method, nullptr, "host");
-  }
+ModuleRegistry::ModuleRegistry() : list_(Json::arrayValue) {}
+
+bool ModuleRegistry::ModuleMethodChangesState(std::string_view method) {
+  return method != "get" && method != "list";
 }
 
 bool ModuleRegistry::LoadDirectory(const std::string& dir) {
@@ -69,6 +86,7 @@ bool ModuleRegistry::LoadModule(const std::string& path, const std::string& name
     dlclose(library);
     return false;
   }
+  const auto non_blocking = NonBlockingReadApis(library, name);
   int added = 0;
   int count = 0;
   for (; !IsEndRow(rows[count]); ++count) {
@@ -78,7 +96,8 @@ bool ModuleRegistry::LoadModule(const std::string& path, const std::string& name
       break;
     }
     const APITableEntry& row = rows[count];
-    if (AddRow(row.api, row.version, row.method, row.handler, name)) ++added;
+    const bool never_blocks = row.api != nullptr && non_blocking.count(row.api) != 0;
+    if (AddRow(row.api, row.version, row.method, row.handler, name, never_blocks)) ++added;
   }
   if (added == 0) {
     syslog(LOG_WARNING, "module %s serves nothing; unloaded", name.c_str());
@@ -91,16 +110,16 @@ bool ModuleRegistry::LoadModule(const std::string& path, const std::string& name
 }
 
 bool ModuleRegistry::AddRow(const char* api, int32_t version, const char* method,
-                            APIHandler handler, const std::string& origin) {
-  const bool builtin = origin == "host";
+                            APIHandler handler, const std::string& origin,
+                            bool reads_never_block) {
   if (api == nullptr || method == nullptr || *api == '\0' || *method == '\0' ||
-      (handler == nullptr && !builtin)) {
+      handler == nullptr) {
     syslog(LOG_ERR, "module %s: malformed table row refused (api %s, version %d, method %s)",
            origin.c_str(), api != nullptr ? api : "(null)", version,
            method != nullptr ? method : "(null)");
     return false;
   }
-  if (!builtin && std::strcmp(api, kHostApi) == 0) {
+  if (std::strcmp(api, kHostApi) == 0) {
     syslog(LOG_ERR, "module %s: row for the host's own API %s refused", origin.c_str(), api);
     return false;
   }
@@ -114,8 +133,8 @@ bool ModuleRegistry::AddRow(const char* api, int32_t version, const char* method
   }
   Method& m = methods[method];
   m.handler = handler;
-  m.changes_state = std::strcmp(method, "get") != 0 && std::strcmp(method, "list") != 0 &&
-                    !(builtin && std::strcmp(method, "pending") == 0);
+  m.changes_state = ModuleMethodChangesState(method);
+  m.never_blocks = reads_never_block && !m.changes_state;
   m.api_lock = api_it->second.lock.get();
   return true;
 }
@@ -154,9 +173,25 @@ const ModuleRegistry::Method* ModuleRegistry::FindReader(std::string_view api) c
   const auto& versions = found->second.versions;
   for (auto version = versions.rbegin(); version != versions.rend(); ++version) {
     const auto get = version->second.find("get");
-    if (get != version->second.end() && get->second.handler != nullptr) return &get->second;
+    if (get != version->second.end()) return &get->second;
   }
   return nullptr;
+}
+
+std::string ModuleRegistry::ReadSettings(const std::string& api) const {
+  const Method* reader = FindReader(api);
+  if (reader == nullptr) return std::string();
+  ORVA::APIRequest request{Json::Value(Json::objectValue)};
+  ORVA::APIResponse response;
+  try {
+    reader->handler(&request, &response);
+  } catch (...) {
+    return std::string();
+  }
+  if (response.AnswerCount() != 1 || !response.Succeeded()) return std::string();
+  std::string text;
+  AppendJson(response.Data(), &text);
+  return text;
 }
 
 }  // namespace orva_host

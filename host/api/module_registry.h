@@ -1,6 +1,6 @@
 // The API modules the host serves: every (api, version, method) row of the
-// modules' tables, plus the host's own "ORVA.Host" version 1 methods "list",
-// "pending" (reads), "confirm" and "revert" (changes).
+// modules' tables. The host's own API (host_api.h) is not among them; its
+// name is reserved.
 //
 // Loading happens once, before serving, on one thread; afterwards the
 // registry is read-only and Find() may be called from any thread. Modules
@@ -26,9 +26,16 @@ class ModuleRegistry {
  public:
   static constexpr const char* kHostApi = "ORVA.Host";
 
+  // A module's method changes state unless it is "get" or "list": a
+  // module's table has no column for it, so this is its declaration.
+  static bool ModuleMethodChangesState(std::string_view method);
+
   struct Method {
-    APIHandler handler = nullptr;  // null for the host's own methods
-    bool changes_state = false;    // any method but "get", "list" and the host's "pending"
+    APIHandler handler = nullptr;  // never null
+    bool changes_state = false;    // ModuleMethodChangesState()
+    // A read the module declared non-blocking (GetNonBlockingReadApis): it
+    // may run on an I/O thread. False for every change.
+    bool never_blocks = false;
     // Calls that change state take it exclusively, others shared: two
     // "set" calls of one API never overlap, reads run in parallel.
     std::shared_timed_mutex* api_lock = nullptr;
@@ -41,7 +48,8 @@ class ModuleRegistry {
   ModuleRegistry& operator=(const ModuleRegistry&) = delete;
 
   // dlopen()s every "*.so" file of `dir`, in name order, and adds the rows
-  // of its GetAPITable() up to the all-zero row. A file that cannot be
+  // of its GetAPITable() up to the all-zero row, marking the reads of the
+  // APIs its optional GetNonBlockingReadApis() names as never blocking. A file that cannot be
   // loaded or lacks GetAPITable is logged (with dlerror()) and skipped; a
   // row that repeats a known (api, version, method), or is malformed, is
   // logged and refused while the module's other rows are kept. False when
@@ -51,7 +59,7 @@ class ModuleRegistry {
   // Adds one row; false (logged) when it repeats a known row or is
   // malformed. `origin` names the row's module in log lines.
   bool AddRow(const char* api, int32_t version, const char* method, APIHandler handler,
-              const std::string& origin);
+              const std::string& origin, bool reads_never_block = false);
 
   // Logs every row served and fixes the "list" answer. Call once, after
   // loading.
@@ -64,7 +72,12 @@ class ModuleRegistry {
   // what the host reads to record the settings before and after a change.
   const Method* FindReader(std::string_view api) const;
 
-  // [{"api":..,"version":..,"method":..}, ...], sorted; valid after Finish().
+  // The compact JSON text of what FindReader()'s method answers, or "" when
+  // there is none or it fails. The caller holds the API's lock.
+  std::string ReadSettings(const std::string& api) const;
+
+  // [{"api":..,"version":..,"method":..}, ...] of the modules, sorted;
+  // valid after Finish().
   const Json::Value& List() const { return list_; }
 
  private:

@@ -1,5 +1,7 @@
 #include "host/api/worker_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace orva_host {
@@ -52,6 +54,8 @@ bool WorkerPool::JoinFor(std::chrono::milliseconds timeout) {
 }
 
 void WorkerPool::Run(size_t index) {
+  // Named for `top -H` and for modules' logs.
+  pthread_setname_np(pthread_self(), "orva-worker");
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });

@@ -7,7 +7,8 @@
 // run in the order they were posted, each on one of the threads; a task
 // that blocks forever holds its thread forever, the others go on.
 //
-// Thread-safe. The pool must outlive every task it runs.
+// The threads are named "orva-worker". Thread-safe. The pool must outlive
+// every task it runs.
 #ifndef ORVA_HOST_WORKER_POOL_H_
 #define ORVA_HOST_WORKER_POOL_H_
 

@@ -4,6 +4,7 @@
 #include <json/reader.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "host/changes/change_audit_recorder.h"
@@ -47,24 +48,17 @@ class RecordingTrail : public AuditTrail {
   std::vector<ORVAAuditRecord> rows;
 };
 
-// A module of one setting: "get" answers it, "set" changes it.
+// One API's setting, as its "get" would answer it; an API of another name
+// has no "get".
 int g_setting = 1;
-void GetSetting(ORVA::APIRequest*, ORVA::APIResponse* response) {
-  Json::Value data(Json::objectValue);
-  data["value"] = g_setting;
-  response->SetSuccess(data);
-}
-void SetSetting(ORVA::APIRequest*, ORVA::APIResponse* response) {
-  response->SetSuccess(Json::Value());
+std::string ReadSetting(const std::string& api) {
+  if (api != "Test.Setting") return std::string();
+  return "{\"value\":" + std::to_string(g_setting) + "}";
 }
 
 TEST(ChangeAuditRecorder, RecordsWhoWhatTheCodeAndTheSettingsAroundTheCall) {
-  ModuleRegistry registry;
-  ASSERT_TRUE(registry.AddRow("Test.Setting", 1, "get", GetSetting, "test"));
-  ASSERT_TRUE(registry.AddRow("Test.Setting", 2, "get", GetSetting, "test"));
-  ASSERT_TRUE(registry.AddRow("Test.Setting", 2, "set", SetSetting, "test"));
   RecordingTrail trail;
-  ChangeAuditRecorder audit(&registry, &trail);
+  ChangeAuditRecorder audit(ReadSetting, &trail);
   const AuditedCall call{"alice", "::1", "Test.Setting", 2, "set"};
 
   g_setting = 1;
@@ -98,11 +92,9 @@ TEST(ChangeAuditRecorder, RecordsWhoWhatTheCodeAndTheSettingsAroundTheCall) {
 }
 
 TEST(ChangeAuditRecorder, AnApiWithoutGetRecordsNoSettingsAndNoTrailRecordsNothing) {
-  ModuleRegistry registry;
-  ASSERT_TRUE(registry.AddRow("Test.NoGet", 1, "set", SetSetting, "test"));
   RecordingTrail trail;
   bool called = false;
-  ChangeAuditRecorder(&registry, &trail)
+  ChangeAuditRecorder(ReadSetting, &trail)
       .Run({"bob", "127.0.0.1", "Test.NoGet", 1, "set"}, Json::Value(Json::objectValue), [&called] {
         called = true;
         return 0;
@@ -113,7 +105,7 @@ TEST(ChangeAuditRecorder, AnApiWithoutGetRecordsNoSettingsAndNoTrailRecordsNothi
   EXPECT_EQ(trail.rows[0].after, "");
 
   called = false;
-  ChangeAuditRecorder(&registry, nullptr)
+  ChangeAuditRecorder(ReadSetting, nullptr)
       .Run({"bob", "127.0.0.1", "Test.NoGet", 1, "set"}, Json::Value(Json::objectValue), [&called] {
         called = true;
         return 0;

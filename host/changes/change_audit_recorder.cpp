@@ -20,24 +20,8 @@ ORVAAuditRecord RecordOf(const AuditedCall& call, const Json::Value& params, int
 
 }  // namespace
 
-ChangeAuditRecorder::ChangeAuditRecorder(const ModuleRegistry* registry, AuditTrail* trail)
-    : registry_(registry), trail_(trail) {}
-
-std::string ChangeAuditRecorder::ReadSettings(const std::string& api) const {
-  const ModuleRegistry::Method* reader = registry_->FindReader(api);
-  if (reader == nullptr) return std::string();
-  ORVA::APIRequest request{Json::Value(Json::objectValue)};
-  ORVA::APIResponse response;
-  try {
-    reader->handler(&request, &response);
-  } catch (...) {
-    return std::string();
-  }
-  if (response.AnswerCount() != 1 || !response.Succeeded()) return std::string();
-  std::string text;
-  AppendJson(response.Data(), &text);
-  return text;
-}
+ChangeAuditRecorder::ChangeAuditRecorder(SettingsReader read_settings, AuditTrail* trail)
+    : read_settings_(std::move(read_settings)), trail_(trail) {}
 
 void ChangeAuditRecorder::Run(const AuditedCall& call, const Json::Value& params,
                       const std::function<int32_t()>& call_module) const {
@@ -47,9 +31,9 @@ void ChangeAuditRecorder::Run(const AuditedCall& call, const Json::Value& params
   }
   // Copied first: the module may take the parameters apart.
   ORVAAuditRecord record = RecordOf(call, params, 0);
-  record.before = ReadSettings(call.api);
+  record.before = read_settings_(call.api);
   record.code = call_module();
-  record.after = ReadSettings(call.api);
+  record.after = read_settings_(call.api);
   trail_->Record(record);
 }
 

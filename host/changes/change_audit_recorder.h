@@ -11,7 +11,6 @@
 #include <string>
 
 #include "host/changes/audit_trail.h"
-#include "host/api/module_registry.h"
 
 namespace orva_host {
 
@@ -24,11 +23,15 @@ struct AuditedCall {
   std::string method;
 };
 
-// Thread-safe; the registry and the trail must outlive it. With a null
-// trail nothing is read or recorded.
+// The compact JSON text of an API's settings as its "get" answers them, or
+// "" when it has none; called under the API's exclusive lock.
+using SettingsReader = std::function<std::string(const std::string& api)>;
+
+// Thread-safe; the trail must outlive it, and `read_settings` must be
+// callable from any thread. With a null trail nothing is read or recorded.
 class ChangeAuditRecorder {
  public:
-  ChangeAuditRecorder(const ModuleRegistry* registry, AuditTrail* trail);
+  ChangeAuditRecorder(SettingsReader read_settings, AuditTrail* trail);
 
   // Reads the settings, runs `call_module` (which makes the call and
   // returns its answer's code, 0 for success), reads the settings again and
@@ -41,13 +44,8 @@ class ChangeAuditRecorder {
   void Refused(const AuditedCall& call, const Json::Value& params, int32_t code,
                const char* why) const;
 
-  // The settings of `api` as its "get" answers them (compact JSON), ""
-  // when it has none or it fails. The caller holds the API's lock.
-  std::string ReadSettings(const std::string& api) const;
-
  private:
-
-  const ModuleRegistry* const registry_;
+  const SettingsReader read_settings_;
   AuditTrail* const trail_;
 };
 

@@ -151,8 +151,9 @@ const std::vector<Setting>& Settings() {
        "may give besides the listening address and loopback's",
        Text([](const std::string& v, HostOptions* o) { o->server.host_names = CommaList(v); })},
       {"reads-on-io-threads", "on|off",
-       "run a read (\"get\", \"list\") that no change holds up on the\n"
-       "I/O thread instead of a worker (default on)",
+       "run a read (\"get\", \"list\") that its module declares\n"
+       "non-blocking, and no change holds up, on the I/O thread instead\n"
+       "of a worker (default on); every other call runs on a worker",
        [](const std::string& v, HostOptions* o) {
          if (v != "on" && v != "off") return false;
          o->server.reads_on_io_threads = v == "on";

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/auth/account_roles.h"
-#include "host/http/http_server.h"
+#include "host/config/server_settings.h"
 
 namespace orva_host {
 

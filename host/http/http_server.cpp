@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -22,8 +23,8 @@
 #include <optional>
 #include <thread>
 
-#include "host/api/http_router.h"
 #include "host/api/module_caller.h"
+#include "host/http/route_table.h"
 #include "host/http/server_stream.h"
 #include "host/http/tls_context.h"
 #include "host/http/tls_headers.h"
@@ -65,15 +66,15 @@ std::string PeerText(const asio::ip::address& peer) { return peer.to_string(); }
 
 class Connection;
 
-class HttpServer::Worker {
+class HttpServer::IoThread {
  public:
-  explicit Worker(HttpServer* server)
+  explicit IoThread(HttpServer* server)
       : server_(server), ioc_(1), acceptor_(ioc_), ticker_(ioc_), accept_pause_(ioc_) {}
 
   bool Listen(const tcp::endpoint& endpoint, std::string* error);
   // Accepts on `first`'s listening socket too (a descriptor of its own).
-  bool Share(Worker& first, std::string* error);
-  // On this worker's thread: a connection accepted for it.
+  bool Share(IoThread& first, std::string* error);
+  // On this I/O thread: a connection accepted for it.
   void Admit(tcp::socket socket);
   uint16_t LocalPort() const {
     beast::error_code ec;
@@ -85,6 +86,7 @@ class HttpServer::Worker {
     std::promise<void> ended;
     ended_ = ended.get_future();
     thread_ = std::thread([this, ended = std::move(ended)]() mutable {
+      pthread_setname_np(pthread_self(), "orva-io");
       ioc_.run();
       ended.set_value();
     });
@@ -106,7 +108,8 @@ class HttpServer::Worker {
   void Remove(Connection* connection);
   // From the moment Stop() is called, on any thread.
   bool stopping() const { return server_->stopping_.load(std::memory_order_relaxed); }
-  Router* router() const { return server_->router_; }
+  const RouteTable* routes() const { return server_->routes_; }
+  const TlsContext* tls() const { return server_->tls_; }
   ModuleCaller* caller() const { return server_->caller_; }
   const ServerSettings& settings() const { return server_->settings_; }
   ConnectionLimits& limits() const { return server_->limits_; }
@@ -134,13 +137,13 @@ class HttpServer::Worker {
 };
 
 // One client connection, owned by the handlers of its pending operation;
-// lives on one worker thread only.
+// lives on one I/O thread only.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `admission`: what ConnectionLimits said of it (for `key`, its peer's).
-  Connection(HttpServer::Worker* worker, tcp::socket socket, asio::ip::address peer,
+  Connection(HttpServer::IoThread* io_thread, tcp::socket socket, asio::ip::address peer,
              std::string key, ConnectionLimits::Admission admission)
-      : worker_(worker),
+      : io_thread_(io_thread),
         stream_(std::move(socket)),
         socket_(stream_.socket()),
         peer_(std::move(peer)),
@@ -150,20 +153,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
         probation_(admission == ConnectionLimits::Admission::kOnProbation) {
     beast::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
-    worker_->Add(this);
+    io_thread_->Add(this);
   }
   ~Connection() {
-    worker_->Remove(this);
+    io_thread_->Remove(this);
     if (counted_) {
-      worker_->limits().Closed(key_, authenticated_);
+      io_thread_->limits().Closed(key_, authenticated_);
     } else {
-      worker_->RejectDone();
+      io_thread_->RejectDone();
     }
   }
 
   void Start() {
-    if (worker_->settings().tls == nullptr) return ReadRequest();
-    deadline_ = Clock::now() + worker_->settings().request_timeout;
+    if (io_thread_->tls() == nullptr) return ReadRequest();
+    deadline_ = Clock::now() + io_thread_->settings().request_timeout;
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       self->OnFirstBytes(ec);
     });
@@ -227,7 +230,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       deadline_ = Clock::now() + kLingerTime;
       return Write(true);
     }
-    std::shared_ptr<asio::ssl::context> context = worker_->settings().tls->Current();
+    std::shared_ptr<asio::ssl::context> context = io_thread_->tls()->Current();
     stream_.StartTls(std::move(context));
     stream_.async_handshake([self = shared_from_this()](beast::error_code ec) {
       if (ec) {
@@ -240,7 +243,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ReadRequest() {
-    if (worker_->stopping()) return Close();
+    if (io_thread_->stopping()) return Close();
     parser_.emplace();
     parser_->header_limit(authenticated_ ? kHeaderLimitAuthenticated : kHeaderLimitAnonymous);
     // Lowered once the header shows whether the request is authenticated.
@@ -248,7 +251,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::kReading;
     timed_out_ = false;
     const Clock::time_point now = Clock::now();
-    const auto timeout = worker_->settings().request_timeout;
+    const auto timeout = io_thread_->settings().request_timeout;
     request_deadline_ = now + timeout;
     deadline_ = authenticated_ ? request_deadline_
                                : now + std::min<Clock::duration>(timeout, kUnauthenticatedIdle);
@@ -263,11 +266,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       syslog(LOG_WARNING, "request from %s for another host refused", PeerText(peer_).c_str());
       return Fail(kMisdirected, 0);
     }
-    credentials_ = worker_->router()->Authenticate(parser_->get(), peer_);
+    credentials_ = io_thread_->routes()->Authenticate(parser_->get(), peer_);
     if (credentials_.Authenticated() && !authenticated_) {
       authenticated_ = true;
       probation_ = false;
-      worker_->limits().Authenticated(key_);
+      io_thread_->limits().Authenticated(key_);
     }
     if (probation_) {
       syslog(LOG_WARNING, "too many connections without credentials: refused %s",
@@ -302,7 +305,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto& header = parser_->get();
     const auto host = header.find(http::field::host);
     if (host == header.end()) return header.version() < 11;
-    return worker_->allowed_hosts().Allows(
+    return io_thread_->allowed_hosts().Allows(
         std::string_view(host->value().data(), host->value().size()));
   }
 
@@ -339,25 +342,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Serve() {
     response_ = HttpResponse();
-    ModuleCall call;
-    if (worker_->router()->Handle(parser_->get(), credentials_, peer_, &response_, &call) ==
-        Router::Handled::kCallModule) {
-      return StartCall(std::move(call));
+    BlockingWork work;
+    if (io_thread_->routes()->Handle(parser_->get(), credentials_, peer_, &response_, &work) ==
+        Handled::kDeferred) {
+      return StartCall(std::move(work));
     }
     Answer();
   }
 
-  void StartCall(ModuleCall call) {
-    if (worker_->settings().reads_on_io_threads) {
+  void StartCall(BlockingWork work) {
+    ModuleCall* call = std::get_if<ModuleCall>(&work);
+    if (call != nullptr && io_thread_->settings().reads_on_io_threads) {
       response_ = HttpResponse();
-      if (worker_->caller()->TryReadAtOnce(&call, &response_)) return Answer();
+      if (io_thread_->caller()->TryReadAtOnce(call, &response_)) return Answer();
     }
     phase_ = Phase::kCalling;
     ticket_ = std::make_shared<CallTicket>();
     // Keeps this thread's io_context running until the answer is back.
     auto home = asio::prefer(socket_.get_executor(), asio::execution::outstanding_work.tracked);
-    const bool queued = worker_->caller()->Submit(
-        std::move(call), ticket_,
+    const bool queued = io_thread_->caller()->Submit(
+        std::move(work), ticket_,
         [self = shared_from_this(), home](std::optional<HttpResponse> answer) mutable {
           asio::post(home, [self = std::move(self), answer = std::move(answer)]() mutable {
             self->OnCallDone(std::move(answer));
@@ -368,7 +372,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
            PeerText(peer_).c_str());
     ticket_.reset();
     response_ = HttpResponse();
-    Router::SetError(kBusy, &response_);
+    SetErrorAnswer(kBusy, &response_);
     Answer();
   }
 
@@ -382,7 +386,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Answer() {
     const HttpRequest& request = parser_->get();
     response_.version(request.version());
-    const bool keep_alive = request.keep_alive() && !worker_->stopping();
+    const bool keep_alive = request.keep_alive() && !io_thread_->stopping();
     response_.keep_alive(keep_alive);
     Write(!keep_alive);
   }
@@ -391,7 +395,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // and closes.
   void Fail(HostError error, unsigned status) {
     response_ = HttpResponse();
-    Router::SetError(error, &response_);
+    SetErrorAnswer(error, &response_);
     if (status != 0) response_.result(status);
     response_.keep_alive(false);
     deadline_ = Clock::now() + kLingerTime;
@@ -430,7 +434,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             });
   }
 
-  HttpServer::Worker* const worker_;
+  HttpServer::IoThread* const io_thread_;
   ServerStream stream_;
   tcp::socket& socket_;  // beneath stream_
   const asio::ip::address peer_;
@@ -451,7 +455,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool close_after_ = false;
 };
 
-bool HttpServer::Worker::Listen(const tcp::endpoint& endpoint, std::string* error) {
+bool HttpServer::IoThread::Listen(const tcp::endpoint& endpoint, std::string* error) {
   beast::error_code ec;
   acceptor_.open(endpoint.protocol(), ec);
   // SO_REUSEADDR only: a port in TIME_WAIT may be taken again, a port
@@ -469,19 +473,19 @@ bool HttpServer::Worker::Listen(const tcp::endpoint& endpoint, std::string* erro
   return true;
 }
 
-void HttpServer::Worker::Add(Connection* connection) {
+void HttpServer::IoThread::Add(Connection* connection) {
   connection->next = head_;
   if (head_ != nullptr) head_->prev = connection;
   head_ = connection;
 }
 
-void HttpServer::Worker::Remove(Connection* connection) {
+void HttpServer::IoThread::Remove(Connection* connection) {
   if (connection->prev != nullptr) connection->prev->next = connection->next;
   if (connection->next != nullptr) connection->next->prev = connection->prev;
   if (head_ == connection) head_ = connection->next;
 }
 
-bool HttpServer::Worker::Share(Worker& first, std::string* error) {
+bool HttpServer::IoThread::Share(IoThread& first, std::string* error) {
   beast::error_code ec;
   const tcp::endpoint endpoint = first.acceptor_.local_endpoint(ec);
   const int fd = ec ? -1 : fcntl(first.acceptor_.native_handle(), F_DUPFD_CLOEXEC, 0);
@@ -495,8 +499,8 @@ bool HttpServer::Worker::Share(Worker& first, std::string* error) {
   return true;
 }
 
-void HttpServer::Worker::Accept() {
-  // Every worker accepts on the one listening socket for itself: an idle
+void HttpServer::IoThread::Accept() {
+  // Every I/O thread accepts on the one listening socket for itself: an idle
   // thread stays asleep while busy ones take the new connections, as with
   // one socket shared by worker processes.
   acceptor_.async_accept(ioc_, [this](beast::error_code ec, tcp::socket socket) {
@@ -515,7 +519,7 @@ void HttpServer::Worker::Accept() {
   });
 }
 
-void HttpServer::Worker::Admit(tcp::socket socket) {
+void HttpServer::IoThread::Admit(tcp::socket socket) {
   if (stopped_) return;
   beast::error_code ec;
   asio::ip::address peer = socket.remote_endpoint(ec).address();
@@ -534,7 +538,7 @@ void HttpServer::Worker::Admit(tcp::socket socket) {
   }
 }
 
-void HttpServer::Worker::Tick() {
+void HttpServer::IoThread::Tick() {
   ticker_.expires_after(kTick);
   ticker_.async_wait([this](beast::error_code ec) {
     if (ec) return;
@@ -549,7 +553,7 @@ void HttpServer::Worker::Tick() {
   });
 }
 
-void HttpServer::Worker::StopNow() {
+void HttpServer::IoThread::StopNow() {
   stopped_ = true;
   beast::error_code ec;
   acceptor_.close(ec);
@@ -557,20 +561,22 @@ void HttpServer::Worker::StopNow() {
   for (Connection* c = head_; c != nullptr; c = c->next) c->OnStop();
 }
 
-void HttpServer::Worker::AbortNow() {
+void HttpServer::IoThread::AbortNow() {
   StopNow();
   for (Connection* c = head_; c != nullptr; c = c->next) c->Close();
   ioc_.stop();
 }
 
-HttpServer::HttpServer(ServerSettings settings, Router* router, ModuleCaller* caller)
+HttpServer::HttpServer(ServerSettings settings, const RouteTable* routes, ModuleCaller* caller,
+                       const TlsContext* tls)
     : settings_(std::move(settings)),
-      router_(router),
+      routes_(routes),
       caller_(caller),
+      tls_(tls),
       limits_(ConnectionLimits::ForCap(settings_.max_connections)),
       allowed_hosts_(settings_.address, settings_.host_names) {
   const int threads = settings_.threads > 0 ? settings_.threads : 1;
-  for (int i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(this));
+  for (int i = 0; i < threads; ++i) io_threads_.push_back(std::make_unique<IoThread>(this));
 }
 
 HttpServer::~HttpServer() {
@@ -586,35 +592,35 @@ bool HttpServer::Listen(std::string* error) {
     return false;
   }
   const tcp::endpoint endpoint(address, settings_.port);
-  if (!workers_.front()->Listen(endpoint, error)) return false;
-  for (size_t i = 1; i < workers_.size(); ++i) {
-    if (!workers_[i]->Share(*workers_.front(), error)) return false;
+  if (!io_threads_.front()->Listen(endpoint, error)) return false;
+  for (size_t i = 1; i < io_threads_.size(); ++i) {
+    if (!io_threads_[i]->Share(*io_threads_.front(), error)) return false;
   }
-  port_ = workers_.front()->LocalPort();
+  port_ = io_threads_.front()->LocalPort();
   return true;
 }
 
 void HttpServer::Start() {
-  for (auto& worker : workers_) worker->Start();
+  for (auto& io_thread : io_threads_) io_thread->Start();
 }
 
 void HttpServer::Stop() {
   stopping_.store(true, std::memory_order_relaxed);
-  for (auto& worker : workers_) worker->Stop();
+  for (auto& io_thread : io_threads_) io_thread->Stop();
 }
 
 void HttpServer::Abort() {
-  for (auto& worker : workers_) worker->Abort();
+  for (auto& io_thread : io_threads_) io_thread->Abort();
 }
 
 void HttpServer::Join() {
-  for (auto& worker : workers_) worker->Join();
+  for (auto& io_thread : io_threads_) io_thread->Join();
 }
 
 bool HttpServer::JoinFor(std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
-  for (auto& worker : workers_) {
-    if (!worker->WaitUntil(deadline)) return false;
+  for (auto& io_thread : io_threads_) {
+    if (!io_thread->WaitUntil(deadline)) return false;
   }
   Join();
   return true;

@@ -1,11 +1,12 @@
-// The HTTP/1.1 server: one io_context per thread, each accepting its own
+// The HTTP/1.1 server: one io_context per I/O thread (named "orva-io"), each accepting its own
 // connections on one shared listening socket (a descriptor each), and no
 // io_context is shared between threads. The listening socket is this process's alone
 // (no SO_REUSEPORT): a second host on the same address and port fails to
 // start instead of sharing the connections. The I/O threads
-// never wait for a module: a state-changing call (and a read its API's
-// writer holds up) goes to a ModuleCaller's workers, and its answer comes
-// back to the connection's own thread.
+// never wait for a module: every module call (but a read its module
+// declares non-blocking, while no writer holds its API) and every host task
+// that may block goes to a ModuleCaller's workers, and its answer comes back
+// to the connection's own thread.
 //
 // Limits, each breach answered with a JSON error and a log line, then the
 // connection is closed:
@@ -21,7 +22,7 @@
 //   when the deadline passes runs to its end and its answer is sent; one
 //   still waiting for a worker is dropped and answered 408;
 // - module calls waiting for a worker: when the caller's queues are full
-//   the request is answered 503 with code 1013 at once;
+//   the request is answered 503 with code 1017 at once;
 // - the Host header must name this host (AllowedHosts), else 421 with code
 //   1018, before the credentials are even looked at;
 // - a cap on open connections over all threads, a cap per address on
@@ -39,36 +40,15 @@
 #include <string>
 #include <vector>
 
+#include "host/config/server_settings.h"
 #include "host/http/allowed_hosts.h"
 #include "host/http/connection_limits.h"
 
 namespace orva_host {
 
 class ModuleCaller;
-class Router;
-
+class RouteTable;
 class TlsContext;
-
-struct ServerSettings {
-  std::string address = "127.0.0.1";
-  uint16_t port = 8080;  // 0: any free port
-  int threads = 1;
-  int max_connections = 256;
-  std::chrono::seconds request_timeout{10};
-  // Names a Host header may give besides the listening address and the
-  // loopback names (AllowedHosts).
-  std::vector<std::string> host_names;
-  // A read ("get", "list") whose API no writer holds runs on the I/O thread
-  // instead of a worker: a hand-off costs more than such a read (the
-  // platform's reads are of regular local files, never wait on a special
-  // file, and their commands have deadlines). A read that would wait for a
-  // writer goes to a worker all the same.
-  bool reads_on_io_threads = true;
-  // When set, every connection speaks TLS with its current certificate
-  // (must outlive the server); a plain HTTP request is answered 400 with a
-  // note to use https.
-  const TlsContext* tls = nullptr;
-};
 
 constexpr uint32_t kHeaderLimitAnonymous = 8 * 1024;
 constexpr uint32_t kHeaderLimitAuthenticated = 64 * 1024;
@@ -77,8 +57,12 @@ constexpr uint64_t kBodyLimitAuthenticated = 1024 * 1024;
 
 class HttpServer {
  public:
-  // `router` and `caller` must outlive the server.
-  HttpServer(ServerSettings settings, Router* router, ModuleCaller* caller);
+  // `routes` and `caller` must outlive the server. With `tls` (which must
+  // outlive it too) every connection speaks TLS with its current
+  // certificate; a plain HTTP request is then answered 400 with a note to
+  // use https.
+  HttpServer(ServerSettings settings, const RouteTable* routes, ModuleCaller* caller,
+             const TlsContext* tls = nullptr);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -102,17 +86,18 @@ class HttpServer {
   bool JoinFor(std::chrono::milliseconds timeout);
 
  private:
-  class Worker;
+  class IoThread;
   friend class Connection;
 
   const ServerSettings settings_;
-  Router* const router_;
+  const RouteTable* const routes_;
   ModuleCaller* const caller_;
+  const TlsContext* const tls_;
   uint16_t port_ = 0;
   ConnectionLimits limits_;
   const AllowedHosts allowed_hosts_;
   std::atomic<bool> stopping_{false};  // set by Stop(): answers say "Connection: close"
-  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::unique_ptr<IoThread>> io_threads_;
 };
 
 }  // namespace orva_host

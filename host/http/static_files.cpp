@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <cerrno>
 #include <string>
 
@@ -93,17 +95,48 @@ bool StaticFiles::Read(std::string_view path, std::string* body, const char** co
   if (!IsSafePath(path)) return false;
   const orva::util::ScopedFd dir(open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return false;
+  struct stat dir_st;
+  if (fstat(dir.get(), &dir_st) != 0) return false;
   const orva::util::ScopedFd fd(OpenBeneath(dir.get(), path.substr(1)));
   if (!fd.valid()) return false;
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
     return false;
   }
+  // A hard link is a file of elsewhere (/etc/shadow) under a page's name,
+  // and a file of another owner was not put there by whoever owns the page.
+  if (st.st_nlink != 1 || st.st_uid != dir_st.st_uid) return false;
   body->clear();
   // A read error keeps what was read, as a short read did before.
   orva::util::ReadAll(fd.get(), body, static_cast<size_t>(st.st_size));
   *content_type = ContentTypeOf(path);
   return true;
+}
+
+namespace http = boost::beast::http;
+
+void StaticFiles::Answer(const HttpRequest& req, std::string_view path, HttpResponse* res) const {
+  const bool head = req.method() == http::verb::head;
+  std::string body;
+  const char* content_type = nullptr;
+  if (!Read(path, &body, &content_type)) {
+    res->result(http::status::not_found);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set("X-Content-Type-Options", "nosniff");
+    res->body() = head ? std::string() : std::string("not found\n");
+    res->prepare_payload();
+    return;
+  }
+  res->result(http::status::ok);
+  res->set(http::field::content_type, content_type);
+  res->set("Content-Security-Policy", "default-src 'self'");
+  res->set("X-Content-Type-Options", "nosniff");
+  res->set("X-Frame-Options", "DENY");
+  res->set("Referrer-Policy", "no-referrer");
+  if (path == "/" || path == "/index.html") res->set(http::field::cache_control, "no-store");
+  const size_t size = body.size();
+  if (!head) res->body() = std::move(body);
+  res->content_length(size);
 }
 
 }  // namespace orva_host

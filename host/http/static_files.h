@@ -6,12 +6,15 @@
 // directory with no symbolic link on any part of its path (a linked file, a
 // linked directory or a link in the middle of the path is not served): a
 // link to /etc in the page's directory must not serve the machine's files.
-// Thread-safe.
+// Nor is a regular file with more than one hard link, or one whose owner is
+// not the directory's owner. Thread-safe.
 #ifndef ORVA_HOST_STATIC_FILES_H_
 #define ORVA_HOST_STATIC_FILES_H_
 
 #include <string>
 #include <string_view>
+
+#include "host/wire/http_answers.h"
 
 namespace orva_host {
 
@@ -32,6 +35,10 @@ class StaticFiles {
   // `*body` and sets `*content_type`. False when there is no such servable
   // file.
   bool Read(std::string_view path, std::string* body, const char** content_type) const;
+
+  // The answer to GET or HEAD of `path`: the file with the page's security
+  // headers (the page itself never cached), or 404 in plain text.
+  void Answer(const HttpRequest& req, std::string_view path, HttpResponse* res) const;
 
  private:
   const std::string dir_;

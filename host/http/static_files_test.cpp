@@ -92,5 +92,29 @@ TEST_F(LinkedWebDir, NoSymbolicLinkOnAnyPartOfThePath) {
   close(web_fd);
 }
 
+// A hard link looks like a plain file of the page; so does a file someone
+// else put there. Neither is served; the owner's single-linked file is.
+TEST_F(LinkedWebDir, HardLinksAndFilesOfAnotherOwnerAreNotServed) {
+  ASSERT_EQ(link((dir_ + "/outside/secret.txt").c_str(), (dir_ + "/web/css/hard.css").c_str()), 0);
+  std::ofstream(dir_ + "/web/css/foreign.css") << "foreign";
+  const bool can_chown = geteuid() == 0;
+  if (can_chown) {
+    ASSERT_EQ(chown((dir_ + "/web/css/foreign.css").c_str(), 65534, 65534), 0);
+  }
+  StaticFiles web(dir_ + "/web");
+  std::string body;
+  const char* type = nullptr;
+  EXPECT_FALSE(web.Read("/css/hard.css", &body, &type));
+  if (can_chown) {
+    EXPECT_FALSE(web.Read("/css/foreign.css", &body, &type));
+  }
+  ASSERT_TRUE(web.Read("/css/app.css", &body, &type));
+  EXPECT_EQ(body, "body{}");
+  // The link gone, the file left is single-linked and served again.
+  ASSERT_EQ(unlink((dir_ + "/outside/secret.txt").c_str()), 0);
+  ASSERT_TRUE(web.Read("/css/hard.css", &body, &type));
+  EXPECT_EQ(body, "secret");
+}
+
 }  // namespace
 }  // namespace orva_host

@@ -3,7 +3,7 @@
 #ifndef ORVA_HOST_TLS_HEADERS_H_
 #define ORVA_HOST_TLS_HEADERS_H_
 
-#include "host/api/http_router.h"
+#include "host/wire/http_answers.h"
 
 namespace orva_host {
 

@@ -7,6 +7,7 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <functional>
 #include <string>
 
 #include "host/config/host_errors.h"
@@ -16,6 +17,11 @@ namespace orva_host {
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 using HttpRequestHeader = boost::beast::http::request_header<>;
+
+// Work of the host's own for one request that may block (a password check,
+// an audit row, a wait for a change in progress): run on the worker pool,
+// never on an I/O thread; it fills the answer.
+using HostTask = std::function<void(HttpResponse*)>;
 
 // Status `status`, a JSON body that is never cached or sniffed.
 void SetJsonAnswer(unsigned status, std::string body, HttpResponse* res);

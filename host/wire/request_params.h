@@ -15,6 +15,7 @@
 
 #include <json/value.h>
 
+#include <string>
 #include <string_view>
 
 namespace orva_host {
@@ -37,6 +38,19 @@ Json::Value DecodeParamValue(std::string_view text);
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
 // code points above U+10FFFF) without NUL characters.
 bool IsCleanUtf8(std::string_view text);
+
+// The member `key` of a JSON object, or null; no std::string is built.
+inline const Json::Value* FindMember(const Json::Value& object, std::string_view key) {
+  return object.find(key.data(), key.data() + key.size());
+}
+
+// The text of a string value.
+inline std::string StringOf(const Json::Value& value) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  value.getString(&begin, &end);
+  return std::string(begin, end);
+}
 
 }  // namespace orva_host
 

@@ -8,7 +8,7 @@
 #include "platform/orva_services.h"
 #include "services/file_util.h"
 #include "services/key_value.h"
-#include "services/kv_file_cache.h"
+#include "services/platform.h"
 #include "services/last_error.h"
 #include "services/root.h"
 
@@ -61,10 +61,10 @@ std::string DefaultServiceState(const ServiceInfo& service) {
          FormatKeyValue(kRestartCountKey, "0") + FormatKeyValue(kRestartTimeKey, "0");
 }
 
-bool ReadServiceEnabled(const std::string& root, const ServiceInfo& service, bool* enabled) {
+bool ReadServiceEnabled(Platform& platform, const ServiceInfo& service, bool* enabled) {
   std::shared_ptr<const KeyValues> state;
-  if (!LoadKeyValueFile(ServiceStatePath(root, service), Strictness::kRejectMalformed,
-                        /*missing_ok=*/false, &state)) {
+  if (!platform.KeyValueFile(ServiceStatePath(platform.root(), service),
+                             Strictness::kRejectMalformed, /*missing_ok=*/false, &state)) {
     return false;
   }
   return ParseEnabled(*state, enabled);

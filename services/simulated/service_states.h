@@ -11,15 +11,17 @@
 
 namespace orva {
 
+class Platform;
+
 // The state file of `service` under `root`.
 std::string ServiceStatePath(const std::string& root, const ServiceInfo& service);
 
 // The default state file content of `service`.
 std::string DefaultServiceState(const ServiceInfo& service);
 
-// Whether `service` is enabled under `root` (OLIBC_ERR_IO when its state is
-// missing or unreadable, OLIBC_ERR_PARSE when malformed).
-bool ReadServiceEnabled(const std::string& root, const ServiceInfo& service, bool* enabled);
+// Whether `service` is enabled on `platform` (OLIBC_ERR_IO when its state
+// is missing or unreadable, OLIBC_ERR_PARSE when malformed).
+bool ReadServiceEnabled(Platform& platform, const ServiceInfo& service, bool* enabled);
 
 // Records `service` as enabled or not.
 bool WriteServiceEnabled(const std::string& root, const ServiceInfo& service, bool enabled);

@@ -6,6 +6,8 @@
 #include "services/key_value.h"
 #include "services/last_error.h"
 #include "services/run_command.h"
+#include "services/platform.h"
+#include "services/root.h"
 #include "services/system_conf.h"
 #include "services/systemd/unit_bus.h"
 
@@ -55,8 +57,10 @@ const std::string& SystemdConfig::UnitOf(const ServiceInfo& service) const {
   return kNone;
 }
 
-bool LoadSystemdConfig(const std::string& root, SystemdConfig* out) {
-  std::shared_ptr<const KeyValues> conf = LoadSystemConf(root);
+namespace {
+
+bool ParseSystemdConfig(const std::string& root, const KeyValues& conf_values, SystemdConfig* out) {
+  const KeyValues* conf = &conf_values;
   SystemdConfig config;
   config.root = root;
   std::string command = ValueOr(*conf, "systemctl_command", "");
@@ -83,6 +87,28 @@ bool LoadSystemdConfig(const std::string& root, SystemdConfig* out) {
     return false;
   }
   *out = std::move(config);
+  return true;
+}
+
+}  // namespace
+
+bool LoadSystemdConfig(Platform& platform, SystemdConfig* out) {
+  std::shared_ptr<const void> value;
+  if (!platform.Derived(
+          "systemd-config",
+          [&](WatchedVersions* deps, std::shared_ptr<const void>* result) {
+            platform.RecordFile(deps, platform.Path(kSystemConfPath));
+            auto config = std::make_shared<SystemdConfig>();
+            if (!ParseSystemdConfig(platform.root(), *platform.SystemConf(), config.get())) {
+              return false;
+            }
+            *result = std::move(config);
+            return true;
+          },
+          &value)) {
+    return false;
+  }
+  *out = *static_cast<const SystemdConfig*>(value.get());
   return true;
 }
 

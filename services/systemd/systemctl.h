@@ -24,6 +24,8 @@
 
 namespace orva {
 
+class Platform;
+
 enum class SshActivation { kAuto, kSocket, kService };
 
 struct SystemdConfig {
@@ -45,9 +47,10 @@ struct SystemdConfig {
   const std::string& UnitOf(const ServiceInfo& service) const;
 };
 
-// The configuration of `root`. OLIBC_ERR_COMMAND when no systemctl is
-// found, OLIBC_ERR_INVALID_ARGUMENT when a unit name or number is malformed.
-bool LoadSystemdConfig(const std::string& root, SystemdConfig* out);
+// The configuration of `platform`, derived once per version of its
+// system.conf. OLIBC_ERR_COMMAND when no systemctl is found,
+// OLIBC_ERR_INVALID_ARGUMENT when a unit name or number is malformed.
+bool LoadSystemdConfig(Platform& platform, SystemdConfig* out);
 
 // A unit as systemd reports it.
 struct UnitState {

@@ -7,6 +7,7 @@
 #include "services/firewall.h"
 #include "services/last_error.h"
 #include "services/listening_ports.h"
+#include "services/platform.h"
 #include "services/port_registry.h"
 #include "services/root.h"
 #include "services/run_command.h"
@@ -23,8 +24,8 @@ constexpr uint32_t kTelnetUnitPort = 23;  // the ListenStream of orva-telnet.soc
 constexpr char kFirewallApplyKey[] = "firewall_apply";
 constexpr char kNftCommandKey[] = "nft_command";
 
-std::string DropInPath(const std::string& root, const std::string& unit) {
-  return RootPath(root, kUnitDir) + "/" + unit + ".d/" + kPortDropIn;
+std::string DropInPath(Platform& platform, const std::string& unit) {
+  return platform.Path(kUnitDir) + "/" + unit + ".d/" + kPortDropIn;
 }
 
 std::string PortDropIn(uint32_t port) {
@@ -37,9 +38,9 @@ std::string PortDropIn(uint32_t port) {
 
 // Makes the drop-in of `unit` say `port` (or removes it when `port` is 0)
 // and reloads systemd when that changed anything.
-bool SyncPortDropIn(const std::string& root, const SystemdConfig& config, const std::string& unit,
+bool SyncPortDropIn(Platform& platform, const SystemdConfig& config, const std::string& unit,
                     uint32_t port) {
-  std::string path = DropInPath(root, unit);
+  std::string path = DropInPath(platform, unit);
   std::string dir = DirName(path);
   std::string old;
   bool exists = access(path.c_str(), F_OK) == 0;
@@ -71,7 +72,7 @@ bool RunStarting(const SystemdConfig& config, const std::vector<std::string>& ar
 }
 
 // The unit that carries "ssh-shell" now, and whether it is the socket.
-bool SshUnit(const std::string& root, const SystemdConfig& config, std::string* unit, bool* socket,
+bool SshUnit(Platform& platform, const SystemdConfig& config, std::string* unit, bool* socket,
              std::vector<UnitState>* states) {
   std::vector<UnitState> found;
   if (!ShowUnits(config, {config.ssh_socket_unit, config.ssh_shell_unit}, &found)) return false;
@@ -85,7 +86,7 @@ bool SshUnit(const std::string& root, const SystemdConfig& config, std::string* 
     case SshActivation::kAuto:
       // Once stopped, a socket-activated daemon is known by our drop-in.
       *socket =
-          found[0].Enabled() || access(DropInPath(root, config.ssh_socket_unit).c_str(), F_OK) == 0;
+          found[0].Enabled() || access(DropInPath(platform, config.ssh_socket_unit).c_str(), F_OK) == 0;
       break;
   }
   *unit = *socket ? config.ssh_socket_unit : config.ssh_shell_unit;
@@ -93,9 +94,9 @@ bool SshUnit(const std::string& root, const SystemdConfig& config, std::string* 
   return true;
 }
 
-uint32_t TelnetPort(const std::string& root) {
+uint32_t TelnetPort(Platform& platform) {
   PortRegistry registry;
-  if (!ReadPortRegistry(root, &registry)) return kTelnetUnitPort;
+  if (!ReadPortRegistry(platform, &registry)) return kTelnetUnitPort;
   auto it = registry.find("telnet");
   return it != registry.end() ? it->second : kTelnetUnitPort;
 }
@@ -115,15 +116,15 @@ bool ConfirmRunning(const SystemdConfig& config, const std::string& unit, uint32
 
 class SystemdServices : public ServiceManager {
  public:
-  bool IsEnabled(const std::string& root, const ServiceInfo& service,
+  bool IsEnabled(Platform& platform, const ServiceInfo& service,
                  bool* enabled) const override {
     SystemdConfig config;
-    if (!LoadSystemdConfig(root, &config)) return false;
+    if (!LoadSystemdConfig(platform, &config)) return false;
     std::vector<UnitState> states;
     if (IsSsh(service)) {
       std::string unit;
       bool socket = false;
-      if (!SshUnit(root, config, &unit, &socket, &states)) return false;
+      if (!SshUnit(platform, config, &unit, &socket, &states)) return false;
       const UnitState& state = states[socket ? 0 : 1];
       *enabled = state.Enabled() && state.Active();
       return true;
@@ -138,31 +139,31 @@ class SystemdServices : public ServiceManager {
     return true;
   }
 
-  bool Start(const std::string& root, const ServiceInfo& service) const override {
+  bool Start(Platform& platform, const ServiceInfo& service) const override {
     SystemdConfig config;
     std::string unit;
     uint32_t port = 0;
-    return Prepare(root, service, &config, &unit, &port) &&
+    return Prepare(platform, service, &config, &unit, &port) &&
            RunStarting(config, {"enable", "--now", "--", unit}, unit) &&
            ConfirmRunning(config, unit, port);
   }
 
-  bool Stop(const std::string& root, const ServiceInfo& service) const override {
+  bool Stop(Platform& platform, const ServiceInfo& service) const override {
     SystemdConfig config;
     std::string unit;
     uint32_t port = 0;
-    return Prepare(root, service, &config, &unit, &port) &&
+    return Prepare(platform, service, &config, &unit, &port) &&
            RunSystemctl(config, {"disable", "--now", "--", unit}) &&
            StopSocketStartedSshd(service, config, unit);
   }
 
-  bool Restart(const std::string& root, const ServiceInfo& service) const override {
+  bool Restart(Platform& platform, const ServiceInfo& service) const override {
     SystemdConfig config;
     std::string unit;
     uint32_t port = 0;
     // The socket's daemon goes first: it holds the socket's listener, which
     // would keep the socket from binding its port again.
-    return Prepare(root, service, &config, &unit, &port) &&
+    return Prepare(platform, service, &config, &unit, &port) &&
            StopSocketStartedSshd(service, config, unit) &&
            RunStarting(config, {"restart", "--", unit}, unit) && ConfirmRunning(config, unit, port);
   }
@@ -183,23 +184,23 @@ class SystemdServices : public ServiceManager {
 
   // The configuration, the unit of `service` and the port its daemon is to
   // listen on (0: not watched); a socket's drop-in is brought up to date.
-  static bool Prepare(const std::string& root, const ServiceInfo& service, SystemdConfig* config,
+  static bool Prepare(Platform& platform, const ServiceInfo& service, SystemdConfig* config,
                       std::string* unit, uint32_t* port) {
-    if (!LoadSystemdConfig(root, config)) return false;
+    if (!LoadSystemdConfig(platform, config)) return false;
     if (IsSsh(service)) {
       bool socket = false;
       SshdSettings settings;
-      if (!SshUnit(root, *config, unit, &socket, nullptr) || !ReadSshdSettings(root, &settings)) {
+      if (!SshUnit(platform, *config, unit, &socket, nullptr) || !ReadSshdSettings(platform, &settings)) {
         return false;
       }
       *port = settings.port;
-      return !socket || SyncPortDropIn(root, *config, *unit, settings.port);
+      return !socket || SyncPortDropIn(platform, *config, *unit, settings.port);
     }
     *unit = config->UnitOf(service);
     if (unit->empty()) return ORVA_FAIL(OLIBC_ERR_UNKNOWN_SERVICE);
     if (service.id == SERVICE_TELNET) {
-      *port = TelnetPort(root);
-      return SyncPortDropIn(root, *config, *unit, *port == kTelnetUnitPort ? 0 : *port);
+      *port = TelnetPort(platform);
+      return SyncPortDropIn(platform, *config, *unit, *port == kTelnetUnitPort ? 0 : *port);
     }
     return true;
   }
@@ -207,36 +208,36 @@ class SystemdServices : public ServiceManager {
 
 class SystemdSshd : public SshDaemonControl {
  public:
-  bool FollowConfig(const std::string& root, const SshdSettings& stored) const override {
+  bool FollowConfig(Platform& platform, const SshdSettings& stored) const override {
     SystemdConfig config;
     std::string unit;
     bool socket = false;
-    if (!LoadSystemdConfig(root, &config) || !SshUnit(root, config, &unit, &socket, nullptr)) {
+    if (!LoadSystemdConfig(platform, &config) || !SshUnit(platform, config, &unit, &socket, nullptr)) {
       return false;
     }
-    return !socket || SyncPortDropIn(root, config, unit, stored.port);
+    return !socket || SyncPortDropIn(platform, config, unit, stored.port);
   }
 };
 
 // Whether the root's rules are loaded into the kernel (firewall_apply); then
 // the nft program to do it with and the deadlines.
-bool NftLoads(const std::string& root, bool* loads, std::string* nft, SystemdConfig* config) {
-  std::shared_ptr<const KeyValues> conf = LoadSystemConf(root);
+bool NftLoads(Platform& platform, bool* loads, std::string* nft, SystemdConfig* config) {
+  std::shared_ptr<const KeyValues> conf = platform.SystemConf();
   *loads = ValueOr(*conf, kFirewallApplyKey, "no") == "yes";
   if (!*loads) return true;
   *nft = ValueOr(*conf, kNftCommandKey, "");
   if (nft->empty()) *nft = FindExecutable("/usr/sbin/nft", "nft");
   if (nft->empty() || (*nft)[0] != '/') return ORVA_FAIL(OLIBC_ERR_COMMAND);
-  return LoadSystemdConfig(root, config);
+  return LoadSystemdConfig(platform, config);
 }
 
 class NftFirewall : public FirewallApplier {
  public:
-  bool Apply(const std::string& root, const std::string& rules_path) const override {
+  bool Apply(Platform& platform, const std::string& rules_path) const override {
     bool loads = false;
     std::string nft;
     SystemdConfig config;
-    if (!NftLoads(root, &loads, &nft, &config)) return false;
+    if (!NftLoads(platform, &loads, &nft, &config)) return false;
     if (!loads) return true;
     // The file replaces only the platform's table, in one transaction:
     // checked first, so that a refused file leaves the loaded rules alone.
@@ -246,13 +247,13 @@ class NftFirewall : public FirewallApplier {
                                OLIBC_ERR_COMMAND);
   }
   // The kernel's table, not the file: a load that failed left the old one.
-  bool AcceptedPorts(const std::string& root, const std::string&, bool* filters,
+  bool AcceptedPorts(Platform& platform, const std::string&, bool* filters,
                      std::set<uint32_t>* ports) const override {
     std::string nft;
     SystemdConfig config;
     *filters = false;
     bool loads = false;
-    if (!NftLoads(root, &loads, &nft, &config)) return false;
+    if (!NftLoads(platform, &loads, &nft, &config)) return false;
     if (!loads) return true;
     CommandOptions options;
     options.max_output = 1 << 20;

@@ -44,6 +44,8 @@ const SEED_ROOT = path.join(path.dirname(HOST), 'orva-seed-root');
 // Generous: the machine may be slow and busy with parallel tests.
 const DEADLINE_MS = 30000;
 const TELNET_EVENT_IDS = new Set([0x11B00100, 0x11B00101, 0x11B00106, 0x11B00107]);
+// What the panel says of a change that waits for its confirmation.
+const APPLIED_PENDING = 'Settings applied for now: they are kept only once you confirm them above.';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -292,7 +294,7 @@ test('the administration page drives the terminal settings', async (t) => {
     const confirmed = await applyWithKeyboard('apply');
     assert.match(confirmed, /passwords/);
     await eventually(
-        'the change applied', async () => (await textOf(status)) === 'Settings applied.');
+        'the change applied', async () => (await textOf(status)) === APPLIED_PENDING);
     assert.equal(await telnetSwitch.isChecked(), true);
     assert.equal((await terminalState(host)).enable_telnet, true);
     await keepChange();
@@ -320,7 +322,7 @@ test('the administration page drives the terminal settings', async (t) => {
     const warning = await applyWithKeyboard('apply');
     assert.match(warning, new RegExp(`port ${newPort}`));
     await eventually(
-        'the change applied', async () => (await textOf(status)) === 'Settings applied.');
+        'the change applied', async () => (await textOf(status)) === APPLIED_PENDING);
     assert.equal(await portInput.inputValue(), String(newPort));
     assert.equal((await terminalState(host)).ssh_port, newPort);
     assert.equal(sshdPort(host), newPort);
@@ -389,7 +391,7 @@ test('the administration page drives the terminal settings', async (t) => {
     assert.equal(await portInput.isDisabled(), true, 'the port only counts while SSH is on');
     assert.match(await textOf(portHint), /Switch the SSH shell on/);
     await applyWithKeyboard();
-    await eventually('SSH off applied', async () => (await textOf(status)) === 'Settings applied.');
+    await eventually('SSH off applied', async () => (await textOf(status)) === APPLIED_PENDING);
     assert.equal((await terminalState(host)).enable_ssh, false);
     assert.equal(await sshSwitch.isChecked(), false);
     await keepChange();
@@ -401,7 +403,7 @@ test('the administration page drives the terminal settings', async (t) => {
     await eventually(
         'SSH on applied',
         async () =>
-            (await textOf(status)) === 'Settings applied.' && (await sshSwitch.isChecked()));
+            (await textOf(status)) === APPLIED_PENDING && (await sshSwitch.isChecked()));
     assert.equal((await terminalState(host)).enable_ssh, true);
     assert.equal(await dialog.isVisible(), false, 'no warning for the SSH switch');
     await keepChange();
@@ -415,7 +417,7 @@ test('the administration page drives the terminal settings', async (t) => {
     await eventually(
         'the option applied',
         async () =>
-            (await textOf(status)) === 'Settings applied.' && (await cipherSwitch.isChecked()));
+            (await textOf(status)) === APPLIED_PENDING && (await cipherSwitch.isChecked()));
     assert.equal((await terminalState(host)).ssh_hw_acc_cipher_only, true);
     const config = fs.readFileSync(path.join(host.root, 'etc/ssh/sshd_config'), 'utf8');
     assert.match(config, /^\s*Ciphers\s/m);
@@ -489,7 +491,7 @@ test('the administration page drives the terminal settings', async (t) => {
     await eventually(
         'the wrong token refused',
         async () =>
-            (await visibleText(page.locator('#login-message'))) === 'The token is not correct.');
+            (await visibleText(page.locator('#token-error'))) === 'The token is not correct.');
 
     await tokenInput.fill(shortHost.token);
     await page.keyboard.press('Enter');
@@ -590,7 +592,7 @@ test('accounts: login with a user name, a viewer\'s read-only panel and the acti
     await page.goto(host.url);
     await logIn(viewer, 'not-the-password');
     await eventually(
-        'the refusal', async () => /not correct/.test(await visibleText(page.locator('#login-message'))));
+        'the refusal', async () => /not correct/.test(await visibleText(page.locator('#account-error'))));
     assert.equal(await panelTitle.isVisible(), false);
     assert.equal(await passwordInput.inputValue(), '', 'the password field is emptied');
   });

@@ -25,7 +25,7 @@ for f in bin/orva-webapi-host bin/orva-seed-root include/orva/platform/orva_api.
   share/orva/web/app.css; do
   [[ -f $prefix/$f ]] || fail "not installed: $f"
 done
-for m in ORVA.Core.Terminal.so ORVA.Core.EventLog.so; do
+for m in ORVA.Core.Terminal.so ORVA.Core.EventLog.so ORVA.Core.SSHPolicy.so; do
   [[ -f $moduledir/$m ]] || fail "module not installed: $m"
 done
 libdir=$(cd "$(pkg-config --variable=libdir orva-module)" && pwd)

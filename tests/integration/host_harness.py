@@ -38,12 +38,13 @@ class Host:
                                      stderr=self._stderr, bufsize=0)
         self.stdout_lines = []
         line = self._read_line(START_TIMEOUT)
-        match = re.fullmatch(r"listening on (https?)://127\.0\.0\.1:(\d+)/", line or "")
+        match = re.fullmatch(r"listening on (https?)://([^/]+):(\d+)/", line or "")
         if not match:
             self.stop(check=False)
             raise RuntimeError("host did not start: %r\n%s" % (line, self.log()))
         self.scheme = match.group(1)
-        self.port = int(match.group(2))
+        self.address = match.group(2)  # 127.0.0.1 unless --address said otherwise
+        self.port = int(match.group(3))
         # Over TLS the certificate's fingerprint comes next.
         self.fingerprint = None
         if self.scheme == "https":

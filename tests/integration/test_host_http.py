@@ -100,6 +100,8 @@ class LoaderTest(HostTestCase):
         self.assertEqual((status, body["data"]["x"]["type"]), (200, "int"))
         status, body = self.host.api("ORVA.Test.Shadow", 1, "get")
         self.assertEqual((status, body["data"]), (200, "shadow"))
+        # Its module declares its reads non-blocking: answered on the I/O thread.
+        self.assertTrue(self.host.wait_for_log("shadow get on thread orva-io"))
 
     def test_load_problems_and_served_rows_are_logged(self):
         log = self.host.log()
@@ -482,6 +484,41 @@ class AuthTest(HostTestCase):
         self.assertEqual((status, error_code(body)), (405, 1006))
 
 
+class WebDirLinkTest(unittest.TestCase):
+    """A hard link in the page's directory to a file of the machine, and a
+    file of another owner there, answer 404 through the real host."""
+
+    def test_hard_links_and_foreign_files_are_not_served(self):
+        tmp = tempfile.mkdtemp(prefix="orva-web-links-")
+        try:
+            web = os.path.join(tmp, "web")
+            os.mkdir(web)
+            with open(os.path.join(web, "index.html"), "w") as f:
+                f.write("<p>page</p>")
+            secret = os.path.join(tmp, "shadow")
+            with open(secret, "w") as f:
+                f.write("root:$y$secret:19000::::::\n")
+            os.chmod(secret, 0o600)
+            os.link(secret, os.path.join(web, "shadow.txt"))
+            with open(os.path.join(web, "foreign.txt"), "w") as f:
+                f.write("not the owner's")
+            if os.geteuid() == 0:
+                os.chown(os.path.join(web, "foreign.txt"), 65534, 65534)
+            host = Host(TEST_MODULES_DIR, ("--web", web))
+            try:
+                self.assertEqual(host.request("GET", "/")[0], 200)
+                status, _, body = host.request("GET", "/shadow.txt")
+                self.assertEqual(status, 404)
+                self.assertNotIn("secret", str(body))
+                if os.geteuid() == 0:
+                    self.assertEqual(host.request("GET", "/foreign.txt")[0], 404)
+            finally:
+                host.stop()
+                host.cleanup()
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
 def login_from(host, token, source="127.0.0.1"):
     conn = http.client.HTTPConnection("127.0.0.1", host.port, timeout=30,
                                       source_address=(source, 0))
@@ -771,6 +808,36 @@ class PendingWhileAChangeRunsTest(unittest.TestCase):
                 sockets.append(health)
                 health.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                 self.assertEqual(read_http_response(health, timeout=20)[0], 200)
+        finally:
+            for sock in sockets:
+                sock.close()
+            host.stop(check=False)
+            host.cleanup()
+
+
+class BlockingReadTest(unittest.TestCase):
+    """One I/O thread: a module's read that blocks runs on a worker, so the
+    thread's other clients are answered meanwhile."""
+
+    def test_health_and_other_reads_answer_while_a_read_blocks(self):
+        host = Host(TEST_MODULES_DIR, ("--threads", "1", "--workers", "2"))
+        sockets = []
+        try:
+            blocked = host.raw_socket()
+            sockets.append(blocked)
+            blocked.sendall(("GET /api?api=ORVA.Test.Echo&version=1&method=list&wait_ms=4000 "
+                             "HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n\r\n"
+                             % host.token).encode())
+            self.assertTrue(host.wait_for_log("echo list waits 4000 ms", timeout=30))
+            health = host.raw_socket()
+            sockets.append(health)
+            health.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            self.assertEqual(read_http_response(health, timeout=20)[0], 200)
+            self.assertEqual(host.api("ORVA.Test.Echo", 1, "get", {"a": 1})[0], 200)
+            # Both answered while the blocked read still waits.
+            self.assertEqual(select.select([blocked], [], [], 0)[0], [])
+            status, _, body = read_http_response(blocked, timeout=20)
+            self.assertEqual((status, body["data"]), (200, {"set_calls": 0}))
         finally:
             for sock in sockets:
                 sock.close()

@@ -1,10 +1,12 @@
 // "ORVA.Test.Echo": a module for the host's tests. "get" echoes its
 // parameters with their JSON types; "set" counts its calls with a
 // deliberately racy read-sleep-write, so that overlapping calls lose counts;
-// "list" reports the count; "slow" takes a second, "stuck" a minute; the
+// "list" reports the count (after "wait_ms" milliseconds: a read that
+// blocks); "slow" takes a second, "stuck" a minute; the
 // other methods misbehave on purpose.
 #include <syslog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -58,7 +60,12 @@ void EchoSet(ORVA::APIRequest*, ORVA::APIResponse* response) {
   response->SetSuccess(Json::Value());
 }
 
-void EchoList(ORVA::APIRequest*, ORVA::APIResponse* response) {
+void EchoList(ORVA::APIRequest* request, ORVA::APIResponse* response) {
+  const int wait_ms = request->GetParam("wait_ms", Json::Value(0)).asInt();
+  if (wait_ms > 0) {
+    syslog(LOG_INFO, "echo list waits %d ms", wait_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, 10000)));
+  }
   Json::Value data(Json::objectValue);
   data["set_calls"] = g_set_calls;
   response->SetSuccess(data);

@@ -42,7 +42,7 @@ expect_file() {
 for f in /usr/bin/orva-webapi-host /usr/bin/orva-seed-root /etc/orva/webapi.conf \
   /lib/systemd/system/orva-webapi.service '/usr/lib/[^/]+/liborva_platform\.so\.1' \
   '/usr/lib/[^/]+/liborva_webapi\.so\.1' '/usr/lib/[^/]+/orva/modules/ORVA\.Core\.Terminal\.so' \
-  '/usr/lib/[^/]+/orva/modules/ORVA\.Core\.EventLog\.so' /usr/share/orva/web/index.html \
+  '/usr/lib/[^/]+/orva/modules/ORVA\.Core\.EventLog\.so' '/usr/lib/[^/]+/orva/modules/ORVA\.Core\.SSHPolicy\.so' /usr/share/orva/web/index.html \
   /usr/share/man/man8/orva-webapi-host.8.gz /usr/share/doc/orva-webapi/copyright \
   /etc/pam.d/orva-webapi; do
   expect_file "$tmp/contents" "$f"

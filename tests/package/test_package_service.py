@@ -78,6 +78,7 @@ class PackageServiceTest(unittest.TestCase):
         apis = json.dumps(listed["data"])
         self.assertIn("ORVA.Core.Terminal", apis)
         self.assertIn("ORVA.Core.EventLog", apis)
+        self.assertIn("ORVA.Core.SSHPolicy", apis)
         wrong = self.call("api=ORVA.Host&version=1&method=list", "0" * 64, cacert)
         self.assertEqual(wrong["error"]["code"], 1004)
 

@@ -1,0 +1,150 @@
+#include "host/api/api_dispatcher.h"
+
+#include <boost/beast/http/verb.hpp>
+#include <string>
+
+#include "host/wire/header_text.h"
+#include "host/wire/request_params.h"
+
+namespace orva_host {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kConfirmWindowParam = "confirm_window";
+
+// The call's parameters, query and body, into `*params`; false when malformed.
+bool DecodeParams(const HttpRequest& req, Json::Value* params) {
+  const std::string_view target = ToView(req.target());
+  const size_t question = target.find('?');
+  if (question != std::string_view::npos &&
+      !DecodeFormParams(target.substr(question + 1), params)) {
+    return false;
+  }
+  if (req.method() != http::verb::post || req.body().empty()) return true;
+  if (IsMediaType(req, "application/json")) return DecodeJsonObjectParams(req.body(), params);
+  if (IsMediaType(req, "application/x-www-form-urlencoded")) {
+    return DecodeFormParams(req.body(), params);
+  }
+  return false;
+}
+
+HostError LookupError(ModuleRegistry::Lookup lookup) {
+  switch (lookup) {
+    case ModuleRegistry::Lookup::kNoSuchApi:
+      return kNoSuchApi;
+    case ModuleRegistry::Lookup::kNoSuchVersion:
+      return kNoSuchVersion;
+    default:
+      return kNoSuchMethod;
+  }
+}
+
+}  // namespace
+
+ApiDispatcher::ApiDispatcher(const ModuleRegistry* registry, const HostApi* host_api,
+                             AuditTrail* audit, ChangeTransactions* changes)
+    : registry_(registry),
+      host_api_(host_api),
+      change_audit_([registry](const std::string& api) { return registry->ReadSettings(api); },
+                    audit),
+      changes_(changes) {}
+
+Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credentials,
+                              const boost::asio::ip::address& client, HttpResponse* res,
+                              BlockingWork* work) const {
+  const auto refuse = [res](HostError error) {
+    SetErrorAnswer(error, res);
+    return Handled::kAnswered;
+  };
+  Json::Value params(Json::objectValue);
+  if (!DecodeParams(req, &params)) return refuse(kBadRequest);
+
+  const Json::Value* api = FindMember(params, "api");
+  const Json::Value* version = FindMember(params, "version");
+  const Json::Value* method = FindMember(params, "method");
+  if (api == nullptr || !api->isString() || version == nullptr || !version->isInt() ||
+      method == nullptr || !method->isString()) {
+    return refuse(kBadRequest);
+  }
+  // The names stay in use after their members are removed below.
+  AuditedCall names;
+  names.api = StringOf(*api);
+  names.version = version->asInt();
+  names.method = StringOf(*method);
+
+  const ModuleRegistry::Method* module_method = nullptr;
+  const HostMethod* host_method = nullptr;
+  const ModuleRegistry::Lookup lookup =
+      names.api == ModuleRegistry::kHostApi
+          ? host_api_->Find(names.version, names.method, &host_method)
+          : registry_->Find(names.api, names.version, names.method, &module_method);
+  if (lookup != ModuleRegistry::Lookup::kFound) return refuse(LookupError(lookup));
+  const bool changes_state =
+      host_method != nullptr ? host_method->changes_state : module_method->changes_state;
+  if (changes_state && req.method() != http::verb::post) return refuse(kMethodNotAllowed);
+
+  // A host parameter of module changes: the change waits that long for a
+  // confirmation.
+  int confirm_window = 0;
+  if (const Json::Value* window = FindMember(params, kConfirmWindowParam)) {
+    if (!changes_state || host_method != nullptr || changes_ == nullptr || !window->isInt() ||
+        !changes_->ValidWindow(window->asInt64())) {
+      return refuse(kBadRequest);
+    }
+    confirm_window = window->asInt();
+    params.removeMember(std::string(kConfirmWindowParam));
+  }
+  params.removeMember("api");
+  params.removeMember("version");
+  params.removeMember("method");
+  if (changes_state) {
+    names.user = credentials.owner.user;
+    names.address = client.to_string();
+  }
+
+  if (changes_state && credentials.owner.role != Role::kAdministrator) {
+    *work = HostTask([this, names = std::move(names), params](HttpResponse* answer) {
+      change_audit_.Refused(names, params, kNotPermitted, "role may not change settings");
+      SetErrorAnswer(kNotPermitted, answer);
+    });
+    return Handled::kDeferred;
+  }
+  if (host_method != nullptr) {
+    const ChangeCaller caller{names.user, names.address};
+    if (!host_method->may_block) {
+      host_api_->Call(*host_method, params, caller, res);
+      return Handled::kAnswered;
+    }
+    if (!changes_state) {
+      *work = HostTask([this, host_method, params, caller](HttpResponse* answer) {
+        host_api_->Call(*host_method, params, caller, answer);
+      });
+      return Handled::kDeferred;
+    }
+    // Confirming or reverting a change is a change too: the change journal
+    // records it (without one, the audit around the call does).
+    *work = HostTask([this, host_method, names = std::move(names), params,
+                      caller](HttpResponse* answer) {
+      if (changes_ != nullptr) {
+        host_api_->Call(*host_method, params, caller, answer);
+        return;
+      }
+      change_audit_.Run(names, params,
+                        [&] { return host_api_->Call(*host_method, params, caller, answer); });
+    });
+    return Handled::kDeferred;
+  }
+  ModuleCall call;
+  call.method = module_method;
+  call.names = std::move(names);
+  call.params = std::move(params);
+  call.audit = &change_audit_;
+  call.changes = changes_;
+  call.confirm_window = confirm_window;
+  *work = std::move(call);
+  return Handled::kDeferred;
+}
+
+}  // namespace orva_host

@@ -1,0 +1,98 @@
+#include "host/api/host_api.h"
+
+#include <syslog.h>
+
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "host/wire/request_params.h"
+
+namespace orva_host {
+
+const std::vector<HostMethod>& HostApi::Methods() {
+  // name, changes state, may block, handler
+  static const std::vector<HostMethod> methods = {
+      {"list", false, false, &HostApi::List},
+      // The pending change's state waits while a change is being made.
+      {"pending", false, true, &HostApi::Pending},
+      {"confirm", true, true, &HostApi::Confirm},
+      {"revert", true, true, &HostApi::Revert},
+  };
+  return methods;
+}
+
+HostApi::HostApi(const ModuleRegistry* registry, ChangeTransactions* changes)
+    : changes_(changes), list_(Json::arrayValue) {
+  std::set<std::tuple<std::string, int32_t, std::string>> rows;
+  for (const Json::Value& row : registry->List()) {
+    rows.emplace(row["api"].asString(), row["version"].asInt(), row["method"].asString());
+  }
+  for (const HostMethod& method : Methods()) {
+    rows.emplace(ModuleRegistry::kHostApi, kVersion, method.name);
+    syslog(LOG_INFO, "serving %s version %d method %s", ModuleRegistry::kHostApi, kVersion,
+           method.name);
+  }
+  for (const auto& [api, version, method] : rows) {
+    Json::Value row(Json::objectValue);
+    row["api"] = api;
+    row["version"] = version;
+    row["method"] = method;
+    list_.append(std::move(row));
+  }
+}
+
+ModuleRegistry::Lookup HostApi::Find(int32_t version, std::string_view method,
+                                     const HostMethod** found) const {
+  if (version != kVersion) return ModuleRegistry::Lookup::kNoSuchVersion;
+  for (const HostMethod& row : Methods()) {
+    if (method == row.name) {
+      *found = &row;
+      return ModuleRegistry::Lookup::kFound;
+    }
+  }
+  return ModuleRegistry::Lookup::kNoSuchMethod;
+}
+
+int32_t HostApi::List(const Json::Value&, const ChangeCaller&, HttpResponse* res) const {
+  SetSuccessAnswer(list_, res);
+  return 0;
+}
+
+int32_t HostApi::Pending(const Json::Value&, const ChangeCaller&, HttpResponse* res) const {
+  if (changes_ == nullptr) {
+    SetErrorAnswer(kNoPendingChange, res);
+    return kNoPendingChange;
+  }
+  SetSuccessAnswer(changes_->Pending(), res);
+  return 0;
+}
+
+int32_t HostApi::Confirm(const Json::Value& params, const ChangeCaller& caller,
+                         HttpResponse* res) const {
+  return ActOnPending(params, caller, res, &ChangeTransactions::Confirm);
+}
+
+int32_t HostApi::Revert(const Json::Value& params, const ChangeCaller& caller,
+                        HttpResponse* res) const {
+  return ActOnPending(params, caller, res, &ChangeTransactions::Revert);
+}
+
+int32_t HostApi::ActOnPending(const Json::Value& params, const ChangeCaller& caller,
+                              HttpResponse* res, Act act) const {
+  const auto fail = [res](HostError error) {
+    SetErrorAnswer(error, res);
+    return error;
+  };
+  if (changes_ == nullptr) return fail(kNoPendingChange);
+  const Json::Value* id = FindMember(params, "id");
+  if (id != nullptr && !id->isString()) return fail(kBadRequest);
+  const std::string wanted = id != nullptr ? id->asString() : std::string();
+  Json::Value data;
+  HostError error = kInternalError;
+  if (!(changes_->*act)(wanted, caller, &data, &error)) return fail(error);
+  SetSuccessAnswer(data, res);
+  return 0;
+}
+
+}  // namespace orva_host

@@ -1,0 +1,119 @@
+#include "host/api/host_api.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/wire/json_text.h"
+
+namespace orva_host {
+namespace {
+
+void Answer(ORVA::APIRequest*, ORVA::APIResponse* response) {
+  response->SetSuccess(Json::Value());
+}
+
+// Records what the host's methods asked of the pending change.
+class RecordingGate : public ChangeTransactions {
+ public:
+  bool ValidWindow(int64_t) const override { return true; }
+  ChangeResult Apply(const ChangeCall&, int, const std::function<CallAnswer()>&) override {
+    return ChangeResult();
+  }
+  bool Confirm(const std::string& id, const ChangeCaller&, Json::Value* data, HostError*) override {
+    asked.push_back("confirm " + id);
+    *data = Json::Value("confirmed");
+    return true;
+  }
+  bool Revert(const std::string& id, const ChangeCaller&, Json::Value*, HostError* error) override {
+    asked.push_back("revert " + id);
+    *error = kNoPendingChange;
+    return false;
+  }
+  Json::Value Pending() override { return Json::Value("none"); }
+  std::vector<std::string> asked;
+};
+
+std::string Call(const HostApi& api, const char* method, const Json::Value& params) {
+  const HostMethod* row = nullptr;
+  EXPECT_EQ(api.Find(1, method, &row), ModuleRegistry::Lookup::kFound) << method;
+  if (row == nullptr) return std::string();
+  HttpResponse res;
+  const int32_t code = api.Call(*row, params, ChangeCaller{"admin", "::1"}, &res);
+  return std::to_string(code) + " " + res.body();
+}
+
+TEST(HostApi, ListsTheModulesRowsAndItsOwnSorted) {
+  ModuleRegistry registry;
+  ASSERT_TRUE(registry.AddRow("ORVA.Zeta", 1, "get", Answer, "z.so"));
+  ASSERT_TRUE(registry.AddRow("ORVA.Core.Terminal", 2, "set", Answer, "t.so"));
+  registry.Finish();
+  const HostApi api(&registry, nullptr);
+  const std::string listed = Call(api, "list", Json::Value(Json::objectValue));
+  EXPECT_EQ(listed,
+            "0 " + SuccessBody([] {
+              Json::Value rows(Json::arrayValue);
+              for (const auto& [name, method] : std::vector<std::pair<const char*, const char*>>{
+                       {"ORVA.Core.Terminal", "set"},
+                       {"ORVA.Host", "confirm"},
+                       {"ORVA.Host", "list"},
+                       {"ORVA.Host", "pending"},
+                       {"ORVA.Host", "revert"},
+                       {"ORVA.Zeta", "get"}}) {
+                Json::Value row(Json::objectValue);
+                row["api"] = name;
+                row["version"] = std::string(name) == "ORVA.Core.Terminal" ? 2 : 1;
+                row["method"] = method;
+                rows.append(row);
+              }
+              return rows;
+            }()));
+}
+
+TEST(HostApi, EachRowSaysWhetherItChangesStateAndMayBlock) {
+  ModuleRegistry registry;
+  registry.Finish();
+  const HostApi api(&registry, nullptr);
+  const struct {
+    const char* method;
+    bool changes_state;
+    bool may_block;
+  } kRows[] = {{"list", false, false},
+               {"pending", false, true},
+               {"confirm", true, true},
+               {"revert", true, true}};
+  for (const auto& r : kRows) {
+    SCOPED_TRACE(r.method);
+    const HostMethod* row = nullptr;
+    ASSERT_EQ(api.Find(1, r.method, &row), ModuleRegistry::Lookup::kFound);
+    EXPECT_EQ(row->changes_state, r.changes_state);
+    EXPECT_EQ(row->may_block, r.may_block);
+  }
+  const HostMethod* row = nullptr;
+  EXPECT_EQ(api.Find(2, "list", &row), ModuleRegistry::Lookup::kNoSuchVersion);
+  EXPECT_EQ(api.Find(1, "status-of-everything", &row), ModuleRegistry::Lookup::kNoSuchMethod);
+}
+
+TEST(HostApi, ActsOnThePendingChangeItIsNamed) {
+  ModuleRegistry registry;
+  registry.Finish();
+  RecordingGate gate;
+  const HostApi api(&registry, &gate);
+  Json::Value by_id(Json::objectValue);
+  by_id["id"] = "c1";
+  Json::Value bad_id(Json::objectValue);
+  bad_id["id"] = 7;
+  EXPECT_EQ(Call(api, "pending", by_id), R"(0 {"success":true,"data":"none"})");
+  EXPECT_EQ(Call(api, "confirm", by_id), R"(0 {"success":true,"data":"confirmed"})");
+  EXPECT_EQ(Call(api, "revert", Json::Value(Json::objectValue)).substr(0, 5), "1014 ");
+  EXPECT_EQ(Call(api, "confirm", bad_id).substr(0, 5), "1007 ");
+  EXPECT_EQ(gate.asked, (std::vector<std::string>{"confirm c1", "revert "}));
+
+  const HostApi without_changes(&registry, nullptr);
+  EXPECT_EQ(Call(without_changes, "pending", by_id).substr(0, 5), "1014 ");
+  EXPECT_EQ(Call(without_changes, "confirm", by_id).substr(0, 5), "1014 ");
+}
+
+}  // namespace
+}  // namespace orva_host

@@ -1,0 +1,216 @@
+#include "services/platform.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/orva_services.h"
+#include "services/backend.h"
+#include "services/event_db.h"
+#include "services/file_util.h"
+#include "services/last_error.h"
+#include "services/root.h"
+
+namespace orva {
+namespace {
+
+// A symbolic link's target lives in another directory: that one is
+// watched too (a chain of links is seen at its ends only).
+void AddFollowingLinks(RootWatch& watch, const std::string& path, WatchedVersions* deps) {
+  deps->Add(watch, path);
+  struct stat st;
+  char target[PATH_MAX];
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (realpath(path.c_str(), target) != nullptr) {
+      deps->Add(watch, target);
+    } else {
+      deps->exact = false;  // dangling: read afresh until it points somewhere
+    }
+  }
+}
+
+// ReadWholeFile, where a missing file is no error: *exists is then false.
+bool ReadFileIfPresent(const std::string& path, std::string* text, bool* exists) {
+  *exists = access(path.c_str(), F_OK) == 0;
+  if (!*exists && (errno == ENOENT || errno == ENOTDIR)) return true;
+  *exists = true;
+  return ReadWholeFile(path, text);
+}
+
+}  // namespace
+
+struct Platform::Connection {
+  std::mutex mu;
+  pid_t owner = 0;  // a connection is never used by a forked child
+  dev_t dev = 0;    // the file it has open
+  ino_t ino = 0;
+  std::unique_ptr<EventDatabase> db;
+};
+
+std::shared_ptr<Platform> Platform::Open(const char* dir) {
+  char buf[PATH_MAX];
+  struct stat st;
+  if (dir == nullptr || dir[0] == '\0' || realpath(dir, buf) == nullptr || stat(buf, &st) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    return ORVA_FAIL(OLIBC_ERR_NO_ROOT), nullptr;
+  }
+  const std::string root = buf;
+  // Read directly: the backend is chosen once, when the root is opened.
+  KeyValues conf;
+  std::string text;
+  if (ReadWholeFile(RootPath(root, kSystemConfPath), &text)) ParseKeyValues(text, &conf);
+  auto it = conf.find(kPlatformKey);
+  const Backend* backend =
+      BackendByName(it != conf.end() ? it->second : std::string(kDefaultPlatformName));
+  if (backend == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), nullptr;
+  return std::shared_ptr<Platform>(new Platform(root, backend));
+}
+
+Platform::Platform(std::string root, const Backend* backend)
+    : root_(std::move(root)), backend_(backend) {
+  for (int i = 0; i <= static_cast<int>(DbUser::kReader); ++i) {
+    connections_.push_back(std::make_unique<Connection>());
+  }
+}
+
+Platform::~Platform() {
+  for (auto& c : connections_) {
+    // A child's copy belongs to its parent.
+    if (c->owner != getpid()) static_cast<void>(c->db.release());
+  }
+}
+
+std::string Platform::Path(const char* relative) const { return RootPath(root_, relative); }
+
+std::shared_ptr<const KeyValues> Platform::SystemConf() {
+  std::shared_ptr<const KeyValues> conf;
+  if (!KeyValueFile(Path(kSystemConfPath), Strictness::kSkipMalformedLines, /*missing_ok=*/true,
+                    &conf)) {
+    conf = std::make_shared<KeyValues>();
+  }
+  return conf;
+}
+
+std::string Platform::SystemConfValue(const char* key, const char* def) {
+  std::shared_ptr<const KeyValues> conf = SystemConf();
+  auto it = conf->find(key);
+  return it != conf->end() ? it->second : std::string(def);
+}
+
+Fault Platform::FaultFor(const char* operation, const std::string& argument) {
+  std::shared_ptr<const void> table;
+  const std::string path = Path(kFaultsConfPath);
+  if (!Derived(
+          "faults",
+          [&](WatchedVersions* deps, std::shared_ptr<const void>* out) {
+            RecordFile(deps, path);
+            std::string text;
+            bool exists = false;
+            // Absent, or unreadable: no switch is on.
+            if (!ReadFileIfPresent(path, &text, &exists)) text.clear();
+            *out = std::make_shared<const FaultTable>(ParseFaults(text));
+            return true;
+          },
+          &table)) {
+    return Fault::kNone;
+  }
+  return LookUpFault(*static_cast<const FaultTable*>(table.get()), operation, argument);
+}
+
+bool Platform::KeyValueFile(const std::string& path, Strictness strictness, bool missing_ok,
+                            std::shared_ptr<const KeyValues>* out) {
+  ParsedFile parsed;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    watch_.Drain();
+    auto it = files_.find(path);
+    if (it != files_.end() && it->second.deps.Current(watch_)) {
+      parsed = it->second;
+      found = true;
+    } else {
+      AddFollowingLinks(watch_, path, &parsed.deps);
+    }
+  }
+  if (!found) {
+    std::string text;
+    // Unreadable: the last error says why; nothing remembered.
+    if (!ReadFileIfPresent(path, &text, &parsed.exists)) return false;
+    auto values = std::make_shared<KeyValues>();
+    if (parsed.exists) parsed.well_formed = ParseKeyValues(text, values.get());
+    parsed.values = std::move(values);
+    std::lock_guard<std::mutex> lock(mu_);
+    files_[path] = parsed;
+  }
+  if (!parsed.exists && !missing_ok) return ORVA_FAIL(OLIBC_ERR_IO);
+  if (!parsed.well_formed && strictness == Strictness::kRejectMalformed) {
+    return ORVA_FAIL(OLIBC_ERR_PARSE);
+  }
+  *out = parsed.values;
+  return true;
+}
+
+bool Platform::Derived(const std::string& key, const Compute& compute,
+                       std::shared_ptr<const void>* out) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    watch_.Drain();
+    auto it = derived_.find(key);
+    if (it != derived_.end() && it->second.deps.Current(watch_)) {
+      *out = it->second.value;
+      return true;
+    }
+  }
+  DerivedValue fresh;
+  if (!compute(&fresh.deps, &fresh.value)) return false;
+  *out = fresh.value;
+  std::lock_guard<std::mutex> lock(mu_);
+  derived_[key] = std::move(fresh);
+  return true;
+}
+
+void Platform::RecordFile(WatchedVersions* deps, const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  watch_.Drain();
+  AddFollowingLinks(watch_, path, deps);
+}
+
+void Platform::RecordDir(WatchedVersions* deps, const std::string& dir) {
+  std::lock_guard<std::mutex> lock(mu_);
+  watch_.Drain();
+  deps->Add(watch_, dir, /*is_dir=*/true);
+}
+
+void Platform::Forget() {
+  std::lock_guard<std::mutex> lock(mu_);
+  files_.clear();
+  derived_.clear();
+}
+
+bool Platform::WithDatabase(DbUser user, const std::function<bool(EventDatabase&)>& use) {
+  Connection& c = *connections_[static_cast<size_t>(user)];
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (c.db != nullptr && c.owner != getpid()) static_cast<void>(c.db.release());  // the parent's, after a fork
+  // A database removed or replaced meanwhile is opened anew: rows written
+  // to an unlinked file would be lost.
+  const std::string path = Path(kEventsDbPath);
+  struct stat st;
+  if (c.db != nullptr && (stat(path.c_str(), &st) != 0 || st.st_dev != c.dev || st.st_ino != c.ino)) {
+    c.db.reset();
+  }
+  if (c.db == nullptr) {
+    auto db = std::make_unique<EventDatabase>();
+    if (!db->Open(root_) || stat(path.c_str(), &st) != 0) return ORVA_FAIL(OLIBC_ERR_DATABASE);
+    c.db = std::move(db);
+    c.owner = getpid();
+    c.dev = st.st_dev;
+    c.ino = st.st_ino;
+  }
+  if (use(*c.db)) return true;
+  c.db.reset();  // reopened on the next use: a failure may have left it unusable
+  return false;
+}
+
+}  // namespace orva

@@ -1,0 +1,124 @@
+// The platform of one root directory: the object every exported function
+// works on. It owns what was once re-read on every call: the root, the
+// backend selected when the root was opened, the parsed files of the root
+// (system.conf, the fault switches, the port registry, ...) kept until a
+// change of them is seen by its RootWatch, values derived from those files
+// (the SSH daemon's view, the systemd backend's settings), and one kept
+// event-database connection per writer.
+//
+// Lifetime: ORVAPlatformSetRoot (or the first use of $ORVA_ROOT) opens one;
+// it lives while a call uses it and until another root is opened.
+// Thread-safety: every method may be called from several threads at once;
+// the memos are guarded by one short lock, never held during a command,
+// a bus call or a database statement.
+#ifndef ORVA_SERVICES_PLATFORM_H_
+#define ORVA_SERVICES_PLATFORM_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "services/faults.h"
+#include "services/key_value.h"
+#include "services/root_watch.h"
+
+namespace orva {
+
+struct Backend;
+class EventDatabase;
+
+enum class Strictness {
+  kSkipMalformedLines,  // a malformed line is ignored
+  kRejectMalformed,     // a malformed line fails the load (OLIBC_ERR_PARSE)
+};
+
+class Platform {
+ public:
+  // Opens the root `dir` (an existing directory; made absolute): selects
+  // the backend its etc/system.conf names. Null with the last error raised
+  // when `dir` is no directory (OLIBC_ERR_NO_ROOT) or names an unknown
+  // backend (OLIBC_ERR_INVALID_ARGUMENT). Nothing under the root changes.
+  static std::shared_ptr<Platform> Open(const char* dir);
+  ~Platform();
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
+  const std::string& root() const { return root_; }
+  // `root` + "/" + `relative`.
+  std::string Path(const char* relative) const;
+  const Backend& backend() const { return *backend_; }
+
+  // The system configuration as it is now; empty when the file is missing
+  // or unreadable, malformed lines skipped. Never null.
+  std::shared_ptr<const KeyValues> SystemConf();
+  // The value of system.conf's `key`, or `def`.
+  std::string SystemConfValue(const char* key, const char* def);
+
+  // The fault switched on for `operation` called with `argument` (may be
+  // empty), from etc/faults.conf as it is now.
+  Fault FaultFor(const char* operation, const std::string& argument);
+
+  // The parsed key="value" file at `path` (absolute) as it is now, into
+  // *out (never null on success). A missing file loads as empty when
+  // `missing_ok`, else fails with OLIBC_ERR_IO, like an unreadable one.
+  bool KeyValueFile(const std::string& path, Strictness strictness, bool missing_ok,
+                    std::shared_ptr<const KeyValues>* out);
+
+  // A value derived from files, computed by `compute` only when one of the
+  // paths it recorded in *deps (RecordFile/RecordDir) changed since, or on
+  // first use; `key` names the value. `compute` runs without the lock and
+  // may run on two threads at once for the same key; the last one stored
+  // wins. A failing `compute` stores nothing.
+  using Compute = std::function<bool(WatchedVersions* deps, std::shared_ptr<const void>* out)>;
+  bool Derived(const std::string& key, const Compute& compute, std::shared_ptr<const void>* out);
+  // Within a Compute: record that the value depends on `path`.
+  void RecordFile(WatchedVersions* deps, const std::string& path);
+  void RecordDir(WatchedVersions* deps, const std::string& dir);
+  // Drops every derived value and parsed file (after a write whose events
+  // may not be queued yet: a file replaced through a link elsewhere).
+  void Forget();
+
+  // The event database's connection for `writer` (one per writer, kept
+  // open), passed to `use` under that connection's own lock. False when it
+  // cannot be opened (OLIBC_ERR_DATABASE raised), else what `use` returns.
+  enum class DbUser { kEvents, kAudit, kReader };
+  bool WithDatabase(DbUser user, const std::function<bool(EventDatabase&)>& use);
+
+ private:
+  Platform(std::string root, const Backend* backend);
+
+  struct ParsedFile {
+    WatchedVersions deps;
+    bool exists = false;
+    bool well_formed = true;
+    std::shared_ptr<const KeyValues> values;
+  };
+  struct DerivedValue {
+    WatchedVersions deps;
+    std::shared_ptr<const void> value;
+  };
+  struct Connection;
+
+  const std::string root_;
+  const Backend* const backend_;
+
+  std::mutex mu_;  // guards what follows
+  RootWatch watch_;
+  std::map<std::string, ParsedFile> files_;
+  std::map<std::string, DerivedValue> derived_;
+
+  std::vector<std::unique_ptr<Connection>> connections_;  // by DbUser, made at open
+};
+
+// The platform of the process: the root opened by ORVAPlatformSetRoot,
+// else that of $ORVA_ROOT (opened on first use, and again when the variable
+// changes). Null with OLIBC_ERR_NO_ROOT (or the open's error) when there is
+// none.
+std::shared_ptr<Platform> CurrentPlatform();
+
+}  // namespace orva
+
+#endif  // ORVA_SERVICES_PLATFORM_H_

@@ -1,0 +1,106 @@
+// Opening a root: which Platform the exported functions work on, and what
+// happens once when a root is opened (stray temporary files removed, the
+// port registry brought in line with sshd_config).
+#include <stdlib.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "platform/orva_platform_admin.h"
+#include "platform/orva_services.h"
+#include "services/backend.h"
+#include "services/export.h"
+#include "services/file_util.h"
+#include "services/last_error.h"
+#include "services/platform.h"
+#include "services/root.h"
+#include "services/ssh_conf_store.h"
+
+namespace orva {
+namespace {
+
+struct OpenRoots {
+  std::mutex mu;
+  std::shared_ptr<Platform> explicit_platform;  // ORVAPlatformSetRoot's
+  std::string env_value;                        // the $ORVA_ROOT last opened ...
+  std::shared_ptr<Platform> env_platform;       // ... and its platform
+};
+
+OpenRoots& Roots() {
+  static OpenRoots* roots = new OpenRoots;  // never destroyed: used until exit
+  return *roots;
+}
+
+// Bumped (under the mutex) by every ORVAPlatformSetRoot, so that a call
+// finds the platform in its thread's copy without the lock.
+std::atomic<uint64_t> g_generation{1};
+
+void Reconcile(Platform& platform) {
+  for (const char* const* dir = kWrittenDirs; *dir != nullptr; ++dir) {
+    RemoveStrayTempFiles(platform.Path(*dir));
+  }
+  ReconcileSshdAtOpen(platform);
+}
+
+}  // namespace
+
+std::shared_ptr<Platform> CurrentPlatform() {
+  struct ThreadCopy {
+    uint64_t generation = 0;
+    std::shared_ptr<Platform> platform;
+  };
+  thread_local ThreadCopy mine;
+  OpenRoots& roots = Roots();
+  if (mine.generation != g_generation.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(roots.mu);
+    mine.platform = roots.explicit_platform;
+    mine.generation = g_generation.load(std::memory_order_relaxed);
+  }
+  if (mine.platform != nullptr) return mine.platform;
+
+  std::lock_guard<std::mutex> lock(roots.mu);
+  const char* env = getenv("ORVA_ROOT");
+  if (env == nullptr || env[0] == '\0') return ORVA_FAIL(OLIBC_ERR_NO_ROOT), nullptr;
+  if (roots.env_platform == nullptr || roots.env_value != env) {
+    std::shared_ptr<Platform> opened = Platform::Open(env);
+    if (opened == nullptr) return nullptr;
+    Reconcile(*opened);
+    roots.env_value = env;
+    roots.env_platform = std::move(opened);
+  }
+  return roots.env_platform;
+}
+
+}  // namespace orva
+
+extern "C" {
+
+ORVA_EXPORT int32_t ORVAPlatformSetRoot(const char* dir) {
+  if (dir == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  std::shared_ptr<orva::Platform> opened = orva::Platform::Open(dir);
+  if (opened == nullptr) return -1;
+  // Interrupted writes of an earlier process are cleaned at every explicit
+  // open, since that is when a host restarts on a root.
+  orva::Reconcile(*opened);
+  orva::OpenRoots& roots = orva::Roots();
+  std::lock_guard<std::mutex> lock(roots.mu);
+  roots.explicit_platform = std::move(opened);
+  orva::g_generation.fetch_add(1, std::memory_order_release);
+  return 0;
+}
+
+ORVA_EXPORT const char* ORVAPlatformRoot(void) {
+  orva::OpenRoots& roots = orva::Roots();
+  std::lock_guard<std::mutex> lock(roots.mu);
+  if (roots.explicit_platform != nullptr) return roots.explicit_platform->root().c_str();
+  const char* env = getenv("ORVA_ROOT");
+  return env != nullptr ? env : "";
+}
+
+ORVA_EXPORT const char* ORVAPlatformBackendName(void) {
+  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
+  return platform != nullptr ? platform->backend().name : "";
+}
+
+}  // extern "C"

@@ -1,0 +1,140 @@
+// The Platform keeps parsed files and derived values until a change of
+// what they were read from is seen, by this process or another.
+#include "services/platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/orva_platform_admin.h"
+#include "services/file_util.h"
+#include "services/test_root.h"
+
+namespace orva {
+namespace {
+
+// The value of `key` in the key="value" file at `relative`, as the
+// platform reads it now; "" when missing, "!" when it cannot be read.
+std::string Value(Platform& platform, const TestRoot& root, const std::string& relative,
+                  const char* key) {
+  std::shared_ptr<const KeyValues> values;
+  if (!platform.KeyValueFile(root.Path(relative), Strictness::kSkipMalformedLines, true, &values)) {
+    return "!";
+  }
+  auto it = values->find(key);
+  return it != values->end() ? it->second : "";
+}
+
+// A derived value that counts how often it was computed, depending on the
+// files and directories given.
+struct CountingValue {
+  int computed = 0;
+  int Get(Platform& platform, const std::vector<std::string>& files,
+          const std::vector<std::string>& dirs) {
+    std::shared_ptr<const void> out;
+    EXPECT_TRUE(platform.Derived(
+        "counting",
+        [&](WatchedVersions* deps, std::shared_ptr<const void>* value) {
+          for (const std::string& f : files) platform.RecordFile(deps, f);
+          for (const std::string& d : dirs) platform.RecordDir(deps, d);
+          *value = std::make_shared<int>(++computed);
+          return true;
+        },
+        &out));
+    return *static_cast<const int*>(out.get());
+  }
+};
+
+TEST(PlatformTest, ParsedFileFollowsEveryKindOfChange) {
+  TestRoot root;
+  std::shared_ptr<Platform> platform = CurrentPlatform();
+  ASSERT_NE(platform, nullptr);
+  const char* kFile = "etc/example.conf";
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    const char* value;
+  } kSteps[] = {
+      {"missing", [] {}, ""},
+      {"created", [&] { root.Write(kFile, "key=\"1\"\n"); }, "1"},
+      {"edited in place, same size", [&] { root.Write(kFile, "key=\"2\"\n"); }, "2"},
+      {"replaced by rename",
+       [&] { ASSERT_TRUE(ReplaceFileAtomically(root.Path(kFile), "key=\"3\"\n", 0644)); }, "3"},
+      {"removed", [&] { unlink(root.Path(kFile).c_str()); }, ""},
+      {"a link to a file elsewhere",
+       [&] {
+         root.Write("var/target.conf", "key=\"4\"\n");
+         ASSERT_EQ(symlink(root.Path("var/target.conf").c_str(), root.Path(kFile).c_str()), 0);
+       },
+       "4"},
+      {"the link's target edited", [&] { root.Write("var/target.conf", "key=\"5\"\n"); }, "5"},
+  };
+  for (const auto& step : kSteps) {
+    step.change();
+    EXPECT_EQ(Value(*platform, root, kFile, "key"), step.value) << step.what;
+    EXPECT_EQ(Value(*platform, root, kFile, "key"), step.value) << step.what << ", read again";
+  }
+}
+
+TEST(PlatformTest, DerivedValueIsComputedAgainOnlyAfterAChangeOfWhatItRead) {
+  TestRoot root;
+  std::shared_ptr<Platform> platform = CurrentPlatform();
+  CountingValue counting;
+  const std::string file = root.Path("etc/ssh/sshd_config");
+  const std::string dir = root.Path("etc/ssh/later.d");  // does not exist yet
+  EXPECT_EQ(counting.Get(*platform, {file}, {dir}), 1);
+  EXPECT_EQ(counting.Get(*platform, {file}, {dir}), 1) << "nothing changed";
+  root.Write("etc/ports.conf", root.Read("etc/ports.conf") + "# elsewhere\n");
+  EXPECT_EQ(counting.Get(*platform, {file}, {dir}), 1) << "a file it did not read";
+  root.Write("etc/ssh/sshd_config", "Port 2200\n");
+  EXPECT_EQ(counting.Get(*platform, {file}, {dir}), 2) << "its file";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  EXPECT_EQ(counting.Get(*platform, {file}, {dir}), 3) << "its directory appeared";
+  EXPECT_EQ(counting.Get(*platform, {file}, {dir}), 3);
+  root.Write("etc/ssh/later.d/a.conf", "Port 2201\n");
+  EXPECT_EQ(counting.Get(*platform, {file}, {dir}), 4) << "a file in its directory";
+  platform->Forget();
+  EXPECT_EQ(counting.Get(*platform, {file}, {dir}), 5) << "forgotten";
+}
+
+TEST(PlatformTest, ChangesOfAnotherProcessAndOfAForkedChildAreSeen) {
+  TestRoot root;
+  std::shared_ptr<Platform> platform = CurrentPlatform();
+  const char* kFile = "etc/example.conf";
+  root.Write(kFile, "key=\"parent\"\n");
+  ASSERT_EQ(Value(*platform, root, kFile, "key"), "parent");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child shares its parent's watch and must not take its events:
+    // it reads afresh, and sees its own write.
+    bool ok = Value(*platform, root, kFile, "key") == "parent";
+    root.Write(kFile, "key=\"child\"\n");
+    ok = ok && Value(*platform, root, kFile, "key") == "child";
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Value(*platform, root, kFile, "key"), "child");
+}
+
+TEST(PlatformTest, EachRootHasItsOwnPlatform) {
+  TestRoot a, b;
+  a.Write("etc/system.conf", "supportssh=\"a\"\n");
+  b.Write("etc/system.conf", "supportssh=\"b\"\n");
+  ASSERT_EQ(ORVAPlatformSetRoot(a.dir().c_str()), 0);
+  std::shared_ptr<Platform> first = CurrentPlatform();
+  EXPECT_EQ(first->SystemConfValue("supportssh", ""), "a");
+  ASSERT_EQ(ORVAPlatformSetRoot(b.dir().c_str()), 0);
+  std::shared_ptr<Platform> second = CurrentPlatform();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(second->SystemConfValue("supportssh", ""), "b");
+  EXPECT_EQ(first->SystemConfValue("supportssh", ""), "a") << "a platform in use keeps its root";
+}
+
+}  // namespace
+}  // namespace orva

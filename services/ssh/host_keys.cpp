@@ -1,0 +1,117 @@
+// ORVASshHostKeysGet: the daemon's public host keys with ssh-keygen's
+// fingerprints.
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "platform/orva_services.h"
+#include "platform/orva_ssh.h"
+#include "services/export.h"
+#include "services/file_util.h"
+#include "services/last_error.h"
+#include "services/platform.h"
+#include "services/root.h"
+#include "services/run_command.h"
+#include "services/ssh/sshd_view.h"
+
+namespace orva {
+namespace {
+
+constexpr int kKeygenTimeoutMs = 5000;
+const char* const kDefaultHostKeys[] = {"etc/ssh/ssh_host_rsa_key", "etc/ssh/ssh_host_ecdsa_key",
+                                        "etc/ssh/ssh_host_ed25519_key", nullptr};
+
+struct CachedKey {
+  FileStamp stamp;
+  ORVASshHostKey key;
+};
+
+// Fingerprints by public key file, kept while the file is unchanged: the
+// page asks on every view and each one is a process start.
+struct KeyCache {
+  std::mutex mutex;
+  std::map<std::string, CachedKey> keys;
+};
+
+KeyCache& Cache() {
+  static KeyCache* cache = new KeyCache;  // never destroyed: used until exit
+  return *cache;
+}
+
+// "<bits> SHA256:<hash> <comment> (<TYPE>)", ssh-keygen -l's line.
+bool ParseKeygenLine(const std::string& output, int32_t* bits, std::string* fingerprint) {
+  const size_t blank = output.find(' ');
+  if (blank == std::string::npos) return ORVA_FAIL(OLIBC_ERR_PARSE);
+  const size_t end = output.find_first_of(" \n", blank + 1);
+  *fingerprint = output.substr(blank + 1, end == std::string::npos ? std::string::npos : end - blank - 1);
+  *bits = std::atoi(output.substr(0, blank).c_str());
+  return *bits > 0 && fingerprint->rfind("SHA256:", 0) == 0 ? true : ORVA_FAIL(OLIBC_ERR_PARSE);
+}
+
+bool LoadKey(const std::string& pub_path, ORVASshHostKey* out, bool* exists) {
+  FileStamp stamp;
+  if (!StampFile(pub_path, &stamp, exists)) return false;
+  if (!*exists) return true;
+  KeyCache& cache = Cache();
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto it = cache.keys.find(pub_path);
+    if (it != cache.keys.end() && it->second.stamp == stamp) {
+      *out = it->second.key;
+      return true;
+    }
+  }
+  std::string text;
+  if (!ReadWholeFile(pub_path, &text)) return false;
+  ORVASshHostKey key;
+  key.path = pub_path;
+  const size_t first = text.find(' ');
+  const size_t second = first == std::string::npos ? first : text.find_first_of(" \n", first + 1);
+  if (first == std::string::npos) return ORVA_FAIL(OLIBC_ERR_PARSE);
+  key.type = text.substr(0, first);
+  key.public_key = text.substr(0, second);
+  const std::string keygen = FindExecutable("/usr/bin/ssh-keygen", "ssh-keygen");
+  if (keygen.empty()) return ORVA_FAIL(OLIBC_ERR_COMMAND);
+  CommandResult result;
+  if (!RunCommandToSuccess({keygen, "-l", "-E", "sha256", "-f", pub_path}, kKeygenTimeoutMs,
+                           OLIBC_ERR_PARSE, &result) ||
+      !ParseKeygenLine(result.output, &key.bits, &key.fingerprint)) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.keys[pub_path] = {stamp, key};
+  *out = std::move(key);
+  return true;
+}
+
+bool HostKeys(Platform& platform, std::vector<ORVASshHostKey>* out) {
+  const std::string& root = platform.root();
+  SshdView view;
+  if (!CurrentSshdView(platform, &view)) return false;
+  std::vector<std::string> paths;
+  for (const ORVASshdOption& o : view) {
+    if (o.keyword == "hostkey") paths.push_back(o.value);
+  }
+  if (paths.empty()) {
+    for (const char* const* p = kDefaultHostKeys; *p != nullptr; ++p) paths.push_back(RootPath(root, *p));
+  }
+  std::vector<ORVASshHostKey> keys;
+  for (const std::string& path : paths) {
+    ORVASshHostKey key;
+    bool exists = false;
+    if (!LoadKey(path + ".pub", &key, &exists)) return false;
+    if (exists) keys.push_back(std::move(key));
+  }
+  *out = std::move(keys);
+  return true;
+}
+
+}  // namespace
+}  // namespace orva
+
+ORVA_EXPORT int32_t ORVASshHostKeysGet(std::vector<ORVASshHostKey>* out) {
+  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
+  if (platform == nullptr) return -1;
+  if (out == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  return orva::HostKeys(*platform, out) ? 0 : -1;
+}

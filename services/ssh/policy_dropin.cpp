@@ -1,0 +1,377 @@
+#include "services/ssh/policy_dropin.h"
+
+#include <fnmatch.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+
+#include "platform/orva_services.h"
+#include "services/export.h"
+#include "services/file_util.h"
+#include "services/last_error.h"
+#include "services/platform.h"
+#include "services/root.h"
+#include "services/sshd_config.h"
+
+namespace orva {
+
+const char kPolicyDropInName[] = "00-orva-policy.conf";
+
+namespace {
+
+constexpr char kHeader[] =
+    "# Written by the administration interface; every change replaces it.\n"
+    "# Choose another profile there instead of editing this file.\n";
+constexpr char kProfileMarker[] = "# orva-profile: ";
+constexpr char kCiphersMarker[] = "# orva-ciphers: ";
+constexpr char kCiphersKeyword[] = "ciphers";
+constexpr size_t kMaxValue = 4096;
+
+// The settings whose value is a list of algorithm names, where "-", "+"
+// and "^" change the daemon's default instead of replacing it.
+const char* const kAlgorithmLists[] = {
+    "kexalgorithms",          "ciphers",
+    "macs",                   "hostkeyalgorithms",
+    "pubkeyacceptedalgorithms", "casignaturealgorithms",
+    "hostbasedacceptedalgorithms", nullptr,
+};
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool IsAlgorithmList(const std::string& keyword) {
+  for (const char* const* k = kAlgorithmLists; *k != nullptr; ++k) {
+    if (keyword == *k) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> SplitCommas(const std::string& list) {
+  std::vector<std::string> out;
+  for (size_t pos = 0, end; pos <= list.size(); pos = end + 1) {
+    end = list.find(',', pos);
+    if (end == std::string::npos) end = list.size();
+    if (end > pos) out.push_back(list.substr(pos, end - pos));
+  }
+  return out;
+}
+
+bool MatchesAny(const std::string& name, const std::vector<std::string>& patterns) {
+  for (const std::string& p : patterns) {
+    if (fnmatch(p.c_str(), name.c_str(), 0) == 0) return true;
+  }
+  return false;
+}
+
+bool ValidKeyword(const std::string& k) {
+  return !k.empty() && k.size() < 64 &&
+         std::all_of(k.begin(), k.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+}
+
+bool ValidValue(const std::string& v) {
+  if (v.empty() || v.size() > kMaxValue || v.front() == ' ' || v.back() == ' ') return false;
+  return std::none_of(v.begin(), v.end(), [](char c) {
+    return c == '\n' || c == '\r' || c == '\0' || c == '#' || c == '"';
+  });
+}
+
+bool ValidProfile(const std::string& p) {
+  return !p.empty() && p.size() <= 32 && std::all_of(p.begin(), p.end(), [](char c) {
+    return std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
+           c == '-' || c == '_';
+  });
+}
+
+// Whether the daemon's `effective` value is what a drop-in line `value`
+// of `keyword` asks for.
+bool Effective(const std::string& keyword, const std::string& value, const std::string& effective) {
+  if (!IsAlgorithmList(keyword)) return strcasecmp(value.c_str(), effective.c_str()) == 0;
+  const std::vector<std::string> have = SplitCommas(effective);
+  const std::vector<std::string> named = SplitCommas(value.substr(value[0] == '-' || value[0] == '+' || value[0] == '^' ? 1 : 0));
+  switch (value[0]) {
+    case '-':
+      return std::none_of(have.begin(), have.end(), [&](const std::string& a) { return MatchesAny(a, named); });
+    case '+':
+    case '^':
+      return std::all_of(named.begin(), named.end(), [&](const std::string& a) {
+        return std::find(have.begin(), have.end(), a) != have.end();
+      });
+    default:
+      return have == named;
+  }
+}
+
+// The first keyword of a configuration line and the rest, or false for a
+// blank or comment line.
+bool SplitLine(const std::string& line, std::string* keyword, std::string* rest) {
+  size_t start = line.find_first_not_of(" \t");
+  if (start == std::string::npos || line[start] == '#') return false;
+  size_t end = line.find_first_of(" \t=", start);
+  if (end == std::string::npos) end = line.size();
+  *keyword = Lower(line.substr(start, end - start));
+  size_t value = line.find_first_not_of(" \t=", end);
+  *rest = value == std::string::npos ? std::string() : line.substr(value);
+  while (!rest->empty() && (rest->back() == '\r' || rest->back() == ' ' || rest->back() == '\t')) {
+    rest->pop_back();
+  }
+  return !keyword->empty();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t pos = 0, end; pos < text.size(); pos = end + 1) {
+    end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+  }
+  return lines;
+}
+
+std::string DropInPath(const std::string& root) {
+  return RootPath(root, kSshdDropInDir) + "/" + kPolicyDropInName;
+}
+
+// The drop-in's path as the daemon, reading absolute paths, names it.
+std::string DaemonPath(const std::string& root) {
+  std::string base = root;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return (base == "/" ? std::string() : base) + "/" + kSshdDropInDir + "/" + kPolicyDropInName;
+}
+
+// The cipher-only option as sshd_config itself stores it.
+bool StoredAesOnly(const std::string& root, bool* aes_only) {
+  std::string text;
+  SshdSettings settings;
+  if (!ReadWholeFile(RootPath(root, kSshdConfigPath), &text) || !ParseSshdConfig(text, &settings)) {
+    return false;
+  }
+  *aes_only = settings.aes_only;
+  return true;
+}
+
+// Reads the drop-in's text; *exists false when there is none.
+bool ReadDropIn(const std::string& root, std::string* text, bool* exists) {
+  FileStamp stamp;
+  if (!StampFile(DropInPath(root), &stamp, exists)) return false;
+  if (!*exists) return true;
+  return ReadWholeFile(DropInPath(root), text);
+}
+
+bool WriteDropIn(const std::string& root, const std::string& text) {
+  if (!MakeDirectories(RootPath(root, kSshdDropInDir), 0755)) return false;
+  return ReplaceFileAtomically(DropInPath(root), text, 0644);
+}
+
+bool PutBack(const std::string& root, bool existed, const std::string& text) {
+  return existed ? WriteDropIn(root, text) : RemoveFileDurably(DropInPath(root));
+}
+
+const std::string* FindSetting(const ORVASshdPolicy& policy, const char* keyword) {
+  for (const ORVASshdOption& s : policy.settings) {
+    if (Lower(s.keyword) == keyword) return &s.value;
+  }
+  return nullptr;
+}
+
+bool SetPolicy(const std::string& root, const ORVASshdPolicy& policy, std::string* not_effective) {
+  std::set<std::string> keywords;
+  for (const ORVASshdOption& s : policy.settings) {
+    if (!ValidKeyword(s.keyword) || !ValidValue(s.value) || !keywords.insert(Lower(s.keyword)).second) {
+      return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
+    }
+  }
+  if (!policy.profile.empty() && !ValidProfile(policy.profile)) {
+    return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
+  }
+  DirLock lock;
+  if (!lock.Acquire(RootPath(root, kSshDir))) return false;
+  std::string old_text, main_text;
+  bool existed = false, aes_only = false;
+  if (!ReadDropIn(root, &old_text, &existed)) return false;
+  if (policy.profile.empty()) return !existed || RemoveFileDurably(DropInPath(root));
+  if (!ReadWholeFile(RootPath(root, kSshdConfigPath), &main_text) ||
+      !StoredAesOnly(root, &aes_only)) {
+    return false;
+  }
+  std::string blocking;
+  if (!PolicyIncludedFirst(main_text, DaemonPath(root), policy, &blocking)) {
+    if (not_effective != nullptr) *not_effective = blocking;
+    return ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
+  }
+  if (!WriteDropIn(root, PolicyDropInText(policy, aes_only))) return false;
+  SshdView view;
+  int32_t error = OLIBC_ERR_NONE;
+  if (!QuerySshdView(root, RootPath(root, kSshdConfigPath), &view)) {
+    error = OLIBCErrGet();
+  } else {
+    blocking = PolicyNotEffective(view, policy, aes_only);
+    if (!blocking.empty()) error = OLIBC_ERR_NOT_EFFECTIVE;
+  }
+  if (error == OLIBC_ERR_NONE) return true;
+  PutBack(root, existed, old_text);
+  if (not_effective != nullptr) *not_effective = blocking;
+  return ORVA_FAIL(error);
+}
+
+}  // namespace
+
+std::string PolicyDropInText(const ORVASshdPolicy& policy, bool aes_only) {
+  std::string text = kHeader;
+  text += kProfileMarker + policy.profile + "\n";
+  if (const std::string* ciphers = FindSetting(policy, kCiphersKeyword)) {
+    text += kCiphersMarker + *ciphers + "\n";
+  }
+  for (const ORVASshdOption& s : policy.settings) {
+    const bool ciphers = Lower(s.keyword) == kCiphersKeyword;
+    text += s.keyword + " " + (ciphers ? ORVASshdCiphersNarrowed(s.value, aes_only) : s.value) + "\n";
+  }
+  return text;
+}
+
+bool ParsePolicyDropIn(const std::string& text, ORVASshdPolicy* out) {
+  ORVASshdPolicy policy;
+  std::string ciphers;
+  bool marked = false;
+  for (const std::string& line : Lines(text)) {
+    if (line.rfind(kProfileMarker, 0) == 0) {
+      policy.profile = line.substr(sizeof(kProfileMarker) - 1);
+      marked = true;
+    } else if (line.rfind(kCiphersMarker, 0) == 0) {
+      ciphers = line.substr(sizeof(kCiphersMarker) - 1);
+    }
+    std::string keyword, rest;
+    if (!SplitLine(line, &keyword, &rest)) continue;
+    const size_t start = line.find_first_not_of(" \t");
+    ORVASshdOption option{line.substr(start, line.find_first_of(" \t=", start) - start), rest};
+    if (keyword == kCiphersKeyword) {
+      if (ciphers.empty()) return ORVA_FAIL(OLIBC_ERR_PARSE);
+      option.value = ciphers;
+    }
+    policy.settings.push_back(option);
+  }
+  if (!marked || !ValidProfile(policy.profile)) return ORVA_FAIL(OLIBC_ERR_PARSE);
+  *out = std::move(policy);
+  return true;
+}
+
+bool PolicyIncludedFirst(const std::string& main_text, const std::string& dropin_path,
+                         const ORVASshdPolicy& policy, std::string* blocking) {
+  std::map<std::string, std::string> keywords;  // lower case -> as the policy spells it
+  for (const ORVASshdOption& s : policy.settings) keywords[Lower(s.keyword)] = s.keyword;
+  std::vector<std::string> before;
+  for (const std::string& line : Lines(main_text)) {
+    std::string keyword, rest;
+    if (!SplitLine(line, &keyword, &rest)) continue;
+    if (keyword == "match") break;
+    if (keyword == "include") {
+      size_t pos = 0;
+      while ((pos = rest.find_first_not_of(" \t", pos)) != std::string::npos) {
+        size_t end = rest.find_first_of(" \t", pos);
+        if (end == std::string::npos) end = rest.size();
+        std::string pattern = rest.substr(pos, end - pos);
+        pattern.erase(std::remove(pattern.begin(), pattern.end(), '"'), pattern.end());
+        if (!pattern.empty() && pattern[0] != '/') pattern = "/etc/ssh/" + pattern;
+        if (fnmatch(pattern.c_str(), dropin_path.c_str(), FNM_PATHNAME) == 0) {
+          std::string joined;
+          for (const std::string& k : before) joined += (joined.empty() ? "" : ",") + k;
+          *blocking = joined;
+          return before.empty();
+        }
+        pos = end;
+      }
+    } else if (keywords.count(keyword) != 0 &&
+               std::find(before.begin(), before.end(), keywords[keyword]) == before.end()) {
+      before.push_back(keywords[keyword]);
+    }
+  }
+  *blocking = "Include";
+  return false;
+}
+
+std::string PolicyNotEffective(const SshdView& view, const ORVASshdPolicy& policy, bool aes_only) {
+  std::string missing;
+  for (const ORVASshdOption& s : policy.settings) {
+    const std::string keyword = Lower(s.keyword);
+    const std::string want = keyword == kCiphersKeyword ? ORVASshdCiphersNarrowed(s.value, aes_only) : s.value;
+    const std::string* have = FindSshdOption(view, keyword);
+    if (have == nullptr || !Effective(keyword, want, *have)) {
+      missing += (missing.empty() ? "" : ",") + s.keyword;
+    }
+  }
+  return missing;
+}
+
+bool FollowCipherOption(const std::string& root, bool aes_only, DropInUndo* undo) {
+  undo->touched = false;
+  std::string text;
+  bool exists = false;
+  ORVASshdPolicy policy;
+  if (!ReadDropIn(root, &text, &exists)) return false;
+  if (!exists || !ParsePolicyDropIn(text, &policy) || FindSetting(policy, kCiphersKeyword) == nullptr) {
+    return true;  // nothing of ours decides the ciphers
+  }
+  const std::string wanted = PolicyDropInText(policy, aes_only);
+  if (wanted == text) return true;
+  if (!WriteDropIn(root, wanted)) return false;
+  undo->touched = true;
+  undo->previous = std::move(text);
+  return true;
+}
+
+void UndoFollowCipherOption(const std::string& root, const DropInUndo& undo) {
+  if (undo.touched) WriteDropIn(root, undo.previous);
+}
+
+}  // namespace orva
+
+ORVA_EXPORT std::string ORVASshdCiphersNarrowed(const std::string& ciphers, bool aes_only) {
+  if (!aes_only || ciphers.empty()) return ciphers;
+  const std::vector<std::string> aes = orva::SplitCommas(orva::kAesCipherList);
+  std::vector<std::string> kept;
+  if (ciphers[0] == '-') {
+    const std::vector<std::string> removed = orva::SplitCommas(ciphers.substr(1));
+    for (const std::string& c : aes) {
+      if (!orva::MatchesAny(c, removed)) kept.push_back(c);
+    }
+  } else if (ciphers[0] == '+' || ciphers[0] == '^') {
+    kept = aes;  // the default, which holds every one of them, and more
+  } else {
+    for (const std::string& c : orva::SplitCommas(ciphers)) {
+      if (std::find(aes.begin(), aes.end(), c) != aes.end()) kept.push_back(c);
+    }
+  }
+  // A list without any of them cannot be narrowed: it stays, and the
+  // option then reads, truthfully, as off.
+  if (kept.empty()) return ciphers;
+  std::string out;
+  for (const std::string& c : kept) out += (out.empty() ? "" : ",") + c;
+  return out;
+}
+
+ORVA_EXPORT int32_t ORVASshdPolicyGet(ORVASshdPolicy* out) {
+  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
+  if (platform == nullptr) return -1;
+  const std::string& root = platform->root();
+  if (out == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  std::string text;
+  bool exists = false;
+  if (!orva::ReadDropIn(root, &text, &exists)) return -1;
+  if (!exists) {
+    *out = ORVASshdPolicy();
+    return 0;
+  }
+  return orva::ParsePolicyDropIn(text, out) ? 0 : -1;
+}
+
+ORVA_EXPORT int32_t ORVASshdPolicySet(const ORVASshdPolicy& policy, std::string* not_effective) {
+  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
+  if (platform == nullptr) return -1;
+  const std::string& root = platform->root();
+  if (not_effective != nullptr) not_effective->clear();
+  return orva::SetPolicy(root, policy, not_effective) ? 0 : -1;
+}

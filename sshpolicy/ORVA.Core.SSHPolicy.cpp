@@ -1,0 +1,21 @@
+// The module's table, the only names the shared library exports.
+#include "platform/orva_api.h"
+#include "sshpolicy/host_keys_handler.h"
+#include "sshpolicy/policy_handler.h"
+
+#define ORVA_MODULE_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+
+ORVA_MODULE_EXPORT extern const APITableEntry gTable[];
+const APITableEntry gTable[] = {
+    {"ORVA.Core.SSHPolicy", 1, "get", SshPolicyGet},
+    {"ORVA.Core.SSHPolicy", 1, "set", SshPolicySet},
+    {"ORVA.Core.SSHPolicy", 1, "list", SshPolicyList},
+    {"ORVA.Core.SSHHostKeys", 1, "get", SshHostKeysGet},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+ORVA_MODULE_EXPORT const APITableEntry* GetAPITable(void) { return gTable; }
+
+}  // extern "C"
