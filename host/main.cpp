@@ -1,6 +1,5 @@
 // orva-webapi-host: loads the API modules, authenticates callers and serves
 // the web API and the administration page over HTTP. See --help.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -15,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "host/api/api_dispatcher.h"
 #include "host/api/host_api.h"
@@ -38,6 +38,7 @@
 #include "host/api/worker_pool.h"
 #include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
+#include "util/dir_list.h"
 #include "util/file_io.h"
 
 namespace {
@@ -51,17 +52,8 @@ constexpr std::chrono::milliseconds kStopWithin{9000};
 constexpr std::chrono::milliseconds kApiLockWait{5000};
 
 bool IsEmptyDirectory(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool empty = true;
-  while (const dirent* entry = readdir(d)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-      empty = false;
-      break;
-    }
-  }
-  closedir(d);
-  return empty;
+  std::vector<std::string> names;
+  return orva::util::ListDirectory(dir, &names) == 0 && names.empty();
 }
 
 // Host part of a URL for `address`: wildcards become loopback, IPv6 gets
@@ -175,7 +167,8 @@ int main(int argc, char** argv) {
   parts.keep_on_error = options.keep_on_error;
   parts.min_window_seconds = options.min_confirm_window_seconds;
   // Before serving: changes cut off by the last stop, or whose window ran
-  // out meanwhile, are settled first.
+  // out meanwhile, are settled first. Each undo the host makes by itself is
+  // recorded in the audit trail.
   orva_host::ChangeJournal changes(std::move(parts));
   changes.Recover();
   orva_host::AdminTokenSource admin_token(options.token_file, token);

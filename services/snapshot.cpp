@@ -1,6 +1,5 @@
 #include "services/snapshot.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +18,7 @@
 #include "services/services.h"
 #include "services/ssh_conf_store.h"
 #include "services/sshd_check.h"
+#include "util/dir_list.h"
 
 namespace orva {
 namespace {
@@ -86,20 +86,17 @@ bool ReadFile(const std::string& root, const std::string& relative, SnapshotFile
 // The regular files directly inside `relative_dir`, sorted; none when it
 // does not exist.
 std::vector<std::string> ListDir(const std::string& root, const char* relative_dir, bool* exists) {
+  const std::string dir = RootPath(root, relative_dir);
+  std::vector<std::string> entries;
+  *exists = util::ListDirectory(dir, &entries) == 0;
   std::vector<std::string> names;
-  DIR* d = opendir(RootPath(root, relative_dir).c_str());
-  *exists = d != nullptr;
-  if (d == nullptr) return names;
-  while (struct dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.empty() || name[0] == '.') continue;
+  for (const std::string& name : entries) {
+    if (name[0] == '.') continue;
     // A subdirectory or a socket there is not configuration the daemon reads.
     struct stat st;
-    if (fstatat(dirfd(d), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     names.push_back(std::string(relative_dir) + "/" + name);
   }
-  closedir(d);
-  std::sort(names.begin(), names.end());
   return names;
 }
 

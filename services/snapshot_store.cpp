@@ -1,6 +1,5 @@
 // The snapshot functions of the administration interface: snapshots as
 // files under var/lib/snapshots.
-#include <dirent.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -15,6 +14,7 @@
 #include "services/platform.h"
 #include "services/root.h"
 #include "services/snapshot.h"
+#include "util/dir_list.h"
 
 namespace orva {
 namespace {
@@ -107,19 +107,19 @@ ORVA_EXPORT int32_t ORVAPlatformSnapshotList(std::vector<ORVASnapshotInfo>* out)
   std::string root;
   orva::DirLock lock;
   if (!orva::OpenStore(nullptr, false, &platform, &root, &lock)) return -1;
-  DIR* d = opendir(orva::RootPath(root, orva::kSnapshotsDir).c_str());
-  if (d == nullptr) return ORVA_FAIL(OLIBC_ERR_IO), -1;
+  std::vector<std::string> files;
+  if (orva::util::ListDirectory(orva::RootPath(root, orva::kSnapshotsDir), &files) < 0) {
+    return ORVA_FAIL(OLIBC_ERR_IO), -1;
+  }
   std::vector<std::string> names;
   const size_t suffix = strlen(orva::kSuffix);
-  while (struct dirent* e = readdir(d)) {
-    std::string file = e->d_name;
+  for (const std::string& file : files) {
     if (file.size() <= suffix || file.compare(file.size() - suffix, suffix, orva::kSuffix) != 0) {
       continue;
     }
     std::string name = file.substr(0, file.size() - suffix);
     if (orva::IsValidSnapshotName(name)) names.push_back(std::move(name));
   }
-  closedir(d);
   std::sort(names.begin(), names.end());
   std::vector<ORVASnapshotInfo> list;
   for (const std::string& name : names) {

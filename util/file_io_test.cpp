@@ -13,29 +13,10 @@
 
 #include "gtest/gtest.h"
 #include "util/scoped_fd.h"
+#include "util/test_dir.h"
 
 namespace orva::util {
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    const char* tmp = getenv("TMPDIR");
-    std::string templ =
-        std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/orva-util-test.XXXXXX";
-    if (mkdtemp(&templ[0]) != nullptr) path_ = templ;
-  }
-  ~TempDir() {
-    nftw(
-        path_.c_str(),
-        [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 

@@ -782,6 +782,7 @@
       if (ui.terminalStatus.textContent === APPLIED_PENDING) {
         ui.terminalStatus.textContent = 'Settings applied and kept.';
       }
+      await loadActivity();
       return;
     }
     hidePending(last === 'expired' ?
@@ -855,43 +856,6 @@
 
   // ---- Activity -----------------------------------------------------------
 
-  // What changed between two "get" answers: "ssh_port 22 → 2222".
-  function differences(before, after) {
-    if (!before || !after) return '';
-    return Object.keys(after)
-        .filter((key) => JSON.stringify(before[key]) !== JSON.stringify(after[key]))
-        .map((key) => `${key} ${JSON.stringify(before[key])} → ${JSON.stringify(after[key])}`)
-        .join(', ');
-  }
-
-  function describeActivity(row) {
-    const who = row.user;
-    switch (row.kind) {
-      case 'login':
-        return row.code === 0 ? {what: `${who} logged in`, detail: row.detail} :
-                                {what: `Login of ${who} refused`, detail: row.detail};
-      case 'logout':
-        return {what: `${who} logged out`, detail: ''};
-      case 'prune':
-        return {what: 'Oldest activity removed', detail: row.detail};
-      default: {
-        const call = `${row.api} ${row.method} (version ${row.version})`;
-        const params = row.params ? Object.entries(row.params)
-                                        .map(([key, value]) => `${key}=${JSON.stringify(value)}`)
-                                        .join(', ') :
-                                    '';
-        if (row.code !== 0) {
-          return {
-            what: `${who}: ${call} refused`,
-            detail: `${describeError(row.code)} ${params ? `Asked: ${params}.` : ''}`.trim(),
-          };
-        }
-        const changed = differences(row.before, row.after);
-        return {what: `${who}: ${call}`, detail: changed || params || 'nothing changed'};
-      }
-    }
-  }
-
   function renderActivity(data) {
     const rows = data.rows || [];
     ui.activityList.replaceChildren(...rows.map((row) => {
@@ -901,7 +865,7 @@
       const time = document.createElement('time');
       time.dateTime = new Date(row.time * 1000).toISOString();
       time.textContent = formatTime(row.time);
-      const {what, detail} = describeActivity(row);
+      const {what, detail} = window.OrvaActivity.describe(row, describeError);
       const whatText = document.createElement('span');
       whatText.className = 'activity-what';
       whatText.textContent = what;

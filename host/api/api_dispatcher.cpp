@@ -124,7 +124,9 @@ Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credent
       return Handled::kDeferred;
     }
     // Confirming or reverting a change is a change too: the change journal
-    // records it (without one, the audit around the call does).
+    // records it, with the settings of the pending change's API around it
+    // and that change's parameters (without a journal, the audit around the
+    // call does).
     *work = HostTask([this, host_method, names = std::move(names), params,
                       caller](HttpResponse* answer) {
       if (changes_ != nullptr) {

@@ -1,6 +1,5 @@
 #include "host/api/module_registry.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <syslog.h>
 
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "host/wire/json_text.h"
+#include "util/dir_list.h"
 
 namespace orva_host {
 namespace {
@@ -49,18 +49,16 @@ bool ModuleRegistry::ModuleMethodChangesState(std::string_view method) {
 }
 
 bool ModuleRegistry::LoadDirectory(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) {
-    syslog(LOG_ERR, "cannot read modules directory %s: %m", dir.c_str());
+  std::vector<std::string> names;
+  if (const int result = orva::util::ListDirectory(dir, &names); result < 0) {
+    syslog(LOG_ERR, "cannot read modules directory %s: %s", dir.c_str(), std::strerror(-result));
     return false;
   }
-  std::vector<std::string> names;
-  while (const dirent* entry = readdir(d)) {
-    std::string name = entry->d_name;
-    if (name[0] != '.' && EndsWithSo(name)) names.push_back(std::move(name));
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [](const std::string& name) {
+                               return name[0] == '.' || !EndsWithSo(name);
+                             }),
+              names.end());
   for (const std::string& name : names) LoadModule(dir + "/" + name, name);
   return true;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "host/auth/secrets.h"
+#include "util/durable_file.h"
 #include "util/file_io.h"
 #include "util/scoped_fd.h"
 
@@ -81,21 +82,25 @@ bool LoadOrCreateAdminToken(const std::string& path, std::string* token, bool* c
       !MakePrivateDirectories(path.substr(0, slash), error)) {
     return false;
   }
-  orva::util::ScopedFd fd(
-      open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    if (errno == EEXIST) return ReadToken(path, token, error);
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) return ReadToken(path, token, error);
+  if (errno != ENOENT) {
+    *error = ErrnoText("cannot stat", path);
+    return false;
+  }
+  // Written whole beside the file and linked into place: a crash leaves no
+  // file or a complete one, never an empty token file.
+  orva::util::RemoveStrayTempFilesOf(path);
+  std::string fresh = RandomHex(kAdminTokenHexLength / 2);
+  bool made = false;
+  if (const int result = orva::util::CreateFileIfMissing(path, fresh + "\n", 0600, &made);
+      result < 0) {
+    errno = -result;
     *error = ErrnoText("cannot create", path);
     return false;
   }
-  std::string fresh = RandomHex(kAdminTokenHexLength / 2);
-  const bool ok = orva::util::WriteAll(fd.get(), fresh + "\n") && fsync(fd.get()) == 0;
-  fd.Reset();
-  if (!ok) {
-    *error = ErrnoText("cannot write", path);
-    unlink(path.c_str());
-    return false;
-  }
+  // Made meanwhile by another process: that one's token is the token.
+  if (!made) return ReadToken(path, token, error);
   *token = std::move(fresh);
   *created = true;
   return true;

@@ -55,5 +55,22 @@ TEST_F(AdminTokenTest, RefusesReadableOrMalformedFiles) {
   EXPECT_FALSE(LoadOrCreateAdminToken(path, &token, &created, &error));
 }
 
+// A start cut off while it made the token leaves at most a temporary file
+// beside it, never an empty token file: the next start removes the leftover
+// and makes the token.
+TEST_F(AdminTokenTest, AnInterruptedCreationLeavesNoTokenFileAndIsCleanedUp) {
+  const std::string path = dir_ + "/admin.token";
+  std::ofstream(dir_ + "/.admin.token.tmp.Ab12Cd") << "half";
+  std::string token, error;
+  bool created = false;
+  ASSERT_TRUE(LoadOrCreateAdminToken(path, &token, &created, &error)) << error;
+  EXPECT_TRUE(created);
+  std::ifstream in(path);
+  std::string on_disk;
+  std::getline(in, on_disk);
+  EXPECT_EQ(on_disk, token);
+  EXPECT_NE(access((dir_ + "/.admin.token.tmp.Ab12Cd").c_str(), F_OK), 0);
+}
+
 }  // namespace
 }  // namespace orva_host

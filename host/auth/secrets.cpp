@@ -1,5 +1,6 @@
 #include "host/auth/secrets.h"
 
+#include <openssl/crypto.h>
 #include <sys/random.h>
 #include <syslog.h>
 
@@ -36,11 +37,7 @@ std::string RandomHex(size_t bytes) {
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  volatile unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace orva_host

@@ -59,7 +59,7 @@ std::string ReadSetting(const std::string& api) {
 TEST(ChangeAuditRecorder, RecordsWhoWhatTheCodeAndTheSettingsAroundTheCall) {
   RecordingTrail trail;
   ChangeAuditRecorder audit(ReadSetting, &trail);
-  const AuditedCall call{"alice", "::1", "Test.Setting", 2, "set"};
+  const AuditedCall call{"alice", "::1", "Test.Setting", 2, "set", ""};
 
   g_setting = 1;
   audit.Run(call, ParseJson(R"j({"value":5,"password":"p"})j"), [] {
@@ -95,7 +95,7 @@ TEST(ChangeAuditRecorder, AnApiWithoutGetRecordsNoSettingsAndNoTrailRecordsNothi
   RecordingTrail trail;
   bool called = false;
   ChangeAuditRecorder(ReadSetting, &trail)
-      .Run({"bob", "127.0.0.1", "Test.NoGet", 1, "set"}, Json::Value(Json::objectValue), [&called] {
+      .Run({"bob", "127.0.0.1", "Test.NoGet", 1, "set", ""}, Json::Value(Json::objectValue), [&called] {
         called = true;
         return 0;
       });
@@ -106,11 +106,31 @@ TEST(ChangeAuditRecorder, AnApiWithoutGetRecordsNoSettingsAndNoTrailRecordsNothi
 
   called = false;
   ChangeAuditRecorder(ReadSetting, nullptr)
-      .Run({"bob", "127.0.0.1", "Test.NoGet", 1, "set"}, Json::Value(Json::objectValue), [&called] {
+      .Run({"bob", "127.0.0.1", "Test.NoGet", 1, "set", ""}, Json::Value(Json::objectValue), [&called] {
         called = true;
         return 0;
       });
   EXPECT_TRUE(called);
+}
+
+// Keeping or undoing a pending change is a row of "ORVA.Host" that carries
+// the settings of the changed API around it.
+TEST(ChangeAuditRecorder, KeepsAndUndosCarryTheSettingsOfTheChangedApi) {
+  RecordingTrail trail;
+  ChangeAuditRecorder audit(ReadSetting, &trail);
+
+  g_setting = 5;
+  audit.Run({"alice", "::1", "ORVA.Host", 1, "revert", "Test.Setting"},
+            ParseJson(R"j({"id":"change-1","change":{"value":5}})j"), [] {
+              g_setting = 1;
+              return 0;
+            });
+  ASSERT_EQ(trail.rows.size(), 1u);
+  const ORVAAuditRecord& undone = trail.rows[0];
+  EXPECT_EQ(undone.api, "ORVA.Host");
+  EXPECT_EQ(undone.method, "revert");
+  EXPECT_EQ(undone.before, R"j({"value":5})j");
+  EXPECT_EQ(undone.after, R"j({"value":1})j");
 }
 
 }  // namespace

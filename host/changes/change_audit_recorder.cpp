@@ -31,9 +31,10 @@ void ChangeAuditRecorder::Run(const AuditedCall& call, const Json::Value& params
   }
   // Copied first: the module may take the parameters apart.
   ORVAAuditRecord record = RecordOf(call, params, 0);
-  record.before = read_settings_(call.api);
+  const std::string& settings_api = call.settings_api.empty() ? call.api : call.settings_api;
+  record.before = read_settings_(settings_api);
   record.code = call_module();
-  record.after = read_settings_(call.api);
+  record.after = read_settings_(settings_api);
   trail_->Record(record);
 }
 

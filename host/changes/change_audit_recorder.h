@@ -1,6 +1,7 @@
 // Records a call that changes state in the audit trail: who made it, from
 // where, its parameters (secrets hidden), its answer's code, and the API's
-// settings, as its "get" answers them, before and after.
+// settings, as its "get" answers them, before and after. Where a change
+// journal runs (change_journal.h), it writes the rows of changes itself.
 #ifndef ORVA_HOST_CHANGE_AUDIT_RECORDER_H_
 #define ORVA_HOST_CHANGE_AUDIT_RECORDER_H_
 
@@ -21,6 +22,9 @@ struct AuditedCall {
   std::string api;
   int32_t version = 0;
   std::string method;
+  // The API whose settings are read around the call when it is not `api`:
+  // keeping or undoing a pending change is about the pending change's API.
+  std::string settings_api;
 };
 
 // The compact JSON text of an API's settings as its "get" answers them, or

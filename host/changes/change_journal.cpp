@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "host/wire/json_text.h"
+#include "host/wire/request_params.h"
 #include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
 
@@ -22,8 +23,20 @@ constexpr int32_t kEventLevel = 1;
 constexpr char kNamePrefix[] = "change-";
 constexpr int kSeqDigits = 12;
 constexpr std::chrono::seconds kLongestRetryPause{60};
-// The journal's own rows (expiries, retries) name it as their user.
-const ChangeCaller kJournalCaller{"host", ""};
+// The undos the host makes by itself are rows without a user.
+const ChangeCaller kJournalCaller{"", ""};
+
+// The ORVA.Host method a row of an undo made by the host itself names.
+const char* HostMethodOf(ChangeOutcome outcome) {
+  switch (outcome) {
+    case ChangeOutcome::kExpired:
+      return "expire";
+    case ChangeOutcome::kReverted:
+      return "revert";
+    default:
+      return "restore";
+  }
+}
 
 int64_t WallNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -78,6 +91,8 @@ ChangeCall CallOfRow(const ORVAAuditRecord& row) {
   call.api = row.api;
   call.version = row.version;
   call.method = row.method;
+  call.params = Json::Value(Json::objectValue);
+  if (!row.params.empty()) DecodeJsonObjectParams(row.params, &call.params);
   call.caller = {row.user, row.address};
   return call;
 }
@@ -193,14 +208,16 @@ std::unique_lock<std::shared_timed_mutex> ChangeJournal::LockApi(const std::stri
                          : std::unique_lock<std::shared_timed_mutex>();
 }
 
-ChangeCall ChangeJournal::HostCall(const std::string& method, const std::string& id,
+ChangeCall ChangeJournal::HostCall(const std::string& method, const Open& open,
                                    const ChangeCaller& caller) {
   ChangeCall call;
   call.api = "ORVA.Host";
   call.version = 1;
   call.method = method;
   call.params = Json::Value(Json::objectValue);
-  call.params["id"] = id;
+  call.params["id"] = open.id;
+  // The row says what was kept or undone.
+  if (!open.record.call.api.empty()) call.params["change"] = open.record.call.params;
   call.caller = caller;
   return call;
 }
@@ -217,9 +234,8 @@ bool ChangeJournal::UndoOpenLocked(ChangeOutcome outcome, int32_t event_id,
       parts_.read_settings ? parts_.read_settings(open.record.call.api) : std::string();
   const Restore restore = RestoreLocked(open.id, event_id, "", true);
   if (open.from_earlier_run && after_earlier_restore_) after_earlier_restore_();
-  ChangeCall call = open.record.call;
-  call.caller = caller;
-  if (!host_method.empty()) call = HostCall(host_method, open.id, caller);
+  const ChangeCall call =
+      HostCall(host_method.empty() ? HostMethodOf(outcome) : host_method, open, caller);
   const std::string& settings_api = open.record.call.api;
   if (data != nullptr) {
     *data = Json::Value(Json::objectValue);
@@ -407,7 +423,7 @@ bool ChangeJournal::Confirm(const std::string& id, const ChangeCaller& caller, J
   }
   const ChangeOutcome outcome =
       open.stopped ? ChangeOutcome::kKeptAfterFailedUndo : ChangeOutcome::kConfirmed;
-  const ChangeCall call = HostCall("confirm", open.id, caller);
+  const ChangeCall call = HostCall("confirm", open, caller);
   const std::string& api = open.record.call.api;
   const std::string settings = parts_.read_settings ? parts_.read_settings(api) : std::string();
   if (OutcomeRow(open.seq, outcome, call, 0, settings,
@@ -489,8 +505,10 @@ Json::Value ChangeJournal::DescribeLocked() const {
     out["last"] = last_outcome_.empty() ? Json::Value() : Json::Value(last_outcome_);
     return out;
   }
-  const auto left =
-      std::chrono::duration_cast<std::chrono::seconds>(open_->deadline - Clock::now()).count();
+  // Rounded up: a window just begun has all of its seconds left.
+  const auto left_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(open_->deadline - Clock::now()).count();
+  const int64_t left = (left_ms + 999) / 1000;
   const PendingChange& record = open_->record;
   out["id"] = record.id;
   out["api"] = record.call.api;

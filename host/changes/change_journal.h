@@ -139,12 +139,13 @@ class ChangeJournal : public ChangeTransactions {
                      const std::string& settings_api = std::string());
   // Undoes the open change (the writer lock and its API's lock held) and
   // records `outcome` as made by `host_method` of ORVA.Host ("revert") or,
-  // when empty, by the journal itself; or stops changes when the undo
-  // fails. True when the change is settled.
+  // when empty, by the host itself ("expire", "restore"); or stops changes
+  // when the undo fails. True when the change is settled.
   bool UndoOpenLocked(ChangeOutcome outcome, int32_t event_id, const ChangeCaller& caller,
                       const std::string& host_method, Json::Value* data);
-  // The call of ORVA.Host `method` on the open change `open`, by `caller`.
-  static ChangeCall HostCall(const std::string& method, const std::string& id,
+  // The call of ORVA.Host `method` on the open change `open`, by `caller`:
+  // its parameters the change's id and, as "change", the change's own.
+  static ChangeCall HostCall(const std::string& method, const Open& open,
                              const ChangeCaller& caller);
   void DiscardLocked(const std::string& name);
   void SettleLocked(ChangeOutcome last);

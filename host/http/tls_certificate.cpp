@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "util/durable_file.h"
 #include "util/file_io.h"
 #include "util/scoped_fd.h"
 
@@ -140,24 +141,18 @@ bool ToPem(Write write, std::string* pem) {
   return true;
 }
 
-// Creates `path` (never replacing a file) with `mode` and writes `content`;
-// removes it again when the write fails.
+// Creates `path` (never replacing a file) with `mode` and `content`, whole:
+// a crash leaves no file or a complete one.
 bool WriteNewFile(const std::string& path, const std::string& content, mode_t mode,
                   std::string* error) {
-  orva::util::ScopedFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (!fd.valid() || fchmod(fd.get(), mode) != 0 || !orva::util::WriteAll(fd.get(), content) ||
-      fsync(fd.get()) != 0) {
-    *error = "cannot write " + path + ": " + std::strerror(errno);
-    if (fd.valid()) unlink(path.c_str());
+  orva::util::RemoveStrayTempFilesOf(path);
+  bool made = false;
+  const int result = orva::util::CreateFileIfMissing(path, content, mode, &made);
+  if (result < 0 || !made) {
+    *error = "cannot write " + path + ": " + std::strerror(result < 0 ? -result : EEXIST);
     return false;
   }
   return true;
-}
-
-std::string ParentDir(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -193,7 +188,7 @@ bool EnsureSelfSignedCertificate(const std::string& cert_file, const std::string
     return false;
   }
   for (const std::string& file : {cert_file, key_file}) {
-    if (!orva::util::MakeDirectories(ParentDir(file), 0700)) {
+    if (!orva::util::MakeDirectories(orva::util::DirName(file), 0700)) {
       *error = "cannot create the directory of " + file + ": " + std::strerror(errno);
       return false;
     }

@@ -19,6 +19,7 @@ const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const {chromium} = require('playwright-core');
+const checks = require('./page_checks');
 
 const env = (name) => {
   const value = process.env[name];
@@ -160,6 +161,29 @@ function listen() {
   });
 }
 
+// The id of the element that has the focus ('' for none: the body).
+function focusedId(page) {
+  return page.evaluate(() => (document.activeElement === document.body ? '' : document.activeElement.id));
+}
+
+// Presses Tab until `id` has the focus, from wherever it is: fails after a
+// page's worth of stops.
+async function tabTo(page, id) {
+  for (let i = 0; i < 40; ++i) {
+    if ((await focusedId(page)) === id) return;
+    await page.keyboard.press('Tab');
+  }
+  assert.fail(`#${id} never got the focus by Tab`);
+}
+
+// axe-core, the text contrast and the focus rings of the page as it is,
+// with `state` naming it in failures.
+async function assertAccessible(page, state) {
+  assert.deepEqual(await checks.axeViolations(page), [], `axe-core in ${state}`);
+  assert.deepEqual(await checks.textContrastProblems(page), [], `text contrast in ${state}`);
+  assert.deepEqual(await checks.focusRingProblems(page), [], `focus rings in ${state}`);
+}
+
 async function textOf(locator) {
   return ((await locator.textContent()) || '').trim();
 }
@@ -228,16 +252,35 @@ test('the administration page drives the terminal settings', async (t) => {
   const pendingBar = page.locator('#pending');
   const pendingResult = page.locator('#pending-result');
 
-  // Confirms the change the bar shows.
-  async function keepChange() {
-    await pendingBar.waitFor({state: 'visible'});
-    await page.getByRole('button', {name: 'Keep these settings'}).click();
-    await pendingBar.waitFor({state: 'hidden'});
-    assert.equal(await textOf(pendingResult), 'The new settings are kept.');
+  // Waits until the Activity panel shows a row that says `sentence`.
+  async function activityShows(sentence) {
+    await eventually(`the activity to say "${sentence}"`, async () => {
+      const said = await page.locator('#activity-list .activity-what').allTextContents();
+      return said.some((text) => text.trim() === sentence);
+    });
   }
 
-  // Applies the form from the keyboard and answers the warning dialog.
-  async function applyWithKeyboard(answer) {
+  // Puts the focus back on the bar's title, where the bar put it.
+  async function pendingTitleFocus() {
+    await page.locator('#pending-title').focus();
+  }
+
+  // Confirms the change the bar shows, from the keyboard: the bar takes the
+  // focus as it appears; after Keep the focus is on the result line.
+  async function keepChange() {
+    await pendingBar.waitFor({state: 'visible'});
+    await eventually('the bar focused', async () => (await focusedId(page)) === 'pending-title');
+    await tabTo(page, 'pending-keep');
+    await page.keyboard.press('Enter');
+    await pendingBar.waitFor({state: 'hidden'});
+    assert.equal(await textOf(pendingResult), 'The new settings are kept.');
+    assert.equal(await focusedId(page), 'pending-result', 'the focus is on what happened');
+    assert.equal(await textOf(status), 'Settings applied and kept.');
+  }
+
+  // Applies the form from the keyboard and answers the warning dialog;
+  // `whileOpen` runs with the dialog open.
+  async function applyWithKeyboard(answer, whileOpen) {
     await applyButton.focus();
     await page.keyboard.press('Enter');
     if (answer === undefined) return null;
@@ -246,6 +289,7 @@ test('the administration page drives the terminal settings', async (t) => {
     assert.equal(
         await page.evaluate(() => document.activeElement.textContent), 'Cancel',
         'the warning opens on its safe answer');
+    if (whileOpen) await whileOpen();
     await dialog.getByRole('button', {name: answer === 'apply' ? 'Apply' : 'Cancel'}).focus();
     await page.keyboard.press('Enter');
     await dialog.waitFor({state: 'hidden'});
@@ -265,6 +309,12 @@ test('the administration page drives the terminal settings', async (t) => {
     assert.equal(await cipherSwitch.isChecked(), state.ssh_hw_acc_cipher_only);
     assert.equal(state.ssh_hw_acc_cipher_support, true);
     assert.equal(await cipherSwitch.isDisabled(), false);
+    assert.equal(await focusedId(page), 'terminal-title', 'the panel has the focus');
+    await eventually('the activity listed', async () => (await page.locator('#activity-list > li').count()) > 0);
+    await assertAccessible(page, 'the settings');
+    const counter = page.locator('#activity-page');
+    assert.equal(await counter.getAttribute('aria-live'), null, 'the page counter is not live');
+    assert.equal(await counter.getAttribute('role'), null);
   });
 
   await t.test('a reloaded page recovers its session', async () => {
@@ -285,7 +335,8 @@ test('the administration page drives the terminal settings', async (t) => {
     await telnetSwitch.focus();
     await page.keyboard.press('Space');
     assert.equal(await telnetSwitch.isChecked(), true);
-    const warning = await applyWithKeyboard('cancel');
+    const warning = await applyWithKeyboard(
+        'cancel', () => assertAccessible(page, 'the confirm dialog'));
     assert.match(warning, /in the clear/);
     await eventually(
         'the refusal noted', async () => (await textOf(status)) === 'Nothing was changed.');
@@ -326,7 +377,13 @@ test('the administration page drives the terminal settings', async (t) => {
     assert.equal(await portInput.inputValue(), String(newPort));
     assert.equal((await terminalState(host)).ssh_port, newPort);
     assert.equal(sshdPort(host), newPort);
+    // The form is read-only meanwhile, and must be read: at full contrast.
+    assert.equal(await portInput.isDisabled(), true);
+    await assertAccessible(page, 'the pending bar');
+    await pendingTitleFocus();
     await keepChange();
+    await activityShows(`Someone with the admin token changed the SSH port from 22 to ${newPort}`);
+    await activityShows(`Someone with the admin token kept the new settings: SSH port ${newPort}`);
   });
 
   await t.test('refuses a port out of range beside the port field', async () => {
@@ -334,6 +391,8 @@ test('the administration page drives the terminal settings', async (t) => {
     await applyWithKeyboard();
     await eventually('the error beside the port', async () => visibleText(portError));
     assert.match(await textOf(portError), /Invalid value/);
+    assert.equal(await focusedId(page), 'ssh-port');
+    await assertAccessible(page, 'an error beside a field');
     assert.equal(await dialog.isVisible(), false);
     assert.equal(await portInput.getAttribute('aria-invalid'), 'true');
     assert.equal((await terminalState(host)).ssh_port, newPort);
@@ -437,9 +496,14 @@ test('the administration page drives the terminal settings', async (t) => {
     assert.equal(await applyButton.isDisabled(), true, 'no other change while one is pending');
     assert.equal(sshdPort(host), port);
 
-    await page.getByRole('button', {name: 'Undo now'}).click();
+    await eventually('the bar focused', async () => (await focusedId(page)) === 'pending-title');
+    await tabTo(page, 'pending-undo');
+    await page.keyboard.press('Enter');
     await pendingBar.waitFor({state: 'hidden'});
     assert.equal(await textOf(pendingResult), 'The previous settings were restored.');
+    assert.equal(await focusedId(page), 'pending-result', 'the focus is on what happened');
+    await activityShows('Someone with the admin token undid the change and put the SSH port ' +
+                        `back to ${before.ssh_port} (from ${port})`);
     await eventually(
         'the old port shown', async () => (await portInput.inputValue()) === String(before.ssh_port));
     assert.equal((await terminalState(host)).ssh_port, before.ssh_port);
@@ -464,6 +528,196 @@ test('the administration page drives the terminal settings', async (t) => {
     await eventually(
         'the restored state shown',
         async () => (await telnetSwitch.isChecked()) === before.enable_telnet);
+    await activityShows('The change was not confirmed in time: the host put Telnet back ' +
+                        (before.enable_telnet ? 'on' : 'off'));
+  });
+
+  await t.test('apply and wait from the keyboard: the focus and the live regions say what happened',
+               async () => {
+    // The page asks for 90 s; this host allows a short window, which the
+    // page's request is rewritten to.
+    await page.route('**/api', async (route) => {
+      const body = route.request().postDataJSON();
+      if (body && body.method === 'set' && body.confirm_window) {
+        await route.continue({postData: JSON.stringify({...body, confirm_window: 3})});
+      } else {
+        await route.continue();
+      }
+    });
+    try {
+      await checks.recordLiveRegions(page, ['#pending-announce', '#pending-result']);
+      const before = await terminalState(host);
+      await cipherSwitch.focus();
+      await page.keyboard.press('Space');
+      await applyWithKeyboard();
+      await pendingBar.waitFor({state: 'visible'});
+      await eventually('the bar focused', async () => (await focusedId(page)) === 'pending-title');
+      await eventually(
+          'the expiry reported',
+          async () => /not confirmed in time/.test(await textOf(pendingResult)));
+      assert.equal(await focusedId(page), 'pending-result', 'the focus is on what happened');
+      const announced = await checks.liveTexts(page, '#pending-announce');
+      assert.equal(announced.length, 1, `said once, not every second: ${announced}`);
+      assert.match(announced[0], /^Confirm the new settings: the previous settings come back in [1-3] seconds unless you keep these\.$/);
+      assert.equal(await textOf(page.locator('#pending-announce')), '', 'nothing left to say');
+      assert.deepEqual(await checks.liveTexts(page, '#pending-result'), [
+        'The new settings were not confirmed in time: the previous settings were restored.'
+      ]);
+      await eventually(
+          'the restored state shown',
+          async () => (await cipherSwitch.isChecked()) === before.ssh_hw_acc_cipher_only);
+      const restored = before.ssh_hw_acc_cipher_only ? 'only hardware-accelerated SSH ciphers' :
+                                                       'every SSH cipher';
+      await activityShows(
+          `The change was not confirmed in time: the host put the SSH ciphers back to ${restored}`);
+    } finally {
+      await page.unroute('**/api');
+    }
+  });
+
+  await t.test('Refresh and Reload keep the focus while they load', async () => {
+    for (const [name, id] of [['Refresh', 'events-refresh'], ['Reload activity', 'activity-refresh']]) {
+      const button = page.getByRole('button', {name, exact: true});
+      await button.focus();
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Enter');  // pressed again while loading: ignored
+      assert.equal(await focusedId(page), id);
+      await eventually(`${name} done`, async () => (await button.getAttribute('aria-disabled')) === 'false');
+      assert.equal(await focusedId(page), id, `the focus stays on ${name}`);
+    }
+  });
+
+  await t.test('the countdown is announced as the bar appears and at 60, 30 and 10 s only',
+               async () => {
+    // The page's clock, under the test's hand from here on (it runs on by
+    // itself meanwhile); the host's 90 s window runs in real time.
+    await page.clock.install();
+    await page.reload();
+    await eventually('the state after the reload', async () => (await portInput.inputValue()) !== '');
+    await checks.recordLiveRegions(page, ['#pending-announce']);
+    const port = await freePort();
+    await portInput.fill(String(port));
+    await applyWithKeyboard('apply');
+    await pendingBar.waitFor({state: 'visible'});
+    const said = () => checks.liveTexts(page, '#pending-announce');
+    await eventually('the time said as the bar appears', async () => (await said()).length === 1);
+    await page.clock.runFor(25000);
+    assert.equal((await said()).length, 1, 'nothing said between the marks');
+    for (const [run, left] of [[6000, 60], [30000, 30], [20000, 10]]) {
+      await page.clock.runFor(run);
+      await eventually(`${left} s announced`, async () => (await said()).includes(
+          `${left} seconds left: the previous settings come back in ${left} seconds unless you keep these.`));
+    }
+    const all = await said();
+    assert.equal(all.length, 4, `said at the start and at 60, 30 and 10 s only: ${JSON.stringify(all)}`);
+    assert.match(all[0], /^Confirm the new settings: the previous settings come back in (89|90) seconds/);
+    assert.match(await textOf(page.locator('#pending-countdown')), /come back in (9|10) s unless/);
+    await pendingTitleFocus();
+    await keepChange();
+    assert.equal((await terminalState(host)).ssh_port, port);
+  });
+
+  // Every switch's track and knob, checked or not, as computed.
+  const switchLooks = () => page.evaluate(() => [...document.querySelectorAll('[role="switch"]')].map((e) => {
+    const track = getComputedStyle(e);
+    const knob = getComputedStyle(e, '::after');
+    return {
+      id: e.id, checked: e.checked, track: track.backgroundColor, border: track.borderColor,
+      knob: knob.backgroundColor, knobAt: knob.transform,
+    };
+  }));
+
+  await t.test('forced colours and the dark scheme show every switch state', async () => {
+    await page.emulateMedia({reducedMotion: 'reduce'});
+    // One switch off (not applied), so that both states are on the screen.
+    const offSwitch = (await sshSwitch.isChecked()) && (await telnetSwitch.isChecked()) ?
+        telnetSwitch : null;
+    if (offSwitch) {
+      await offSwitch.focus();
+      await page.keyboard.press('Space');
+    }
+    try {
+      for (const media of [{forcedColors: 'active', colorScheme: 'light'},
+                           {forcedColors: 'none', colorScheme: 'dark'}]) {
+        const forced = media.forcedColors === 'active';
+        const name = forced ? 'forced colours' : 'the dark scheme';
+        await page.emulateMedia(media);
+        const looks = await switchLooks();
+        const on = looks.filter((l) => l.checked);
+        const off = looks.filter((l) => !l.checked);
+        assert.ok(on.length > 0 && off.length > 0, JSON.stringify(looks));
+        for (const group of [on, off]) {
+          for (const l of group) assert.deepEqual(
+              [l.track, l.knob, l.knobAt], [group[0].track, group[0].knob, group[0].knobAt], name);
+        }
+        assert.notEqual(on[0].track, off[0].track, `${name}: the track says on or off`);
+        assert.notEqual(on[0].knobAt, off[0].knobAt, `${name}: the knob moves`);
+        const ratios = await page.evaluate((pairs) => {
+          const parse = (t) => t.match(/[\d.]+/g).slice(0, 3).map(Number);
+          const lum = (c) => c.map((v) => v / 255).map((s) => s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4)
+                                 .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+          return pairs.map(([a, b]) => {
+            const [hi, lo] = [lum(parse(a)), lum(parse(b))].sort((x, y) => y - x);
+            return (hi + 0.05) / (lo + 0.05);
+          });
+        }, [[on[0].knob, on[0].track], [off[0].knob, off[0].track]]);
+        for (const r of ratios) assert.ok(r >= 3, `${name}: knob against track ${r.toFixed(2)}:1`);
+        if (forced) {
+          const highlight = await page.evaluate(() => {
+            const probe = document.createElement('div');
+            probe.style.backgroundColor = 'Highlight';
+            document.body.append(probe);
+            const colour = getComputedStyle(probe).backgroundColor;
+            probe.remove();
+            return colour;
+          });
+          assert.equal(on[0].track, highlight, 'a switch that is on is filled with Highlight');
+        } else {
+          assert.equal(await page.evaluate(() => matchMedia('(prefers-color-scheme: dark)').matches), true);
+          await assertAccessible(page, 'the dark scheme');
+        }
+        const file = forced ? 'forced-colours.png' : 'dark-scheme.png';
+        await page.screenshot({path: path.join(ARTIFACTS, file), fullPage: true});
+      }
+    } finally {
+      await page.emulateMedia({forcedColors: 'none', colorScheme: 'light', reducedMotion: 'no-preference'});
+      if (offSwitch) await page.getByRole('button', {name: 'Discard changes'}).click();
+    }
+  });
+
+  await t.test('a 32 px default font scales every text; 180 px wide needs no sideways scrolling',
+               async () => {
+    const cdp = await page.context().newCDPSession(page);
+    const sizes = () => page.evaluate(() => Object.fromEntries(
+        [['label', 'label[for="ssh-port"]'], ['button', '#apply'], ['hint', '#ssh-port-hint'],
+         ['field', '#ssh-port'], ['time', '#activity-list time']]
+            .map(([name, selector]) => [name, parseFloat(getComputedStyle(document.querySelector(selector)).fontSize)])));
+    try {
+      await cdp.send('Page.setFontSizes', {fontSizes: {standard: 32, fixed: 26}});
+      await eventually('the larger font applied', async () => (await sizes()).label >= 32);
+      const large = await sizes();
+      for (const name of ['label', 'button', 'field', 'time']) {
+        assert.ok(large[name] >= 32, `${name} at ${large[name]} px with a 32 px default`);
+      }
+      assert.ok(large.hint >= 30 && large.hint <= large.label, `hint at ${large.hint} px`);
+      assert.ok((await checks.sidewaysOverflow(page)) <= 0, 'no sideways scrolling at 32 px');
+      await page.screenshot({path: path.join(ARTIFACTS, 'font-32px.png'), fullPage: true});
+    } finally {
+      await cdp.send('Page.setFontSizes', {fontSizes: {standard: 16, fixed: 13}});
+      await cdp.detach();
+    }
+    await page.setViewportSize({width: 180, height: 800});
+    try {
+      const overflow = await checks.sidewaysOverflow(page);
+      assert.ok(overflow <= 0, `no sideways scrolling at 180 px (overflow ${overflow} px): ${
+          (await checks.pastTheRightEdge(page)).join('; ')}`);
+      const widest = await page.evaluate(() => Math.max(
+          ...[...document.querySelectorAll('time')].map((e) => e.getBoundingClientRect().right)));
+      assert.ok(widest <= 180, `timestamps wrap inside 180 px (right edge ${widest})`);
+      await page.screenshot({path: path.join(ARTIFACTS, 'terminal-panel-180.png'), fullPage: true});
+    } finally {
+      await page.setViewportSize({width: 1280, height: 900});
+    }
   });
 
   await t.test('the panel is readable on a desktop and at 360 px', async () => {
@@ -485,6 +739,7 @@ test('the administration page drives the terminal settings', async (t) => {
     await page.goto(shortHost.url);
     const tokenInput = page.getByLabel('Admin token');
     await tokenInput.waitFor({state: 'visible'});
+    await assertAccessible(page, 'the login form');
 
     await tokenInput.fill('0'.repeat(64));
     await page.keyboard.press('Enter');
@@ -492,6 +747,11 @@ test('the administration page drives the terminal settings', async (t) => {
         'the wrong token refused',
         async () =>
             (await visibleText(page.locator('#token-error'))) === 'The token is not correct.');
+    assert.equal(await focusedId(page), 'token', 'the focus stays on the refused token');
+    assert.equal(await tokenInput.getAttribute('aria-invalid'), 'true');
+    assert.match(await tokenInput.getAttribute('aria-describedby'), /\btoken-error\b/);
+    assert.equal(await tokenInput.inputValue(), '0'.repeat(64), 'kept for correction');
+    await assertAccessible(page, 'a refused token');
 
     await tokenInput.fill(shortHost.token);
     await page.keyboard.press('Enter');
@@ -506,6 +766,7 @@ test('the administration page drives the terminal settings', async (t) => {
     await page.getByRole('button', {name: 'Refresh'}).click();
     await tokenInput.waitFor({state: 'visible'});
     assert.match(await textOf(page.locator('#login-message')), /session has expired/);
+    assert.equal(await focusedId(page), 'login-message', 'the reason is read first');
     assert.equal(await panelTitle.isVisible(), false);
   });
 
@@ -607,6 +868,8 @@ test('accounts: login with a user name, a viewer\'s read-only panel and the acti
     assert.equal(await sshSwitch.isDisabled(), true);
     assert.equal(await portInput.isDisabled(), true);
     assert.equal(await applyButton.isDisabled(), true);
+    // Read-only, and read: every value at full contrast.
+    await assertAccessible(page, 'a viewer\'s read-only panel');
     await eventually('the login in the activity', async () => {
       const texts = await activity.allTextContents();
       return texts.some((text) => text.includes(`${viewer} logged in`)) &&
@@ -620,8 +883,8 @@ test('accounts: login with a user name, a viewer\'s read-only panel and the acti
     await page.getByRole('button', {name: 'Reload activity'}).click();
     await eventually('the change in the activity', async () => {
       const texts = await activity.allTextContents();
-      return texts.some((text) => text.includes('admin token: ORVA.Core.Terminal set') &&
-                                  text.includes(`ssh_port 22 → ${port}`));
+      return texts.some(
+          (text) => text.includes(`Someone with the admin token changed the SSH port from 22 to ${port}`));
     });
     await page.getByLabel('Show').selectOption('login');
     await page.locator('#activity-filter').getByRole('button', {name: 'Filter'}).click();

@@ -261,6 +261,60 @@ class ConfirmWindowTest(GuardTestCase):
             self.assertEqual((status, error_code(body)), (409, 1015), body)
 
 
+class AuditOfTheWindowTest(GuardTestCase):
+    """The audit trail says what a change was, and what became of it: kept,
+    undone, or restored by the host when its window ran out."""
+    FLAGS = TEST_FLAGS
+
+    def rows(self):
+        status, body = self.host.api("ORVA.Core.EventLog", 1, "list", {"kind": "change"})
+        self.assertEqual(status, 200, body)
+        return list(reversed(body["data"]["rows"]))  # oldest first
+
+    def test_keep_undo_and_expiry_rows_carry_the_change_and_the_settings_around_it(self):
+        cases = [
+            # how the window ends, the row it leaves
+            ("confirm", "confirm", "admin token"),
+            ("revert", "revert", "admin token"),
+            (None, "expire", ""),
+        ]
+        for ending, method, user in cases:
+            with self.subTest(method):
+                port = free_tcp_port()
+                status, body = self.set({"ssh_port": port, "confirm_window": 1})
+                self.assertTrue(body["success"], body)
+                change_id = body["pending"]["id"]
+                if ending is None:
+                    self.wait_until_settled()
+                else:
+                    status, body = self.host_call(ending, {"id": change_id})
+                    self.assertEqual(status, 200, body)
+                row = self.rows()[-1]
+                self.assertEqual((row["api"], row["version"], row["method"], row["user"],
+                                  row["code"]), (HOST, 1, method, user, 0), row)
+                self.assertEqual(row["params"], {"id": change_id, "change": {"ssh_port": port}})
+                kept = ending == "confirm"
+                self.assertEqual(row["before"]["ssh_port"], port, row)
+                self.assertEqual(row["after"]["ssh_port"], port if kept else 22, row)
+                self.assertEqual(sshd_port(self.root), port if kept else 22)
+                if kept:
+                    self.assertEqual(self.set({"ssh_port": 22})[0], 200)
+
+    def test_a_change_found_expired_at_the_next_start_is_recorded_as_the_hosts(self):
+        status, body = self.set({"enable_telnet": True, "confirm_window": 1})
+        self.assertTrue(body["success"], body)
+        deadline = body["pending"]["deadline"]
+        self.host.kill()
+        while time.time() <= deadline + 1:  # bounded: the window is 1 s
+            time.sleep(0.2)
+        self.host = Host(MODULES_DIR, self.FLAGS, root=self.root, tmp=self.host.tmp)
+        row = self.rows()[-1]
+        self.assertEqual((row["method"], row["user"], row["params"]["change"]),
+                         ("expire", "", {"enable_telnet": True}), row)
+        self.assertEqual((row["before"]["enable_telnet"], row["after"]["enable_telnet"]),
+                         (True, False), row)
+
+
 class CrashInsideTheWindowTest(GuardTestCase):
     FLAGS = TEST_FLAGS
 
