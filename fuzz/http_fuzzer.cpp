@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const orva_host::Authenticator authenticator(&token, &sessions, &throttle);
   const orva_host::LoginHandler logins(&authenticator, &sessions, &throttle);
   const orva_host::RouteTable routes =
-      orva_host::HostRoutes({&authenticator, &api, &logins, &files});
+      orva_host::HostRoutes({&authenticator, &api, &logins, &files, nullptr});
   const auto client = boost::asio::ip::make_address("127.0.0.1");
 
   const orva_host::HttpRequest& req = parser.get();

@@ -17,25 +17,26 @@
 #include <vector>
 
 #include "host/api/api_dispatcher.h"
-#include "host/api/host_api.h"
-#include "host/auth/admin_token.h"
 #include "host/api/authenticator.h"
+#include "host/api/host_api.h"
 #include "host/api/login_handler.h"
-#include "host/changes/audit_trail.h"
-#include "host/changes/change_journal.h"
-#include "host/config/host_options.h"
-#include "host/http/host_routes.h"
-#include "host/http/http_server.h"
-#include "host/auth/login_throttle.h"
+#include "host/api/metrics_page.h"
 #include "host/api/module_caller.h"
 #include "host/api/module_registry.h"
+#include "host/api/worker_pool.h"
+#include "host/auth/admin_token.h"
+#include "host/auth/login_throttle.h"
 #include "host/auth/password_check.h"
-#include "host/config/root_lock.h"
 #include "host/auth/session_store.h"
+#include "host/changes/audit_trail.h"
+#include "host/changes/change_journal.h"
 #include "host/changes/change_verifier.h"
+#include "host/config/host_options.h"
+#include "host/config/root_lock.h"
+#include "host/http/host_routes.h"
+#include "host/http/http_server.h"
 #include "host/http/static_files.h"
 #include "host/http/tls_setup.h"
-#include "host/api/worker_pool.h"
 #include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
 #include "util/dir_list.h"
@@ -72,6 +73,8 @@ int Fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const double start_time =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   openlog("orva-webapi-host", LOG_PID | LOG_PERROR, LOG_USER);
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -121,6 +124,15 @@ int main(int argc, char** argv) {
   bool token_created = false;
   if (!orva_host::LoadOrCreateAdminToken(options.token_file, &token, &token_created, &error)) {
     return Fail(error);
+  }
+  std::string metrics_token;
+  if (!options.metrics_token_file.empty()) {
+    bool created = false;
+    if (!orva_host::LoadOrCreateAdminToken(options.metrics_token_file, &metrics_token, &created,
+                                           &error)) {
+      return Fail(error);
+    }
+    if (created) syslog(LOG_INFO, "new metrics token in %s", options.metrics_token_file.c_str());
   }
   std::unique_ptr<orva_host::TlsContext> tls;
   std::string fingerprint;
@@ -172,13 +184,30 @@ int main(int argc, char** argv) {
   orva_host::ChangeJournal changes(std::move(parts));
   changes.Recover();
   orva_host::AdminTokenSource admin_token(options.token_file, token);
-  const orva_host::Authenticator authenticator(&admin_token, &sessions, &throttle);
+  std::unique_ptr<orva_host::AdminTokenSource> metrics_token_source;
+  if (!options.metrics_token_file.empty()) {
+    metrics_token_source =
+        std::make_unique<orva_host::AdminTokenSource>(options.metrics_token_file, metrics_token);
+  }
+  const orva_host::Authenticator authenticator(&admin_token, &sessions, &throttle,
+                                               metrics_token_source.get());
+  orva_host::HostCounters counters;
   const orva_host::LoginHandler logins(&authenticator, &sessions, &throttle,
-                                       {&passwords, options.role_groups, &audit});
+                                       {&passwords, options.role_groups, &audit, &counters});
   const orva_host::HostApi host_api(&registry, &changes);
-  const orva_host::ApiDispatcher api(&registry, &host_api, &audit, &changes);
+  const orva_host::ApiDispatcher api(&registry, &host_api, &audit, &changes, &counters);
+  orva_host::MetricsSources metrics_sources;
+  metrics_sources.registry = &registry;
+  metrics_sources.host_api = &host_api;
+  metrics_sources.changes = &changes;
+  metrics_sources.counters = &counters;
+  if (tls) metrics_sources.certificate_not_after = [&tls] { return tls->NotAfter(); };
+  metrics_sources.start_time_seconds = start_time;
+  const std::string version = orva_host::HostVersion();
+  metrics_sources.version = version.substr(version.rfind(' ') + 1);
+  const orva_host::MetricsPage metrics(std::move(metrics_sources));
   const orva_host::RouteTable routes =
-      orva_host::HostRoutes({&authenticator, &api, &logins, &files});
+      orva_host::HostRoutes({&authenticator, &api, &logins, &files, &metrics});
   orva_host::HttpServer server(options.server, &routes, &caller, tls.get());
   if (!server.Listen(&error)) return Fail(error);
   // Answering first: the registry write syncs a file and its directory,
@@ -222,6 +251,7 @@ int main(int argc, char** argv) {
     signal_number = sigtimedwait(&stop_signals, nullptr, &token_check);
     if (signal_number < 0) {
       admin_token.Reload(false);
+      if (metrics_token_source) metrics_token_source->Reload(false);
       continue;
     }
     if (signal_number != SIGHUP) break;

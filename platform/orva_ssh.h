@@ -101,10 +101,6 @@ struct ORVAAuthorizedKeys {
   std::vector<ORVAAuthorizedKey> keys;
 };
 
-// The options that may stand in front of a key added through the platform:
-// restrictions only.
-extern const char* const kORVAAuthorizedKeyOptions[];
-
 // Reads the authorized keys of `user` (a missing file: no keys). Every
 // directory below the home is opened without following a symbolic link
 // and with the user's own file-system identity; the home and each of them
@@ -116,7 +112,9 @@ int32_t ORVAAuthorizedKeysGet(const char* user, ORVAAuthorizedKeys* out);
 
 // Adds the public key line `line` ("[options] type base64 [comment]") for
 // `user`: checked with `ssh-keygen -l` (else OLIBC_ERR_BAD_KEY), its options
-// against kORVAAuthorizedKeyOptions (else OLIBC_ERR_KEY_OPTION), then
+// against the allowed ones, restrictions only ("restrict", "no-agent-forwarding",
+// "no-port-forwarding", "no-pty", "no-user-rc", "no-X11-forwarding", and
+// "from" and "expiry-time" with a quoted value; else OLIBC_ERR_KEY_OPTION), then
 // written atomically, as the user, with the modes StrictModes wants
 // (~/.ssh 0700, the file 0600, both the user's). A key already there is
 // not added twice. *added (when given) is the key as written. Refused as

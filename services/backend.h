@@ -22,6 +22,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace orva {
 
@@ -29,9 +30,34 @@ class Platform;
 struct ServiceInfo;
 struct SshdSettings;
 
+// What a backend sees of the machine now, for the status and the truth
+// rules: the units (or state files) of the services, the sockets the SSH
+// daemon listens on, what the loaded firewall accepts.
+struct ObservedUnit {
+  std::string service;  // "ssh-shell", "ssh-shell socket", "telnet", ...
+  std::string unit;     // the systemd unit, or the state file
+  std::string load_state, active_state, unit_file_state;
+};
+struct ObservedMachine {
+  bool live = false;  // kept current by events (else read for this call)
+  std::vector<ObservedUnit> units;
+  bool ssh_running_known = false;  // a daemon runs whose sockets could be seen
+  std::vector<uint32_t> ssh_running_ports;
+  std::vector<std::string> ssh_running_addresses;
+  uint32_t ssh_main_pid = 0;  // 0 when unknown
+  bool firewall_known = false;
+  bool firewall_loaded = false;
+  std::set<uint32_t> firewall_accepts;
+};
+
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
+  // Called once when a root is opened, before its platform is shared: a
+  // backend that keeps a live model attaches it here.
+  virtual void Open(Platform&) const {}
+  // What the backend sees of the machine now (see ObservedMachine).
+  virtual bool Observe(Platform& platform, ObservedMachine* out) const = 0;
   // Whether `service` is enabled (and, where a daemon runs, running).
   virtual bool IsEnabled(Platform& platform, const ServiceInfo& service, bool* enabled) const = 0;
   // Enables and starts `service`; starting a running service succeeds.

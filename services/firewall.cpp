@@ -1,11 +1,5 @@
 #include "services/firewall.h"
 
-#include <json/reader.h>
-#include <json/value.h>
-#include <stdlib.h>
-
-#include <memory>
-#include <sstream>
 
 #include "platform/orva_services.h"
 #include "services/backend.h"
@@ -37,51 +31,6 @@ bool LoadFirewallRulesFile(Platform& platform) {
   return platform.backend().firewall->Apply(platform, platform.Path(kFirewallRulesPath));
 }
 
-std::set<uint32_t> AcceptedPortsOfRules(const std::string& rules) {
-  std::set<uint32_t> ports;
-  std::istringstream lines(rules);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string tcp, dport, port, verdict;
-    if (!(words >> tcp >> dport >> port >> verdict) || tcp != "tcp" || dport != "dport" ||
-        verdict != "accept" || port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    ports.insert(static_cast<uint32_t>(strtoul(port.c_str(), nullptr, 10)));
-  }
-  return ports;
-}
-
-bool AcceptedPortsOfNftJson(const std::string& json, std::set<uint32_t>* ports) {
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value root;
-  if (!reader->parse(json.data(), json.data() + json.size(), &root, nullptr) || !root.isObject() ||
-      !root["nftables"].isArray()) {
-    return false;
-  }
-  for (const Json::Value& item : root["nftables"]) {
-    const Json::Value& expr = item.isObject() ? item["rule"]["expr"] : Json::Value();
-    if (!expr.isArray()) continue;
-    // A rule of this table's shape: one dport match and the accept verdict.
-    int64_t port = -1;
-    bool accepts = false;
-    for (const Json::Value& e : expr) {
-      if (!e.isObject()) continue;
-      if (e.isMember("accept")) accepts = true;
-      const Json::Value& match = e["match"];
-      if (match.isObject() && match["left"]["payload"]["field"] == "dport" &&
-          match["left"]["payload"]["protocol"] == "tcp" && match["right"].isUInt()) {
-        port = match["right"].asUInt();
-      }
-    }
-    if (accepts && port >= 0) ports->insert(static_cast<uint32_t>(port));
-  }
-  return true;
-}
-
 std::string FirewallRules(const std::vector<OpenPort>& ports) {
   std::string rules =
       "# Firewall rules of the appliance, generated from its enabled services.\n"
@@ -104,6 +53,20 @@ std::string FirewallRules(const std::vector<OpenPort>& ports) {
   return rules;
 }
 
+std::set<uint32_t> AcceptedPortsOfRules(const std::string& rules) {
+  std::set<uint32_t> ports;
+  static const char kRule[] = "\t\ttcp dport ";
+  for (size_t at = rules.find(kRule); at != std::string::npos; at = rules.find(kRule, at + 1)) {
+    uint32_t port = 0;
+    const size_t start = at + sizeof kRule - 1;
+    const size_t end = rules.find(' ', start);
+    if (end != std::string::npos && ParsePort(rules.substr(start, end - start), &port)) {
+      ports.insert(port);
+    }
+  }
+  return ports;
+}
+
 bool ReloadFirewall(Platform& platform) {
   std::vector<OpenPort> ports;
   if (!CollectOpenPorts(platform, &ports)) return false;
@@ -122,10 +85,21 @@ bool CollectOpenPorts(Platform& platform, std::vector<OpenPort>* out) {
     return false;
   }
   std::vector<OpenPort> ports;
+  auto open_ssh = [&ports](uint32_t port) {
+    for (const OpenPort& p : ports) {
+      if (p.port == port) return;
+    }
+    ports.push_back({"ssh", port});
+  };
   if (ssh_on) {
-    SshdSettings settings;
-    if (!ReadSshdSettings(platform, &settings)) return false;
-    ports.push_back({"ssh", settings.port});
+    std::vector<uint32_t> configured;
+    if (!ReadSshdListenPorts(platform, &configured)) return false;
+    for (uint32_t port : configured) open_ssh(port);
+  }
+  // A daemon that serves stays reachable, whatever its files say now.
+  ObservedMachine seen;
+  if (platform.backend().services->Observe(platform, &seen)) {
+    for (uint32_t port : seen.ssh_running_ports) open_ssh(port);
   }
   if (telnet_on) {
     auto it = registry.find("telnet");

@@ -23,13 +23,8 @@ struct OpenPort {
 // platform's table when loaded with `nft -f`.
 std::string FirewallRules(const std::vector<OpenPort>& ports);
 
-// The ports that the `tcp dport N accept` rules of `rules` (a rules file
-// as FirewallRules() writes it) accept.
+// The ports that a rules file made by FirewallRules accepts.
 std::set<uint32_t> AcceptedPortsOfRules(const std::string& rules);
-
-// The ports that the accept rules of `nft -j list table` output accept;
-// false when `json` is not such output.
-bool AcceptedPortsOfNftJson(const std::string& json, std::set<uint32_t>* ports);
 
 // The ports to open on `platform`: the SSH daemon's port from sshd_config
 // while "ssh-shell" is enabled, telnet's registry port (23 by default)

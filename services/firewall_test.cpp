@@ -117,36 +117,13 @@ TEST(FirewallTest, ConfiguredLoaderRunsWithFixedArguments) {
   }
 }
 
-// What the rules in force accept is read back from them, not from the
-// services: a reload that failed leaves the old ports.
-TEST(FirewallTest, AcceptedPortsAreReadFromTheRulesInForce) {
+// What a rules file accepts is read back from its rules.
+TEST(FirewallTest, AcceptedPortsAreReadFromTheRules) {
   EXPECT_EQ(AcceptedPortsOfRules(FirewallRules({{"ssh", 2222}, {"webapi", 8443}})),
             (std::set<uint32_t>{2222, 8443}));
   EXPECT_EQ(AcceptedPortsOfRules("tcp dport 22 drop\n# tcp dport 23 accept\ntcp dport x accept\n"),
             std::set<uint32_t>{});
 
-  const struct {
-    const char* json;
-    bool parses;
-    std::set<uint32_t> ports;
-  } kNft[] = {
-      {R"({"nftables":[{"metainfo":{}},{"table":{"name":"orva_filter"}},
-          {"rule":{"expr":[{"match":{"op":"==","left":{"payload":{"protocol":"tcp","field":"dport"}},
-           "right":2222}},{"accept":null}],"comment":"ssh"}},
-          {"rule":{"expr":[{"match":{"op":"==","left":{"payload":{"protocol":"tcp","field":"dport"}},
-           "right":23}},{"drop":null}]}},
-          {"rule":{"expr":[{"match":{"op":"==","left":{"payload":{"protocol":"udp","field":"dport"}},
-           "right":53}},{"accept":null}]}}]})",
-       true, {2222}},
-      {R"({"nftables":[]})", true, {}},
-      {"not json", false, {}},
-      {R"({"other":1})", false, {}},
-  };
-  for (const auto& c : kNft) {
-    std::set<uint32_t> ports;
-    EXPECT_EQ(AcceptedPortsOfNftJson(c.json, &ports), c.parses) << c.json;
-    EXPECT_EQ(ports, c.ports) << c.json;
-  }
 }
 
 // A reload that fails leaves the rules file, and what the machine state

@@ -4,6 +4,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
@@ -24,9 +25,16 @@ namespace {
 constexpr char kListenState[] = "0A";  // TCP_LISTEN in the kernel's hex notation
 constexpr int kListenPollMs = 10;
 
+std::string AddressText(uint8_t family, const uint32_t* words, uint32_t port) {
+  char text[INET6_ADDRSTRLEN] = "";
+  inet_ntop(family, words, text, sizeof text);
+  return family == AF_INET6 ? "[" + std::string(text) + "]:" + std::to_string(port)
+                            : std::string(text) + ":" + std::to_string(port);
+}
+
 // One dump request for `family`'s listening TCP sockets on the netlink
-// socket `fd`; the answer's ports into *ports.
-bool DumpListening(int fd, uint8_t family, uint32_t seq, std::set<uint32_t>* ports) {
+// socket `fd`; the answer's sockets appended to *out.
+bool DumpListening(int fd, uint8_t family, uint32_t seq, std::vector<ListeningSocket>* out) {
   struct {
     struct nlmsghdr header;
     struct inet_diag_req_v2 request;
@@ -60,7 +68,12 @@ bool DumpListening(int fd, uint8_t family, uint32_t seq, std::set<uint32_t>* por
         return false;
       }
       const auto* entry = static_cast<const struct inet_diag_msg*>(NLMSG_DATA(h));
-      if (entry->idiag_state == TCP_LISTEN) ports->insert(ntohs(entry->id.idiag_sport));
+      if (entry->idiag_state != TCP_LISTEN) continue;
+      ListeningSocket socket;
+      socket.port = ntohs(entry->id.idiag_sport);
+      socket.inode = entry->idiag_inode;
+      socket.address = AddressText(family, entry->id.idiag_src, socket.port);
+      out->push_back(std::move(socket));
     }
     if (left != 0) return false;  // a truncated message
   }
@@ -88,14 +101,23 @@ bool ParseListeningPorts(const std::string& table, std::set<uint32_t>* ports) {
   return true;
 }
 
-bool QueryListeningPorts(std::set<uint32_t>* ports) {
+bool QueryListeningSockets(std::vector<ListeningSocket>* out) {
   util::ScopedFd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd.valid()) return false;
-  std::set<uint32_t> found;
-  bool ok =
-      DumpListening(fd.get(), AF_INET, 1, &found) && DumpListening(fd.get(), AF_INET6, 2, &found);
-  if (ok) ports->insert(found.begin(), found.end());
-  return ok;
+  std::vector<ListeningSocket> found;
+  if (!DumpListening(fd.get(), AF_INET, 1, &found) ||
+      !DumpListening(fd.get(), AF_INET6, 2, &found)) {
+    return false;
+  }
+  out->swap(found);
+  return true;
+}
+
+bool QueryListeningPorts(std::set<uint32_t>* ports) {
+  std::vector<ListeningSocket> found;
+  if (!QueryListeningSockets(&found)) return false;
+  for (const ListeningSocket& s : found) ports->insert(s.port);
+  return true;
 }
 
 bool ReadListeningPorts(std::set<uint32_t>* ports) {

@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace orva {
 
@@ -23,6 +24,19 @@ bool ReadListeningPortsFromProc(std::set<uint32_t>* ports);
 // sockets (reading /proc walks every connection too). False, raising no
 // error, when the query cannot be made or answered in full.
 bool QueryListeningPorts(std::set<uint32_t>* ports);
+
+// A TCP socket in LISTEN state: its port, its local address as
+// "ADDRESS:PORT" ("[ADDRESS]:PORT" for IPv6) and its inode, which names it
+// among a process's descriptors ("socket:[INODE]").
+struct ListeningSocket {
+  uint32_t port = 0;
+  std::string address;
+  uint64_t inode = 0;
+};
+
+// Every listening IPv4 and IPv6 TCP socket, over NETLINK_SOCK_DIAG. False,
+// raising no error, when the query cannot be made or answered in full.
+bool QueryListeningSockets(std::vector<ListeningSocket>* out);
 
 // QueryListeningPorts, else ReadListeningPortsFromProc.
 bool ReadListeningPorts(std::set<uint32_t>* ports);

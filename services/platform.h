@@ -87,6 +87,12 @@ class Platform {
   enum class DbUser { kEvents, kAudit, kReader };
   bool WithDatabase(DbUser user, const std::function<bool(EventDatabase&)>& use);
 
+  // The backend's live model of the machine (its type is the backend's),
+  // attached once by the backend when the root is opened, before the
+  // platform is shared; null when it keeps none.
+  void AttachModel(std::shared_ptr<void> model) { model_ = std::move(model); }
+  void* model() const { return model_.get(); }
+
  private:
   Platform(std::string root, const Backend* backend);
 
@@ -111,6 +117,7 @@ class Platform {
   std::map<std::string, DerivedValue> derived_;
 
   std::vector<std::unique_ptr<Connection>> connections_;  // by DbUser, made at open
+  std::shared_ptr<void> model_;
 };
 
 // The platform of the process: the root opened by ORVAPlatformSetRoot,

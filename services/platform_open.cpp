@@ -37,6 +37,7 @@ OpenRoots& Roots() {
 std::atomic<uint64_t> g_generation{1};
 
 void Reconcile(Platform& platform) {
+  platform.backend().services->Open(platform);
   for (const char* const* dir = kWrittenDirs; *dir != nullptr; ++dir) {
     RemoveStrayTempFiles(platform.Path(*dir));
   }

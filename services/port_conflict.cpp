@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include <set>
+#include <vector>
 #include <string>
 
 #include "platform/orva_services.h"
@@ -20,18 +21,23 @@ namespace {
 
 constexpr char kSshRegistryName[] = "ssh";
 
-// The SSH daemon's current port, when the SSH shell is enabled and its
-// configuration readable; 0 otherwise. The socket on that port counts as
-// the daemon's own.
-uint32_t LiveSshPort(Platform& platform) {
-  bool enabled = false;
-  SshdSettings settings;
-  const ServiceInfo* shell = ServiceByName("ssh-shell");
-  if (!platform.backend().services->IsEnabled(platform, *shell, &enabled) || !enabled ||
-      !ReadSshdSettings(platform, &settings)) {
-    return 0;
+// The SSH daemon's own ports: those it listens on now, and, while the SSH
+// shell is on, those its configuration names (maybe newer than its
+// registry entry). Its sockets there are not another service's.
+std::set<uint32_t> LiveSshPorts(Platform& platform) {
+  std::set<uint32_t> ports;
+  ObservedMachine seen;
+  if (platform.backend().services->Observe(platform, &seen)) {
+    ports.insert(seen.ssh_running_ports.begin(), seen.ssh_running_ports.end());
   }
-  return settings.port;
+  bool enabled = false;
+  std::vector<uint32_t> configured;
+  const ServiceInfo* shell = ServiceByName("ssh-shell");
+  if (platform.backend().services->IsEnabled(platform, *shell, &enabled) && enabled &&
+      ReadSshdListenPorts(platform, &configured)) {
+    ports.insert(configured.begin(), configured.end());
+  }
+  return ports;
 }
 
 // 1 when a port of [port, port_end] is taken by something other than
@@ -52,13 +58,13 @@ int32_t PortConflict(const char* service, int32_t port, int32_t port_end) {
   PortRegistry registry;
   std::set<uint32_t> listening;
   if (!ReadPortRegistry(*platform, &registry) || !ReadListeningPorts(&listening)) return 1;
-  uint32_t ssh_port = LiveSshPort(*platform);
+  const std::set<uint32_t> ssh_ports = LiveSshPorts(*platform);
 
   for (uint32_t p = static_cast<uint32_t>(port); p <= static_cast<uint32_t>(port_end); ++p) {
     for (const auto& entry : registry) {
       if (entry.second == p && entry.first != owner) return 1;
     }
-    if (p == ssh_port) {
+    if (ssh_ports.count(p) != 0) {
       if (!is_ssh) return 1;  // the daemon's port, maybe newer than its registry entry
       continue;               // the daemon's own socket
     }

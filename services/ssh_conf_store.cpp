@@ -18,6 +18,7 @@
 #include "services/platform.h"
 #include "services/root.h"
 #include "services/ssh/policy_dropin.h"
+#include "services/ssh/sshd_view.h"
 #include "services/sshd_check.h"
 #include "services/sshd_config.h"
 #include "services/system_conf.h"
@@ -215,6 +216,24 @@ bool ReadSshdShown(Platform& platform, std::shared_ptr<const SshdShown>* out) {
     return false;
   }
   *out = std::static_pointer_cast<const SshdShown>(value);
+  return true;
+}
+
+bool ReadSshdListenPorts(Platform& platform, std::vector<uint32_t>* ports,
+                         std::vector<std::string>* addresses) {
+  std::shared_ptr<const SshdShown> shown;
+  if (!ReadSshdShown(platform, &shown)) return false;
+  SshdEffective effective;
+  std::vector<std::string> listen;
+  if (shown->shown && ParseSshdEffective(shown->output, &effective)) {
+    *ports = effective.listen_ports;
+    for (const ORVASshdOption& option : ParseSshdView(shown->output)) {
+      if (option.keyword == "listenaddress") listen.push_back(option.value);
+    }
+  } else {
+    *ports = {shown->settings.port};
+  }
+  if (addresses != nullptr) addresses->swap(listen);
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "services/sshd_config.h"
 
@@ -37,6 +38,13 @@ struct SshdShown {
   SshdSettings settings;
 };
 bool ReadSshdShown(Platform& platform, std::shared_ptr<const SshdShown>* out);
+
+// Every port the daemon is configured to listen on (every Port line,
+// ListenAddress ports, included files), in its order; the file's own port
+// where sshd cannot show them. The addresses as sshd -T shows them
+// ("ADDRESS:PORT"), empty where it cannot.
+bool ReadSshdListenPorts(Platform& platform, std::vector<uint32_t>* ports,
+                         std::vector<std::string>* addresses = nullptr);
 
 // At the open of a root: the temporary files of an interrupted write
 // through a link at sshd_config are removed beside its target, and the

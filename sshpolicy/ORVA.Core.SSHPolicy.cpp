@@ -1,5 +1,6 @@
 // The module's table, the only names the shared library exports.
 #include "platform/orva_api.h"
+#include "sshpolicy/authorized_keys_handler.h"
 #include "sshpolicy/host_keys_handler.h"
 #include "sshpolicy/policy_handler.h"
 
@@ -13,6 +14,9 @@ const APITableEntry gTable[] = {
     {"ORVA.Core.SSHPolicy", 1, "set", SshPolicySet},
     {"ORVA.Core.SSHPolicy", 1, "list", SshPolicyList},
     {"ORVA.Core.SSHHostKeys", 1, "get", SshHostKeysGet},
+    {"ORVA.Core.SSHAuthorizedKeys", 1, "list", AuthorizedKeysList},
+    {"ORVA.Core.SSHAuthorizedKeys", 1, "add", AuthorizedKeysAdd},
+    {"ORVA.Core.SSHAuthorizedKeys", 1, "remove", AuthorizedKeysRemove},
     {nullptr, 0, nullptr, nullptr},
 };
 

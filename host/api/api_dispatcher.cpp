@@ -44,17 +44,21 @@ HostError LookupError(ModuleRegistry::Lookup lookup) {
 }  // namespace
 
 ApiDispatcher::ApiDispatcher(const ModuleRegistry* registry, const HostApi* host_api,
-                             AuditTrail* audit, ChangeTransactions* changes)
+                             AuditTrail* audit, ChangeTransactions* changes, HostCounters* counters)
     : registry_(registry),
       host_api_(host_api),
       change_audit_([registry](const std::string& api) { return registry->ReadSettings(api); },
                     audit),
-      changes_(changes) {}
+      changes_(changes),
+      counters_(counters) {}
 
 Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credentials,
                               const boost::asio::ip::address& client, HttpResponse* res,
                               BlockingWork* work) const {
-  const auto refuse = [res](HostError error) {
+  // Refused before the call reaches a method: counted by code alone, since
+  // the names a client sent must not become labels.
+  const auto refuse = [this, res](HostError error) {
+    if (counters_ != nullptr) counters_->CountRefusedRequest(error);
     SetErrorAnswer(error, res);
     return Handled::kAnswered;
   };

@@ -12,13 +12,14 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "host/api/authenticator.h"
 #include "host/api/host_api.h"
 #include "host/api/module_caller.h"
 #include "host/api/module_registry.h"
-#include "host/api/authenticator.h"
 #include "host/changes/audit_trail.h"
 #include "host/changes/change_audit_recorder.h"
 #include "host/changes/change_transactions.h"
+#include "host/metrics/host_counters.h"
 #include "host/wire/http_answers.h"
 
 namespace orva_host {
@@ -28,8 +29,9 @@ class ApiDispatcher {
   // All pointers must outlive the dispatcher. Without `audit` nothing is
   // recorded; without `changes` state-changing calls run bare (no snapshot,
   // no confirmation window).
+  // Without `counters` refusals are not counted.
   ApiDispatcher(const ModuleRegistry* registry, const HostApi* host_api, AuditTrail* audit,
-                ChangeTransactions* changes);
+                ChangeTransactions* changes, HostCounters* counters = nullptr);
 
   // Answers `req` in `*res`, or fills `*work` with the checked call. Never
   // calls a module.
@@ -42,6 +44,7 @@ class ApiDispatcher {
   const HostApi* const host_api_;
   const ChangeAuditRecorder change_audit_;
   ChangeTransactions* const changes_;
+  HostCounters* const counters_;
 };
 
 }  // namespace orva_host

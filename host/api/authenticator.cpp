@@ -12,12 +12,21 @@ namespace orva_host {
 namespace http = boost::beast::http;
 
 Authenticator::Authenticator(AdminTokenSource* admin_token, SessionStore* sessions,
-                             LoginThrottle* throttle)
-    : admin_token_(admin_token), sessions_(sessions), throttle_(throttle) {}
+                             LoginThrottle* throttle, AdminTokenSource* metrics_token)
+    : admin_token_(admin_token),
+      metrics_token_(metrics_token),
+      sessions_(sessions),
+      throttle_(throttle) {}
 
 bool Authenticator::IsAdminToken(std::string_view candidate) const {
   if (admin_token_->Matches(candidate)) return true;
   return admin_token_->Reload(true) && admin_token_->Matches(candidate);
+}
+
+bool Authenticator::IsMetricsToken(std::string_view candidate) const {
+  if (metrics_token_ == nullptr) return false;
+  if (metrics_token_->Matches(candidate)) return true;
+  return metrics_token_->Reload(true) && metrics_token_->Matches(candidate);
 }
 
 Credentials Authenticator::Check(const HttpRequestHeader& header,
@@ -36,6 +45,10 @@ Credentials Authenticator::Check(const HttpRequestHeader& header,
       credentials.owner = {kAdminTokenUser, Role::kAdministrator};
       return credentials;
     }
+    if (check == CredentialCheck::kMetricsReader && IsMetricsToken(token)) {
+      credentials.kind = Credentials::kMetricsBearer;
+      return credentials;
+    }
     const std::string key = LoginThrottle::AddressKey(client);
     if (!throttle_->NoneBlocked() && throttle_->Refused(key)) {
       credentials.kind = Credentials::kThrottled;
@@ -47,6 +60,7 @@ Credentials Authenticator::Check(const HttpRequestHeader& header,
     return credentials;
   }
 
+  if (check == CredentialCheck::kMetricsReader) return credentials;
   const auto cookie = header.find(http::field::cookie);
   if (cookie == header.end()) return credentials;
   const std::string_view id = CookieValue(ToView(cookie->value()), kSessionCookie);
@@ -81,6 +95,14 @@ bool Admit(CredentialCheck check, const Credentials& credentials, HttpResponse* 
     case CredentialCheck::kSessionCookie:
       if (credentials.kind == Credentials::kSession) return true;
       SetErrorAnswer(kNotAuthenticated, res);
+      return false;
+    case CredentialCheck::kMetricsReader:
+      if (credentials.kind == Credentials::kBearer ||
+          credentials.kind == Credentials::kMetricsBearer) {
+        return true;
+      }
+      SetErrorAnswer(
+          credentials.kind == Credentials::kThrottled ? kTooManyRequests : kNotAuthenticated, res);
       return false;
     case CredentialCheck::kCaller:
       break;

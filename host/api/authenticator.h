@@ -1,6 +1,6 @@
 // Who sent a request, found from its header alone: the admin token as a
 // bearer token, or a live session's cookie (with the session's CSRF token
-// where the route asks for it).
+// where the route asks for it); for the metrics page also the metrics token.
 //
 // Thread-safe: one Authenticator serves every connection of every thread.
 #ifndef ORVA_HOST_AUTHENTICATOR_H_
@@ -30,6 +30,7 @@ struct Credentials {
     kUnknownSession,  // a session cookie of no live session
     kSessionBadCsrf,  // a live session, without its CSRF token
     kThrottled,       // a wrong secret, while wrong attempts from this address are refused
+    kMetricsBearer,   // the metrics token (CredentialCheck::kMetricsReader only)
   };
   Kind kind = kNone;
   std::string session_id;  // for kSession and kSessionBadCsrf
@@ -45,12 +46,16 @@ enum class CredentialCheck {
   kCaller,         // "Authorization: Bearer <admin token>", or the session
                    // cookie with "X-CSRF-Token: <the session's CSRF token>"
   kSessionCookie,  // the session cookie alone; the session's CSRF token is returned
+  kMetricsReader,  // "Authorization: Bearer <admin token or metrics token>"; a session
+                   // cookie is not looked at (a page's script must not read metrics)
 };
 
 class Authenticator {
  public:
-  // All pointers must outlive the authenticator.
-  Authenticator(AdminTokenSource* admin_token, SessionStore* sessions, LoginThrottle* throttle);
+  // All pointers must outlive the authenticator. Without `metrics_token`
+  // only the admin token reads the metrics.
+  Authenticator(AdminTokenSource* admin_token, SessionStore* sessions, LoginThrottle* throttle,
+                AdminTokenSource* metrics_token = nullptr);
 
   // Checks the credentials of a request from `client` as `check` asks. A
   // wrong bearer token counts as a failed attempt of the address; the right
@@ -63,7 +68,10 @@ class Authenticator {
   bool IsAdminToken(std::string_view candidate) const;
 
  private:
+  bool IsMetricsToken(std::string_view candidate) const;
+
   AdminTokenSource* const admin_token_;
+  AdminTokenSource* const metrics_token_;
   SessionStore* const sessions_;
   LoginThrottle* const throttle_;
 };

@@ -23,7 +23,9 @@ const std::vector<HostMethod>& HostApi::Methods() {
 }
 
 HostApi::HostApi(const ModuleRegistry* registry, ChangeTransactions* changes)
-    : changes_(changes), list_(Json::arrayValue) {
+    : changes_(changes),
+      list_(Json::arrayValue),
+      metrics_(std::make_unique<CallMetrics[]>(Methods().size())) {
   std::set<std::tuple<std::string, int32_t, std::string>> rows;
   for (const Json::Value& row : registry->List()) {
     rows.emplace(row["api"].asString(), row["version"].asInt(), row["method"].asString());
@@ -52,6 +54,18 @@ ModuleRegistry::Lookup HostApi::Find(int32_t version, std::string_view method,
     }
   }
   return ModuleRegistry::Lookup::kNoSuchMethod;
+}
+
+int32_t HostApi::Call(const HostMethod& method, const Json::Value& params,
+                      const ChangeCaller& caller, HttpResponse* res) const {
+  const int32_t code = (this->*method.handler)(params, caller, res);
+  metrics_[static_cast<size_t>(&method - Methods().data())].answers.Count(code);
+  return code;
+}
+
+void HostApi::ForEachMethod(
+    const std::function<void(const HostMethod&, const CallMetrics&)>& visit) const {
+  for (size_t i = 0; i < Methods().size(); ++i) visit(Methods()[i], metrics_[i]);
 }
 
 int32_t HostApi::List(const Json::Value&, const ChangeCaller&, HttpResponse* res) const {

@@ -18,6 +18,8 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,11 +55,13 @@ class HostApi {
   ModuleRegistry::Lookup Find(int32_t version, std::string_view method,
                               const HostMethod** found) const;
 
-  // Runs `method` (a row of this API) with `params`; its answer's code.
+  // Runs `method` (a row of this API) with `params` for `caller`; its
+  // answer's code, also counted in the row's metrics.
   int32_t Call(const HostMethod& method, const Json::Value& params, const ChangeCaller& caller,
-               HttpResponse* res) const {
-    return (this->*method.handler)(params, caller, res);
-  }
+               HttpResponse* res) const;
+
+  // Calls `visit` for every row with its metrics, in the table's order.
+  void ForEachMethod(const std::function<void(const HostMethod&, const CallMetrics&)>& visit) const;
 
  private:
   using Act = bool (ChangeTransactions::*)(const std::string&, const ChangeCaller&, Json::Value*,
@@ -75,6 +79,7 @@ class HostApi {
 
   ChangeTransactions* const changes_;
   Json::Value list_;  // every row served, modules' and the host's, sorted
+  const std::unique_ptr<CallMetrics[]> metrics_;  // one per row of Methods()
 };
 
 }  // namespace orva_host

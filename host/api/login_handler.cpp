@@ -37,8 +37,9 @@ LoginHandler::LoginHandler(const Authenticator* authenticator, SessionStore* ses
       throttle_(throttle),
       accounts_(std::move(accounts)) {}
 
-void LoginHandler::RecordLogin(const std::string& user, const std::string& address, int32_t code,
-                               const char* detail) const {
+void LoginHandler::RecordLogin(LoginMethod method, const std::string& user,
+                               const std::string& address, int32_t code, const char* detail) const {
+  if (accounts_.counters != nullptr) accounts_.counters->CountLogin(method, code == 0);
   if (accounts_.audit == nullptr) return;
   ORVAAuditRecord record;
   record.kind = "login";
@@ -93,17 +94,18 @@ void LoginHandler::TokenLogin(std::string_view token, const boost::asio::ip::add
   if (!authenticator_->IsAdminToken(token)) {
     if (throttle_->Refused(key)) {
       syslog(LOG_WARNING, "failed login from %s refused: too many failures", address.c_str());
-      RecordLogin(kAdminTokenUser, address, kTooManyRequests, "too many failed logins");
+      RecordLogin(LoginMethod::kToken, kAdminTokenUser, address, kTooManyRequests,
+                  "too many failed logins");
       return SetErrorAnswer(kTooManyRequests, res);
     }
     throttle_->Failed(key);
     syslog(LOG_WARNING, "failed login from %s", address.c_str());
-    RecordLogin(kAdminTokenUser, address, kNotAuthenticated, "wrong token");
+    RecordLogin(LoginMethod::kToken, kAdminTokenUser, address, kNotAuthenticated, "wrong token");
     return SetErrorAnswer(kNotAuthenticated, res);
   }
   throttle_->Succeeded(key);
   syslog(LOG_INFO, "login from %s", address.c_str());
-  RecordLogin(kAdminTokenUser, address, 0, "");
+  RecordLogin(LoginMethod::kToken, kAdminTokenUser, address, 0, "");
   StartSession({kAdminTokenUser, Role::kAdministrator}, res);
 }
 
@@ -116,12 +118,13 @@ void LoginHandler::PasswordLogin(const std::string& user, const Secret& password
     // The name as sent may be anything; the trail keeps a safe one.
     const std::string recorded = IsPlausibleUserName(user) ? user : "(invalid name)";
     if (throttle_->Refused(address_key)) {
-      RecordLogin(recorded, address, kTooManyRequests, "too many failed logins");
+      RecordLogin(LoginMethod::kPassword, recorded, address, kTooManyRequests,
+                  "too many failed logins");
       return SetErrorAnswer(kTooManyRequests, res);
     }
     syslog(LOG_WARNING, "failed login from %s: no such account", address.c_str());
     throttle_->Failed(address_key);
-    RecordLogin(recorded, address, kNotAuthenticated, "no such account");
+    RecordLogin(LoginMethod::kPassword, recorded, address, kNotAuthenticated, "no such account");
     return SetErrorAnswer(kNotAuthenticated, res);
   }
   // The password is checked even while this user or address is throttled:
@@ -133,7 +136,7 @@ void LoginHandler::PasswordLogin(const std::string& user, const Secret& password
       (throttle_->Refused(address_key) || throttle_->Refused(user_key))) {
     syslog(LOG_WARNING, "failed login of %s from %s: too many failures", user.c_str(),
            address.c_str());
-    RecordLogin(user, address, kTooManyRequests, "too many failed logins");
+    RecordLogin(LoginMethod::kPassword, user, address, kTooManyRequests, "too many failed logins");
     return SetErrorAnswer(kTooManyRequests, res);
   }
   Role role = Role::kNone;
@@ -146,12 +149,12 @@ void LoginHandler::PasswordLogin(const std::string& user, const Secret& password
     const char* why = verdict != PasswordVerdict::kAccepted ? VerdictText(verdict)
                                                             : "in no group that gives a role";
     syslog(LOG_WARNING, "failed login of %s from %s: %s", user.c_str(), address.c_str(), why);
-    RecordLogin(user, address, kNotAuthenticated, why);
+    RecordLogin(LoginMethod::kPassword, user, address, kNotAuthenticated, why);
     return SetErrorAnswer(kNotAuthenticated, res);
   }
   throttle_->Succeeded(user_key);
   syslog(LOG_INFO, "login of %s (%s) from %s", user.c_str(), RoleName(role), address.c_str());
-  RecordLogin(user, address, 0, RoleName(role));
+  RecordLogin(LoginMethod::kPassword, user, address, 0, RoleName(role));
   StartSession({user, role}, res);
 }
 

@@ -16,12 +16,13 @@
 #include <string>
 #include <string_view>
 
-#include "host/auth/account_roles.h"
 #include "host/api/authenticator.h"
+#include "host/auth/account_roles.h"
 #include "host/auth/login_throttle.h"
 #include "host/auth/password_check.h"
 #include "host/auth/session_store.h"
 #include "host/changes/audit_trail.h"
+#include "host/metrics/host_counters.h"
 #include "host/wire/http_answers.h"
 
 namespace orva_host {
@@ -31,6 +32,7 @@ struct AccountServices {
   PasswordChecker* passwords = nullptr;  // null: only the admin token logs in
   RoleGroups groups;
   AuditTrail* audit = nullptr;  // null: nothing is recorded
+  HostCounters* counters = nullptr;  // null: logins are not counted
 };
 
 class LoginHandler {
@@ -56,8 +58,9 @@ class LoginHandler {
   void PasswordLogin(const std::string& user, const Secret& password,
                      const boost::asio::ip::address& client, HttpResponse* res) const;
   void StartSession(const SessionOwner& owner, HttpResponse* res) const;
-  void RecordLogin(const std::string& user, const std::string& address, int32_t code,
-                   const char* detail) const;
+  // Into the audit trail and the login counters.
+  void RecordLogin(LoginMethod method, const std::string& user, const std::string& address,
+                   int32_t code, const char* detail) const;
 
   const Authenticator* const authenticator_;
   SessionStore* const sessions_;

@@ -112,13 +112,40 @@ void ModuleCaller::InvokeModule(ModuleCall call, HttpResponse* res) const {
   if (!locked) {
     syslog(LOG_WARNING, "%s version %d method %s: its API stayed busy; not called",
            call.names.api.c_str(), call.names.version, call.names.method.c_str());
+    if (method.metrics != nullptr) method.metrics->answers.Count(kBusy);
     return SetErrorAnswer(kBusy, res);
   }
   RunLocked(std::move(call), res);
 }
 
+namespace {
+
+// Counts a call's answer and its duration, from construction to the end of
+// the scope, in the method's metrics (if any).
+class CallRecord {
+ public:
+  explicit CallRecord(CallMetrics* metrics)
+      : metrics_(metrics), started_(std::chrono::steady_clock::now()) {}
+  CallRecord(const CallRecord&) = delete;
+  CallRecord& operator=(const CallRecord&) = delete;
+  ~CallRecord() {
+    if (metrics_ == nullptr) return;
+    metrics_->latency.Observe(std::chrono::steady_clock::now() - started_);
+    metrics_->answers.Count(code_);
+  }
+  void Answered(int32_t code) { code_ = code; }
+
+ private:
+  CallMetrics* const metrics_;
+  const std::chrono::steady_clock::time_point started_;
+  int32_t code_ = kInternalError;
+};
+
+}  // namespace
+
 void ModuleCaller::RunLocked(ModuleCall call, HttpResponse* res) const {
   const ModuleRegistry::Method& method = *call.method;
+  CallRecord record(method.metrics);
   ORVA::APIResponse response;
   bool answered = false;
   ChangeResult change;
@@ -145,7 +172,10 @@ void ModuleCaller::RunLocked(ModuleCall call, HttpResponse* res) const {
     } else {
       run();
     }
-    if (change.host_error && !change.restore_tried) return SetErrorAnswer(*change.host_error, res);
+    if (change.host_error && !change.restore_tried) {
+      record.Answered(*change.host_error);
+      return SetErrorAnswer(*change.host_error, res);
+    }
   } else {
     answered = RunHandler(method.handler, call.names, std::move(call.params), &response);
   }
@@ -163,12 +193,15 @@ void ModuleCaller::RunLocked(ModuleCall call, HttpResponse* res) const {
   if (change.host_error) {
     // The module succeeded but its change did not take effect or could not
     // be recorded: undone.
+    record.Answered(*change.host_error);
     return SetJsonAnswer(HttpStatusFor(*change.host_error),
                          WithMembers(ErrorBody(*change.host_error), host_members), res);
   }
   if (response.Succeeded()) {
+    record.Answered(0);
     return SetJsonAnswer(200, WithMembers(SuccessBody(response.Data()), host_members), res);
   }
+  record.Answered(response.ErrorCode());
   SetJsonAnswer(200, WithMembers(ErrorBody(response.ErrorCode(), response.Data()), host_members),
                 res);
 }

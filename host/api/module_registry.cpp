@@ -134,7 +134,18 @@ bool ModuleRegistry::AddRow(const char* api, int32_t version, const char* method
   m.changes_state = ModuleMethodChangesState(method);
   m.never_blocks = reads_never_block && !m.changes_state;
   m.api_lock = api_it->second.lock.get();
+  m.metrics = &metrics_.emplace_back();
   return true;
+}
+
+void ModuleRegistry::ForEachMethod(
+    const std::function<void(const std::string&, int32_t, const std::string&, const Method&)>&
+        visit) const {
+  for (const auto& [api, entry] : apis_) {
+    for (const auto& [version, methods] : entry.versions) {
+      for (const auto& [method, row] : methods) visit(api, version, method, row);
+    }
+  }
 }
 
 void ModuleRegistry::Finish() {

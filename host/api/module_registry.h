@@ -11,6 +11,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/metrics/call_metrics.h"
 #include "platform/orva_api.h"
 
 namespace orva_host {
@@ -39,6 +41,9 @@ class ModuleRegistry {
     // Calls that change state take it exclusively, others shared: two
     // "set" calls of one API never overlap, reads run in parallel.
     std::shared_timed_mutex* api_lock = nullptr;
+    // Its answers by code and how long its calls took; owned by the
+    // registry, updated by whoever calls the method.
+    CallMetrics* metrics = nullptr;
   };
 
   enum class Lookup { kFound, kNoSuchApi, kNoSuchVersion, kNoSuchMethod };
@@ -80,6 +85,11 @@ class ModuleRegistry {
   // valid after Finish().
   const Json::Value& List() const { return list_; }
 
+  // Calls `visit` for every row, sorted by API, version and method.
+  void ForEachMethod(
+      const std::function<void(const std::string& api, int32_t version, const std::string& method,
+                               const Method&)>& visit) const;
+
  private:
   struct Api {
     std::unique_ptr<std::shared_timed_mutex> lock = std::make_unique<std::shared_timed_mutex>();
@@ -89,6 +99,7 @@ class ModuleRegistry {
   bool LoadModule(const std::string& path, const std::string& name);
 
   std::map<std::string, Api, std::less<>> apis_;
+  std::deque<CallMetrics> metrics_;  // one per row; a deque keeps their addresses
   Json::Value list_;
 };
 

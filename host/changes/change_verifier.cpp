@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include "host/changes/ssh_answer_check.h"
 #include "platform/orva_services.h"
@@ -11,6 +13,8 @@ namespace {
 
 // A daemon restarted by the change may take a moment to greet.
 constexpr std::chrono::seconds kGreetingDeadline{5};
+constexpr std::chrono::seconds kSettleTime{2};
+constexpr std::chrono::milliseconds kSettlePause{100};
 
 bool Has(const std::vector<uint32_t>& sorted, uint32_t port) {
   return std::binary_search(sorted.begin(), sorted.end(), port);
@@ -60,6 +64,7 @@ bool CheckMachineState(const ORVAMachineState& state, const SshGreeting& greet,
   for (const ORVAServicePort& p : state.ports) {
     if (p.service != "ssh" || !p.on) continue;
     if (p.port == 0 || p.port > 65535) return Fail(kSshNotAnswering, "ssh: no usable port", failed);
+
     const std::string why = greet(static_cast<uint16_t>(p.port));
     if (!why.empty()) return Fail(kSshNotAnswering, "ssh: " + why, failed);
   }
@@ -67,17 +72,26 @@ bool CheckMachineState(const ORVAMachineState& state, const SshGreeting& greet,
 }
 
 bool DirectChangeVerifier::Verify(FailedCheck* failed) {
-  ORVAMachineState state;
-  if (ORVAMachineStateGet(&state) != 0) {
-    char code[16];
-    snprintf(code, sizeof code, "0x%04X", static_cast<unsigned>(OLIBCErrGet()));
-    return Fail(kNotEffective, std::string("the machine's state cannot be read (error ") + code + ")",
-                failed);
+  // Where daemons run, their sockets and the live model follow a restart
+  // within moments: a failed check is asked again until the settle time.
+  const auto settle_until = std::chrono::steady_clock::now() + kSettleTime;
+  for (;;) {
+    ORVAMachineState state;
+    if (ORVAMachineStateGet(&state) != 0) {
+      char code[16];
+      snprintf(code, sizeof code, "0x%04X", static_cast<unsigned>(OLIBCErrGet()));
+      return Fail(kNotEffective,
+                  std::string("the machine's state cannot be read (error ") + code + ")", failed);
+    }
+    const bool passed = CheckMachineState(state, [](uint16_t port) {
+      std::string why;
+      return SshAnswersOnLoopback(port, kGreetingDeadline, &why) ? std::string() : why;
+    }, failed);
+    if (passed || !state.runs_daemons || std::chrono::steady_clock::now() >= settle_until) {
+      return passed;
+    }
+    std::this_thread::sleep_for(kSettlePause);
   }
-  return CheckMachineState(state, [](uint16_t port) {
-    std::string why;
-    return SshAnswersOnLoopback(port, kGreetingDeadline, &why) ? std::string() : why;
-  }, failed);
 }
 
 }  // namespace orva_host

@@ -109,6 +109,10 @@ const std::vector<Setting>& Settings() {
       {"token-file", "FILE",
        "admin token, made on first start, mode 0600\n(default <state-dir>/admin.token)",
        Path(&HostOptions::token_file)},
+      {"metrics-token-file", "FILE",
+       "a token that may read /metrics and nothing else, made on\n"
+       "first start, mode 0600 (default none: the admin token only)",
+       Path(&HostOptions::metrics_token_file)},
       {"threads", "N", "server threads (default %s: the number of cores)",
        Number(1, 1024, [](long n, HostOptions* o) { o->server.threads = static_cast<int>(n); })},
       {"session-idle", "SECONDS", "browser session idle timeout (default 900)",

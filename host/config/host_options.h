@@ -25,6 +25,7 @@ struct HostOptions {
   std::string web;         // static page directory
   std::string state_dir;   // the host's own files; default <root>/var/lib/webapi
   std::string token_file;  // default <state_dir>/admin.token
+  std::string metrics_token_file;  // "" : only the admin token reads /metrics
   int session_idle_seconds = 900;
   TlsMode tls = TlsMode::kAuto;  // auto: on unless the address is a loopback one
   std::string tls_cert;          // with tls_key: the administrator's chain (PEM)

@@ -39,6 +39,13 @@ RouteTable HostRoutes(const RouteHandlers& h) {
          return Handled::kAnswered;
        }},
   };
+  if (h.metrics != nullptr) {
+    routes.push_back(
+        {"/metrics", kGet, Check::kMetricsReader,
+         [metrics = h.metrics](const RouteRequest&, HttpResponse*, BlockingWork* work) {
+           return DeferIfTask(metrics->Answer(), work);
+         }});
+  }
   Route page{"", kGet | kHead, Check::kNone,
              [files = h.files](const RouteRequest& r, HttpResponse* res, BlockingWork*) {
                files->Answer(r.req, r.path, res);

@@ -6,6 +6,7 @@
 //   /logout    POST       kCaller         LoginHandler::Logout
 //   /session   GET        kSessionCookie  LoginHandler::Session
 //   /healthz   GET, HEAD  none            "ok"
+//   /metrics   GET        kMetricsReader  MetricsPage (on the worker pool)
 //   any other  GET, HEAD  none            StaticFiles (the page)
 //
 // A new route is one row in host_routes.cpp.
@@ -15,6 +16,7 @@
 #include "host/api/api_dispatcher.h"
 #include "host/api/authenticator.h"
 #include "host/api/login_handler.h"
+#include "host/api/metrics_page.h"
 #include "host/http/route_table.h"
 #include "host/http/static_files.h"
 
@@ -27,6 +29,7 @@ struct RouteHandlers {
   const ApiDispatcher* api = nullptr;
   const LoginHandler* logins = nullptr;
   const StaticFiles* files = nullptr;
+  const MetricsPage* metrics = nullptr;  // null: no /metrics route
 };
 
 RouteTable HostRoutes(const RouteHandlers& handlers);

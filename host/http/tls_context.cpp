@@ -1,6 +1,9 @@
 #include "host/http/tls_context.h"
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <ctime>
 
 namespace orva_host {
 namespace ssl = boost::asio::ssl;
@@ -46,8 +49,14 @@ bool TlsContext::Load(std::string* error) {
     *error = "the key " + key_file_ + " does not belong to the certificate " + cert_file_;
     return false;
   }
+  int64_t not_after = 0;
+  if (const X509* leaf = SSL_CTX_get0_certificate(native)) {
+    struct tm expiry = {};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &expiry) == 1) not_after = timegm(&expiry);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   current_ = std::move(context);
+  not_after_.store(not_after, std::memory_order_relaxed);
   return true;
 }
 

@@ -7,7 +7,9 @@
 #ifndef ORVA_HOST_TLS_CONTEXT_H_
 #define ORVA_HOST_TLS_CONTEXT_H_
 
+#include <atomic>
 #include <boost/asio/ssl/context.hpp>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +31,10 @@ class TlsContext {
   // the connection keeps it as long as it lives.
   std::shared_ptr<boost::asio::ssl::context> Current() const;
 
+  // When the certificate in use expires (its notAfter, seconds since the
+  // epoch); 0 before a successful Load().
+  int64_t NotAfter() const { return not_after_.load(std::memory_order_relaxed); }
+
   const std::string& cert_file() const { return cert_file_; }
   const std::string& key_file() const { return key_file_; }
 
@@ -37,6 +43,7 @@ class TlsContext {
   const std::string key_file_;
   mutable std::mutex mutex_;
   std::shared_ptr<boost::asio::ssl::context> current_;  // guarded by mutex_
+  std::atomic<int64_t> not_after_{0};
 };
 
 }  // namespace orva_host

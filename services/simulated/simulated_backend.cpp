@@ -4,7 +4,11 @@
 #include "services/file_util.h"
 #include "services/firewall.h"
 #include "services/last_error.h"
+#include "services/file_util.h"
+#include "services/firewall.h"
 #include "services/platform.h"
+#include "services/root.h"
+#include "services/services.h"
 #include "services/run_command.h"
 #include "services/simulated/service_states.h"
 #include "services/system_conf.h"
@@ -27,6 +31,33 @@ class StateFileServices : public ServiceManager {
   }
   bool Restart(Platform& platform, const ServiceInfo& service) const override {
     return RecordServiceRestart(platform.root(), service);
+  }
+  // The state files are the units; no daemon runs, so what is configured is
+  // what runs; the rules file is what the firewall accepts.
+  bool Observe(Platform& platform, ObservedMachine* out) const override {
+    ObservedMachine seen;
+    seen.live = true;  // the files are the machine, and every read sees their changes
+    for (const ServiceInfo* s = kServices; s->name != nullptr; ++s) {
+      ObservedUnit unit;
+      unit.service = s->name;
+      unit.unit = std::string(kServicesDir) + "/" + s->name + ".state";
+      bool enabled = false;
+      if (ReadServiceEnabled(platform, *s, &enabled)) {
+        unit.load_state = "loaded";
+        unit.unit_file_state = enabled ? "enabled" : "disabled";
+        unit.active_state = enabled ? "active" : "inactive";
+      } else {
+        unit.load_state = "error";
+      }
+      seen.units.push_back(unit);
+    }
+    std::string rules;
+    if (ReadWholeFile(platform.Path(kFirewallRulesPath), &rules)) {
+      seen.firewall_known = seen.firewall_loaded = true;
+      seen.firewall_accepts = AcceptedPortsOfRules(rules);
+    }
+    *out = std::move(seen);
+    return true;
   }
 };
 

@@ -2,9 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "platform/orva_services.h"
 #include "services/file_util.h"
 #include "services/firewall.h"
+#include "services/firewall_table.h"
 #include "services/last_error.h"
 #include "services/listening_ports.h"
 #include "services/platform.h"
@@ -14,6 +18,7 @@
 #include "services/ssh_conf_store.h"
 #include "services/system_conf.h"
 #include "services/systemd/systemctl.h"
+#include "services/systemd/unit_model.h"
 
 namespace orva {
 namespace {
@@ -71,11 +76,46 @@ bool RunStarting(const SystemdConfig& config, const std::vector<std::string>& ar
   return RunSystemctl(config, {"reset-failed", "--", unit}) && RunSystemctl(config, args);
 }
 
+UnitModel* ModelOf(Platform& platform, const SystemdConfig& config) {
+  auto* model = static_cast<UnitModel*>(platform.model());
+  return model != nullptr && model->Watches(config) ? model : nullptr;
+}
+
+// The states of `units`: the live model's when it has them, else asked of
+// systemd now.
+bool UnitStates(Platform& platform, const SystemdConfig& config,
+                const std::vector<std::string>& units, std::vector<UnitState>* out) {
+  UnitModel* model = ModelOf(platform, config);
+  std::shared_ptr<const UnitsSeen> seen = model != nullptr ? model->Seen() : nullptr;
+  if (seen != nullptr) {
+    std::vector<UnitState> states;
+    for (const std::string& unit : units) {
+      const WatchedUnit* watched = seen->Find(unit);
+      if (watched == nullptr) break;
+      states.push_back(watched->state);
+    }
+    if (states.size() == units.size()) {
+      out->swap(states);
+      return true;
+    }
+  }
+  return ShowUnits(config, units, out);
+}
+
+// After a change: the model shows it before the call answers.
+void Refreshed(Platform& platform) {
+  SystemdConfig config;
+  if (!LoadSystemdConfig(platform, &config)) return;
+  if (UnitModel* model = ModelOf(platform, config)) model->Refresh();
+}
+
 // The unit that carries "ssh-shell" now, and whether it is the socket.
 bool SshUnit(Platform& platform, const SystemdConfig& config, std::string* unit, bool* socket,
              std::vector<UnitState>* states) {
   std::vector<UnitState> found;
-  if (!ShowUnits(config, {config.ssh_socket_unit, config.ssh_shell_unit}, &found)) return false;
+  if (!UnitStates(platform, config, {config.ssh_socket_unit, config.ssh_shell_unit}, &found)) {
+    return false;
+  }
   switch (config.ssh_activation) {
     case SshActivation::kSocket:
       *socket = true;
@@ -125,8 +165,9 @@ class SystemdServices : public ServiceManager {
       std::string unit;
       bool socket = false;
       if (!SshUnit(platform, config, &unit, &socket, &states)) return false;
-      const UnitState& state = states[socket ? 0 : 1];
-      *enabled = state.Enabled() && state.Active();
+      // On while a daemon serves: its unit, or the socket that starts it,
+      // is active, enabled or not (that is drift, shown by the status).
+      *enabled = states[socket ? 0 : 1].Active() || states[1].Active();
       return true;
     }
     const std::string& unit = config.UnitOf(service);
@@ -134,8 +175,76 @@ class SystemdServices : public ServiceManager {
       *enabled = false;
       return true;
     }
-    if (!ShowUnits(config, {unit}, &states)) return false;
-    *enabled = states[0].Enabled() && states[0].Active();
+    if (!UnitStates(platform, config, {unit}, &states)) return false;
+    *enabled = states[0].Active();
+    return true;
+  }
+
+  void Open(Platform& platform) const override {
+    SystemdConfig config;
+    // A configured systemctl is a stand-in that also answers the queries.
+    if (!LoadSystemdConfig(platform, &config) || config.systemctl_configured) return;
+    std::shared_ptr<const KeyValues> conf = platform.SystemConf();
+    std::string nft;
+    if (ValueOr(*conf, kFirewallApplyKey, "no") == "yes") {
+      nft = ValueOr(*conf, kNftCommandKey, "");
+      if (nft.empty()) nft = FindExecutable("/usr/sbin/nft", "nft");
+    }
+    platform.AttachModel(std::make_shared<UnitModel>(config, nft));
+  }
+
+  bool Observe(Platform& platform, ObservedMachine* out) const override {
+    SystemdConfig config;
+    if (!LoadSystemdConfig(platform, &config)) return false;
+    const struct {
+      const char* service;
+      const std::string* unit;
+    } kUnits[] = {{"ssh-shell", &config.ssh_shell_unit},
+                  {"ssh-shell socket", &config.ssh_socket_unit},
+                  {"telnet", &config.telnet_unit},
+                  {"rsyncd", &config.rsyncd_unit},
+                  {"sftp", &config.sftp_unit}};
+    ObservedMachine seen_now;
+    UnitModel* model = ModelOf(platform, config);
+    std::shared_ptr<const UnitsSeen> seen = model != nullptr ? model->Seen() : nullptr;
+    std::vector<std::string> names;
+    for (const auto& u : kUnits) {
+      if (!u.unit->empty()) names.push_back(*u.unit);
+    }
+    std::vector<UnitState> states;
+    if (seen == nullptr && !ShowUnits(config, names, &states)) return false;
+    size_t next = 0;
+    for (const auto& u : kUnits) {
+      if (u.unit->empty()) continue;
+      ObservedUnit unit;
+      unit.service = u.service;
+      unit.unit = *u.unit;
+      const WatchedUnit* watched = seen != nullptr ? seen->Find(*u.unit) : nullptr;
+      const UnitState& state = watched != nullptr ? watched->state : states[next];
+      ++next;
+      unit.load_state = state.load_state;
+      unit.active_state = state.active_state;
+      unit.unit_file_state = state.unit_file_state;
+      seen_now.units.push_back(unit);
+      if (watched != nullptr && *u.unit == config.ssh_shell_unit) {
+        seen_now.ssh_main_pid = watched->main_pid;
+      }
+    }
+    if (seen != nullptr) {
+      seen_now.live = true;
+      seen_now.ssh_running_known = true;
+      for (const ListeningSocket& s : seen->ssh_sockets) {
+        if (std::find(seen_now.ssh_running_ports.begin(), seen_now.ssh_running_ports.end(),
+                      s.port) == seen_now.ssh_running_ports.end()) {
+          seen_now.ssh_running_ports.push_back(s.port);
+        }
+        seen_now.ssh_running_addresses.push_back(s.address);
+      }
+      seen_now.firewall_known = seen->firewall_known;
+      seen_now.firewall_loaded = seen->firewall_loaded;
+      seen_now.firewall_accepts = seen->firewall_accepts;
+    }
+    *out = std::move(seen_now);
     return true;
   }
 
@@ -143,18 +252,22 @@ class SystemdServices : public ServiceManager {
     SystemdConfig config;
     std::string unit;
     uint32_t port = 0;
-    return Prepare(platform, service, &config, &unit, &port) &&
-           RunStarting(config, {"enable", "--now", "--", unit}, unit) &&
-           ConfirmRunning(config, unit, port);
+    const bool started = Prepare(platform, service, &config, &unit, &port) &&
+                         RunStarting(config, {"enable", "--now", "--", unit}, unit) &&
+                         ConfirmRunning(config, unit, port);
+    Refreshed(platform);
+    return started;
   }
 
   bool Stop(Platform& platform, const ServiceInfo& service) const override {
     SystemdConfig config;
     std::string unit;
     uint32_t port = 0;
-    return Prepare(platform, service, &config, &unit, &port) &&
-           RunSystemctl(config, {"disable", "--now", "--", unit}) &&
-           StopSocketStartedSshd(service, config, unit);
+    const bool stopped = Prepare(platform, service, &config, &unit, &port) &&
+                         RunSystemctl(config, {"disable", "--now", "--", unit}) &&
+                         StopSocketStartedSshd(service, config, unit);
+    Refreshed(platform);
+    return stopped;
   }
 
   bool Restart(Platform& platform, const ServiceInfo& service) const override {
@@ -163,9 +276,12 @@ class SystemdServices : public ServiceManager {
     uint32_t port = 0;
     // The socket's daemon goes first: it holds the socket's listener, which
     // would keep the socket from binding its port again.
-    return Prepare(platform, service, &config, &unit, &port) &&
-           StopSocketStartedSshd(service, config, unit) &&
-           RunStarting(config, {"restart", "--", unit}, unit) && ConfirmRunning(config, unit, port);
+    const bool restarted = Prepare(platform, service, &config, &unit, &port) &&
+                           StopSocketStartedSshd(service, config, unit) &&
+                           RunStarting(config, {"restart", "--", unit}, unit) &&
+                           ConfirmRunning(config, unit, port);
+    Refreshed(platform);
+    return restarted;
   }
 
  private:
@@ -254,19 +370,8 @@ class NftFirewall : public FirewallApplier {
     *filters = false;
     bool loads = false;
     if (!NftLoads(platform, &loads, &nft, &config)) return false;
-    if (!loads) return true;
-    CommandOptions options;
-    options.max_output = 1 << 20;
-    CommandResult result;
-    if (!RunCommand({nft, "-j", "list", "table", "inet", "orva_filter"}, config.command_timeout_ms,
-                    &result, options)) {
-      return false;
-    }
-    // No table of ours: nothing of the platform filters.
-    if (!result.exited || result.exit_code != 0) return true;
-    if (!AcceptedPortsOfNftJson(result.output, ports)) return ORVA_FAIL(OLIBC_ERR_PARSE);
-    *filters = true;
-    return true;
+    // No table of ours loaded: nothing of the platform filters.
+    return !loads || QueryAcceptedPorts(nft, config.command_timeout_ms, filters, ports);
   }
   bool RunsDaemons() const override { return true; }
 };

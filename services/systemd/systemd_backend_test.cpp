@@ -185,11 +185,13 @@ TEST_F(SystemdBackendTest, ServicesMapToTheirUnits) {
   EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_UNKNOWN_SERVICE);
 }
 
-TEST_F(SystemdBackendTest, EnabledMeansEnabledAndActive) {
+// On means a daemon serves: enabled-but-dead is off, active-but-disabled
+// on (both are drift, which the status names).
+TEST_F(SystemdBackendTest, OnMeansActive) {
   const struct {
     bool enabled, active;
     int32_t reported;
-  } kCases[] = {{true, true, 1}, {true, false, 0}, {false, true, 0}, {false, false, 0}};
+  } kCases[] = {{true, true, 1}, {true, false, 0}, {false, true, 1}, {false, false, 0}};
   for (const auto& c : kCases) {
     unlink(root_.Path("units/ssh.service.enabled").c_str());
     unlink(root_.Path("units/ssh.service.active").c_str());

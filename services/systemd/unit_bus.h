@@ -14,8 +14,8 @@ namespace orva {
 // The states of `units`, in their order, from the systemd that manages
 // `root`: its private socket <root>/run/systemd/private (as root), else, for
 // root "/", the system bus. False, raising no error, when neither answers
-// in full; the caller then asks systemctl. One connection per call: nothing
-// is shared between threads. Thread-safe.
+// in full; the caller then asks systemctl. One connection per call, for
+// when the live model (unit_model.h) has no state. Thread-safe.
 bool QueryUnitsOverBus(const std::string& root, const std::vector<std::string>& units,
                        std::vector<UnitState>* out);
 

@@ -539,7 +539,7 @@ test('the administration page drives the terminal settings', async (t) => {
     await page.route('**/api', async (route) => {
       const body = route.request().postDataJSON();
       if (body && body.method === 'set' && body.confirm_window) {
-        await route.continue({postData: JSON.stringify({...body, confirm_window: 3})});
+        await route.continue({postData: JSON.stringify({...body, confirm_window: 4})});
       } else {
         await route.continue();
       }
@@ -558,7 +558,7 @@ test('the administration page drives the terminal settings', async (t) => {
       assert.equal(await focusedId(page), 'pending-result', 'the focus is on what happened');
       const announced = await checks.liveTexts(page, '#pending-announce');
       assert.equal(announced.length, 1, `said once, not every second: ${announced}`);
-      assert.match(announced[0], /^Confirm the new settings: the previous settings come back in [1-3] seconds unless you keep these\.$/);
+      assert.match(announced[0], /^Confirm the new settings: the previous settings come back in [1-4] seconds unless you keep these\.$/);
       assert.equal(await textOf(page.locator('#pending-announce')), '', 'nothing left to say');
       assert.deepEqual(await checks.liveTexts(page, '#pending-result'), [
         'The new settings were not confirmed in time: the previous settings were restored.'

@@ -1,0 +1,102 @@
+// The systemd backend's live model of its units: one background thread
+// owns a UnitWatch (one connection to systemd, subscribed to unit
+// changes) and keeps the last state of the managed units, the sockets the
+// SSH daemon's processes listen on and what the loaded firewall table
+// accepts. Reads take that state under a short lock and never wait on the
+// bus, a command or the disk.
+//
+// Sources: systemd's signals (unit_watch.h); a request after each change
+// the platform makes (Refresh, which waits until the state includes it);
+// and every kPeriodMs a look at what has no signal (a daemon reloaded by
+// hand that listens elsewhere now, the firewall table replaced from
+// outside).
+//
+// Started for a root whose backend is systemd and whose systemctl is not a
+// configured stand-in (tests' fakes answer by systemctl show, as before).
+// A forked child never uses its parent's model.
+#ifndef ORVA_SERVICES_SYSTEMD_UNIT_MODEL_H_
+#define ORVA_SERVICES_SYSTEMD_UNIT_MODEL_H_
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/listening_ports.h"
+#include "services/systemd/systemctl.h"
+#include "services/systemd/unit_watch.h"
+
+namespace orva {
+
+class Platform;
+
+// One state of the machine as the model saw it.
+struct UnitsSeen {
+  uint64_t generation = 0;
+  std::vector<std::string> units;    // SystemdConfig's units, in a fixed order
+  std::vector<WatchedUnit> states;   // by units
+  // The listening sockets of the SSH daemon: those its service's processes
+  // hold, and those of its socket unit while that is active.
+  std::vector<ListeningSocket> ssh_sockets;
+  bool firewall_known = false;  // nft answered
+  bool firewall_loaded = false;
+  std::set<uint32_t> firewall_accepts;
+
+  // The state of `unit`, or null when it is not watched.
+  const WatchedUnit* Find(const std::string& unit) const;
+};
+
+class UnitModel {
+ public:
+  static constexpr int kPeriodMs = 2000;
+
+  // Starts the thread for `config` (a copy is kept: a system.conf that
+  // names other units takes a new root open). `nft`: the command for the
+  // firewall listing, "" when the firewall is not applied.
+  UnitModel(const SystemdConfig& config, const std::string& nft);
+  ~UnitModel();  // stops and joins the thread
+  UnitModel(const UnitModel&) = delete;
+  UnitModel& operator=(const UnitModel&) = delete;
+
+  // The last state, or null while there is none (systemd not reached yet,
+  // or a forked child): callers then ask systemd themselves.
+  std::shared_ptr<const UnitsSeen> Seen() const;
+
+  // After a change: waits (at most kRefreshWaitMs) until a state taken
+  // after this call is published. False when none came in time.
+  bool Refresh();
+
+  // Whether `config` still describes the units this model watches.
+  bool Watches(const SystemdConfig& config) const;
+
+ private:
+  static constexpr int kRefreshWaitMs = 3000;
+  void Run();
+  bool Take(UnitWatch& watch, bool with_files, bool with_firewall);
+
+  const SystemdConfig config_;
+  const std::string nft_;
+  const pid_t owner_;
+  std::vector<std::string> units_;
+
+  mutable std::mutex mu_;  // guards what follows
+  std::condition_variable published_;
+  std::shared_ptr<const UnitsSeen> seen_;
+  uint64_t requested_ = 0;  // refresh requests made
+  uint64_t served_ = 0;     // requests that a published state includes
+  bool stop_ = false;
+  bool reachable_ = true;  // false once a look found systemd unreachable
+
+  int wake_fd_ = -1;  // an eventfd: a request or the stop
+  std::thread thread_;
+};
+
+}  // namespace orva
+
+#endif  // ORVA_SERVICES_SYSTEMD_UNIT_MODEL_H_

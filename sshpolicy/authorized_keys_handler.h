@@ -1,0 +1,32 @@
+// The "ORVA.Core.SSHAuthorizedKeys" web API, version 1: the public keys that
+// may log in as a system user.
+//
+// "list" (parameter "user"): {"user","path","keys":[{"type","fingerprint",
+// "comment","options"}]}.
+// "add" (parameters "user" and "key", one authorized_keys line): the key as
+// written, {"type","fingerprint","comment","options"}; a key already there
+// is not added twice.
+// "remove" (parameters "user" and "fingerprint", "SHA256:..."): the key
+// removed, as for "add".
+//
+// Errors, each with data {"reason"} and one LOG_ERR line:
+// SSHPOLICY_ERR_BAD_PARAM (a parameter missing or not a string),
+// SSHPOLICY_ERR_NO_SUCH_USER, SSHPOLICY_ERR_BAD_KEY (not one key
+// ssh-keygen accepts, an option that is not allowed, no key of that
+// fingerprint), SSHPOLICY_ERR_UNSAFE_PATH (a symbolic link, a foreign owner
+// or loose modes on the way to the file, or a daemon whose
+// AuthorizedKeysFile is not under the home: nothing is written),
+// SSHPOLICY_ERR_GENERIC otherwise.
+//
+// The host lets administrators only call "add" and "remove", and records
+// them, with their parameters, in the audit trail.
+#ifndef ORVA_SSHPOLICY_AUTHORIZED_KEYS_HANDLER_H_
+#define ORVA_SSHPOLICY_AUTHORIZED_KEYS_HANDLER_H_
+
+#include "platform/orva_api.h"
+
+void AuthorizedKeysList(ORVA::APIRequest* request, ORVA::APIResponse* response);
+void AuthorizedKeysAdd(ORVA::APIRequest* request, ORVA::APIResponse* response);
+void AuthorizedKeysRemove(ORVA::APIRequest* request, ORVA::APIResponse* response);
+
+#endif  // ORVA_SSHPOLICY_AUTHORIZED_KEYS_HANDLER_H_
