@@ -11,24 +11,40 @@ install(TARGETS orva_terminal_module orva_eventlog_module orva_sshpolicy_module
   LIBRARY DESTINATION ${ORVA_INSTALL_MODULEDIR} COMPONENT runtime)
 install(DIRECTORY web/ DESTINATION ${ORVA_INSTALL_WEBDIR} COMPONENT runtime
   FILES_MATCHING PATTERN "*.html" PATTERN "*.js" PATTERN "*.css")
-install(FILES packaging/webapi.conf
-  DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/orva COMPONENT runtime)
-# Password logins: the host's PAM service, on the system's common stacks.
-install(FILES packaging/orva-webapi.pam DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/pam.d
-  RENAME orva-webapi COMPONENT runtime)
 
-# The unit goes where this system's systemd looks for packaged units.
-set(ORVA_SYSTEMD_UNITDIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  pkg_get_variable(ORVA_SYSTEM_UNITDIR systemd systemdsystemunitdir)
-  if(ORVA_SYSTEM_UNITDIR)
-    set(ORVA_SYSTEMD_UNITDIR ${ORVA_SYSTEM_UNITDIR})
-  endif()
+# The configuration file, the PAM service and the units: where they go
+# depends on the prefix of the install itself (`cmake --install --prefix P`
+# keeps them under P), so the rules run when installing. Only the prefix
+# /usr (the package) puts its configuration in /etc and its units where this
+# system's systemd looks for packaged units.
+pkg_get_variable(ORVA_SYSTEM_UNITDIR systemd systemdsystemunitdir)
+if(NOT ORVA_SYSTEM_UNITDIR)
+  set(ORVA_SYSTEM_UNITDIR /lib/systemd/system)
 endif()
-set(ORVA_DOC_DIR ${CMAKE_INSTALL_FULL_DATAROOTDIR}/doc/orva-webapi)
-configure_file(packaging/orva-webapi.service.in orva-webapi.service @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/orva-webapi.service
-  DESTINATION ${ORVA_SYSTEMD_UNITDIR} COMPONENT runtime)
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(orva_etc /etc)
+    set(orva_unitdir \"${ORVA_SYSTEM_UNITDIR}\")
+  else()
+    set(orva_etc \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}\")
+    set(orva_unitdir \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+  endif()
+  set(ORVA_HOST_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/orva-webapi-host\")
+  set(ORVA_CONFIG_PATH \"\${orva_etc}/${ORVA_CONFIG_BELOW_ETC}\")
+  set(ORVA_DOC_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}/doc/orva-webapi\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/packaging/orva-webapi.service.in\"
+    \"${CMAKE_BINARY_DIR}/installed/orva-webapi.service\" @ONLY)
+  file(INSTALL DESTINATION \"\${orva_etc}/orva\" TYPE FILE
+    FILES \"${CMAKE_SOURCE_DIR}/packaging/webapi.conf\")
+  # Password logins: the host's PAM service, on the system's common stacks.
+  file(INSTALL DESTINATION \"\${orva_etc}/pam.d\" TYPE FILE
+    RENAME orva-webapi FILES \"${CMAKE_SOURCE_DIR}/packaging/orva-webapi.pam\")
+  # The host's unit, and the telnet units the platform switches telnet with.
+  file(INSTALL DESTINATION \"\${orva_unitdir}\" TYPE FILE FILES
+    \"${CMAKE_BINARY_DIR}/installed/orva-webapi.service\"
+    \"${CMAKE_SOURCE_DIR}/services/systemd/units/orva-telnet.socket\"
+    \"${CMAKE_SOURCE_DIR}/services/systemd/units/orva-telnet@.service\")
+" COMPONENT runtime)
 
 set(ORVA_PACKAGE_MAINTAINER "ORVA maintainers <maintainers@orva.example>"
   CACHE STRING "Maintainer of the Debian packages")

@@ -1,16 +1,22 @@
 # Where an installed tree keeps its parts, and how the installed host finds
-# them: the modules and the page relative to its own executable (so a tree
-# installed under any prefix, or unpacked into a staging root, is complete),
-# the configuration file at its absolute place.
+# them: the modules, the page and the configuration file relative to its own
+# executable (so a tree installed under any prefix, or unpacked into a
+# staging root, is complete and reads nothing outside it; a host run from
+# the build tree finds no configuration file there). The one exception is the
+# prefix /usr, whose configuration is in /etc.
 set(ORVA_INSTALL_MODULEDIR ${CMAKE_INSTALL_LIBDIR}/orva/modules)
 set(ORVA_INSTALL_WEBDIR ${CMAKE_INSTALL_DATADIR}/orva/web)
 set(ORVA_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/orva)
-set(ORVA_INSTALL_CONFIG ${CMAKE_INSTALL_FULL_SYSCONFDIR}/orva/webapi.conf)
+# Below the prefix (any but /usr) and below /etc (the prefix /usr): decided
+# when installing, by the prefix `cmake --install --prefix` gives.
+set(ORVA_CONFIG_BELOW_ETC orva/webapi.conf)
 
 file(RELATIVE_PATH ORVA_MODULES_FROM_BIN
   ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${ORVA_INSTALL_MODULEDIR})
 file(RELATIVE_PATH ORVA_WEB_FROM_BIN
   ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${ORVA_INSTALL_WEBDIR})
+file(RELATIVE_PATH ORVA_PREFIX_FROM_BIN
+  ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_PREFIX})
 
 # Installed programs find the project's libraries beside them, except in the
 # system's own library directory, where the loader looks anyway. Modules need

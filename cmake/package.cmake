@@ -19,8 +19,9 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME orva-webapi)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "openssh-server, nftables")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "inetutils-telnetd")
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The shlibs file names the two libraries; CPack's own would look at the
+# modules too, which are plugins without a soname, and warn about each.
+configure_file(${CMAKE_SOURCE_DIR}/packaging/shlibs.in ${CMAKE_BINARY_DIR}/shlibs @ONLY)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "orva-webapi-host serves the administration page and a JSON web API over
 HTTPS; its modules switch the SSH shell and telnet services and set the
@@ -30,7 +31,8 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/packaging/prerm
   ${CMAKE_SOURCE_DIR}/packaging/postrm
   ${CMAKE_SOURCE_DIR}/packaging/conffiles
-  ${CMAKE_SOURCE_DIR}/packaging/triggers)
+  ${CMAKE_SOURCE_DIR}/packaging/triggers
+  ${CMAKE_BINARY_DIR}/shlibs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME orva-webapi-dev)

@@ -37,6 +37,7 @@
 #include "host/http/http_server.h"
 #include "host/http/static_files.h"
 #include "host/http/tls_setup.h"
+#include "host/log/journal_log.h"
 #include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
 #include "util/dir_list.h"
@@ -51,6 +52,8 @@ constexpr std::chrono::milliseconds kDrainTime{7000};
 constexpr std::chrono::milliseconds kStopWithin{9000};
 // How long a module call waits for its API's lock before answering busy.
 constexpr std::chrono::milliseconds kApiLockWait{5000};
+// The newest audit rows /metrics looks at for the last change that succeeded.
+constexpr int32_t kAuditRowsForLastChange = 50;
 
 bool IsEmptyDirectory(const std::string& dir) {
   std::vector<std::string> names;
@@ -75,7 +78,7 @@ int Fail(const std::string& message) {
 int main(int argc, char** argv) {
   const double start_time =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  openlog("orva-webapi-host", LOG_PID | LOG_PERROR, LOG_USER);
+  orva_host::OpenHostLog("orva-webapi-host");
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   const orva_host::HostDefaults defaults = orva_host::InstalledHostDefaults();
@@ -202,6 +205,9 @@ int main(int argc, char** argv) {
   metrics_sources.changes = &changes;
   metrics_sources.counters = &counters;
   if (tls) metrics_sources.certificate_not_after = [&tls] { return tls->NotAfter(); };
+  metrics_sources.last_change_time = [&audit] {
+    return audit.LastSuccessfulChange(kAuditRowsForLastChange);
+  };
   metrics_sources.start_time_seconds = start_time;
   const std::string version = orva_host::HostVersion();
   metrics_sources.version = version.substr(version.rfind(' ') + 1);

@@ -146,6 +146,49 @@ struct ORVAMachineState {
 // Reads *out afresh. 0 on success, negative on failure (last error set).
 int32_t ORVAMachineStateGet(ORVAMachineState* out);
 
+// One unit the platform manages (for the simulated backend: a service's
+// state file), as the machine reports it now.
+struct ORVAUnitStatus {
+  std::string service;  // "ssh-shell", "ssh-shell socket", "telnet", "rsyncd", "sftp"
+  std::string unit;
+  std::string load_state;       // "loaded", "masked", "not-found", ...
+  std::string active_state;     // "active", "inactive", "failed", ...
+  std::string unit_file_state;  // "enabled", "disabled", "masked", ...
+};
+
+// A difference between what is configured and what runs, or between a
+// service's switch and its unit, with a one-line reason.
+struct ORVADriftItem {
+  std::string subject;  // "ssh-shell", "ssh port", "telnet", "firewall", ...
+  std::string reason;
+};
+
+// The machine as the platform's live model shows it.
+struct ORVAPlatformStatus {
+  std::string backend;
+  bool live = false;  // kept current by events (false: read for this call)
+  bool ssh_on = false;
+  std::vector<uint32_t> ssh_configured_ports;    // every port sshd -T names
+  std::vector<std::string> ssh_listen_addresses;  // sshd -T's, "ADDRESS:PORT"
+  bool ssh_running_known = false;                 // false: no daemon's sockets seen
+  std::vector<uint32_t> ssh_running_ports;        // the daemon's listening sockets
+  std::vector<std::string> ssh_running_addresses;
+  std::string ssh_ciphers;  // sshd -T's cipher list, "" when not shown
+  bool telnet_on = false;
+  uint32_t telnet_port = 0;
+  std::vector<ORVAUnitStatus> units;
+  bool firewall_known = false;   // what the loaded table accepts could be read
+  bool firewall_loaded = false;  // the platform's table is loaded
+  std::vector<uint32_t> firewall_accepts;
+  std::vector<ORVADriftItem> drift;  // empty when everything agrees
+};
+
+// Fills `out` from the platform's model: no command, bus call or lock of
+// another writer is waited for (the SSH daemon's view is the one kept since
+// the last change of its files). 0 on success, negative on failure (last
+// error set).
+int32_t ORVAPlatformStatusGet(ORVAPlatformStatus* out);
+
 // The `limit` most recent events, newest first, into `out`. 0 on success,
 // negative on failure (last error set; `out` then empty).
 int32_t ORVALogRecent(int32_t limit, std::vector<ORVALogEvent>* out);

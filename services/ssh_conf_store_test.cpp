@@ -219,11 +219,12 @@ const CorpusCase kCorpus[] = {
      "",
      "Port 2200\nCiphers chacha20-poly1305@openssh.com\n",
      {{2345, 1, OLIBC_ERR_NOT_EFFECTIVE, "", {2200, 2345}, "chacha20-poly1305@openssh.com"}}},
+    // sshd joins the line after a NUL byte on: the comment takes in "Port 22".
     {"nul_in_a_comment",
      std::string("# a\0b\nPort 22\n", 14),
      "",
      "",
-     {{2345, 0, OLIBC_ERR_PARSE, "", {22}, ""}}},
+     {{2345, 0, OLIBC_ERR_NONE, std::string("# a\0b\nPort 22\nPort 2345\n", 24), {2345}, ""}}},
     {"two_ports_with_a_cipher_change_then_a_port_change",
      "Port 22\nPort 2222\n",
      "",

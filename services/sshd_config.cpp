@@ -27,6 +27,7 @@ struct Line {
   size_t args_begin = 0;          // span of the arguments in the text
   size_t args_end = 0;
   bool global = true;          // before the first Match
+  bool joined = false;         // a NUL byte joined the next line on: never edited in place
   bool bad_quote = false;      // a double quote without its closing one
   bool saved_ciphers = false;  // a comment of the editor's own holding a Ciphers line
 };
@@ -61,6 +62,30 @@ void SplitArgs(const std::string& text, Line* line) {
   }
 }
 
+// The keyword and arguments of the line [line->begin, line->end) of `text`.
+void ParseLine(const std::string& text, Line* line, bool* global) {
+  size_t i = line->begin;
+  while (i < line->end && IsSpace(text[i])) ++i;
+  if (i < line->end && text[i] != '#') {
+    size_t kw = i;
+    while (i < line->end && !IsSpace(text[i]) && text[i] != '=') ++i;
+    line->keyword = text.substr(kw, i - kw);
+    std::transform(line->keyword.begin(), line->keyword.end(), line->keyword.begin(),
+                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    while (i < line->end && IsSpace(text[i])) ++i;
+    if (i < line->end && text[i] == '=') ++i;
+    line->args_begin = i;
+    SplitArgs(text, line);
+    if (line->keyword == "match") *global = false;
+  } else if (text.compare(line->begin, sizeof(kSavedCiphersMarker) - 1, kSavedCiphersMarker) ==
+             0) {
+    line->saved_ciphers = true;
+  }
+}
+
+// The lines as sshd reads them: a NUL byte ends a line's text there, and
+// the rest of that line, its line end included, is dropped, so the next
+// line is joined on (a comment then takes it in).
 std::vector<Line> SplitLines(const std::string& text) {
   std::vector<Line> lines;
   bool global = true;
@@ -68,28 +93,37 @@ std::vector<Line> SplitLines(const std::string& text) {
   while (pos < text.size()) {
     Line line;
     line.begin = pos;
-    size_t nl = text.find('\n', pos);
-    line.next = nl == std::string::npos ? text.size() : nl + 1;
-    line.end = nl == std::string::npos ? text.size() : nl;
-    if (line.end > line.begin && text[line.end - 1] == '\r') --line.end;
+    std::string joined;  // the text sshd reads, when a NUL byte joined lines
+    for (;;) {
+      const size_t nl = text.find('\n', pos);
+      const size_t end = nl == std::string::npos ? text.size() : nl;
+      const void* nul = memchr(text.data() + pos, '\0', end - pos);
+      if (nul == nullptr) {
+        line.next = nl == std::string::npos ? text.size() : nl + 1;
+        line.end = end;
+        if (line.end > pos && text[line.end - 1] == '\r') --line.end;
+        if (line.joined) joined.append(text, pos, line.end - pos);
+        break;
+      }
+      line.joined = true;
+      joined.append(text, pos, static_cast<const char*>(nul) - (text.data() + pos));
+      pos = nl == std::string::npos ? text.size() : nl + 1;
+      if (pos >= text.size()) {
+        line.next = line.end = text.size();
+        break;
+      }
+    }
     pos = line.next;
-
-    size_t i = line.begin;
-    while (i < line.end && IsSpace(text[i])) ++i;
-    if (i < line.end && text[i] != '#') {
-      size_t kw = i;
-      while (i < line.end && !IsSpace(text[i]) && text[i] != '=') ++i;
-      line.keyword = text.substr(kw, i - kw);
-      std::transform(line.keyword.begin(), line.keyword.end(), line.keyword.begin(),
-                     [](unsigned char c) { return static_cast<char>(tolower(c)); });
-      while (i < line.end && IsSpace(text[i])) ++i;
-      if (i < line.end && text[i] == '=') ++i;
-      line.args_begin = i;
-      SplitArgs(text, &line);
-      if (line.keyword == "match") global = false;
-    } else if (text.compare(line.begin, sizeof(kSavedCiphersMarker) - 1, kSavedCiphersMarker) ==
-               0) {
-      line.saved_ciphers = true;
+    if (line.joined) {
+      // Read from the joined text; such a line is kept byte for byte.
+      Line read;
+      read.end = joined.size();
+      ParseLine(joined, &read, &global);
+      line.keyword = read.keyword;
+      line.args = read.args;
+      line.bad_quote = read.bad_quote;
+    } else {
+      ParseLine(text, &line, &global);
     }
     line.global = global;
     lines.push_back(line);
@@ -139,10 +173,8 @@ Managed FindManaged(const std::string& text, const std::vector<Line>& lines) {
   Managed m;
   const Line* previous = nullptr;
   for (const Line& line : lines) {
-    // sshd reads a line up to a NUL byte and then joins the next line on.
     if (m.malformed == nullptr &&
         (line.next - line.begin > kMaxSshdConfigLine ||
-         memchr(text.data() + line.begin, '\0', line.next - line.begin) != nullptr ||
          // sshd takes the quotes out of a keyword: P"ort" is Port to it.
          line.keyword.find('"') != std::string::npos ||
          // sshd refuses the whole file; the editor would not know the line.
@@ -272,6 +304,15 @@ bool EditSshdConfig(const std::string& text, const SshdChange& change, std::stri
         if (IsEditorsCiphersLine(text, *line)) removed.insert(line);
       }
     }
+  }
+
+  // A line joined by a NUL byte is kept as it is: one to change or remove
+  // cannot be edited without changing what sshd reads around it.
+  for (const Line* line : {port_line, saved_line, ciphers_line}) {
+    if (line != nullptr && line->joined) return ORVA_FAIL(OLIBC_ERR_PARSE);
+  }
+  for (const Line* line : removed) {
+    if (line->joined) return ORVA_FAIL(OLIBC_ERR_PARSE);
   }
 
   std::string result;

@@ -8,11 +8,14 @@
 // files named by "Include" are not followed (what the daemon makes of them
 // is sshd_check.h's business).
 //
+// Lines are read as sshd reads them: a NUL byte ends a line's text there
+// and sshd joins the next line on (so a NUL in a comment makes the next
+// line a part of the comment). A managed line so joined is never edited.
+//
 // A file the daemon would read otherwise than this reader is malformed and
-// never edited: a NUL byte (sshd ends the line there and joins the next
-// one on), a line longer than kMaxSshdConfigLine, a keyword with a double
-// quote (sshd takes it out: P"ort" is Port), an unterminated double quote
-// on any line (sshd refuses the file) or a bad first global Port line.
+// never edited: a line longer than kMaxSshdConfigLine, a keyword with a
+// double quote (sshd takes it out: P"ort" is Port), an unterminated double
+// quote on any line (sshd refuses the file) or a bad first global Port line.
 #ifndef ORVA_SERVICES_SSHD_CONFIG_H_
 #define ORVA_SERVICES_SSHD_CONFIG_H_
 

@@ -185,9 +185,8 @@ TEST(SshdConfigParseTest, FilesSshdReadsDifferentlyAreMalformed) {
     const char* name;
     std::string text;
   } kCases[] = {
-      {"nul_in_a_comment", std::string("# a\0b\nPort 2022\n", 17)},
-      {"nul_in_a_value", std::string("Port 22\0\nPort 2022\n", 18)},
-      {"nul_in_a_match_block", std::string("Port 22\nMatch all\n#\0\n", 22)},
+      // sshd reads "Port 22Port 2022": a bad port number to it as well.
+      {"nul_joining_two_port_lines", std::string("Port 22\0\nPort 2022\n", 18)},
       {"over_long_comment", long_comment + "Port 2022\n"},
       {"over_long_last_line", "Port 2022\n" + long_comment.substr(0, long_comment.size() - 1)},
       {"quoted_keyword", "P\"ort\" 2022\n"},
@@ -208,6 +207,38 @@ TEST(SshdConfigParseTest, FilesSshdReadsDifferentlyAreMalformed) {
   const std::string longest = "#" + std::string(kMaxSshdConfigLine - 2, 'x') + "\n";
   EXPECT_TRUE(ParseSshdConfig(longest + "Port 2022\n", &s));
   EXPECT_EQ(s.port, 2022u);
+}
+
+// A NUL byte ends the line's text for sshd, which joins the next line on;
+// the reading is sshd's (as sshd -T shows it), and a joined line is kept
+// byte for byte: one the edit would have to change is refused.
+TEST(SshdConfigParseTest, NulBytesAreReadAsTheDaemonReadsThem) {
+  const auto Nul = [](const char* before, const char* after) {
+    return std::string(before) + '\0' + after;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    uint32_t port;        // as sshd -T shows it
+    std::string edited;   // the file after a change to port 2345; "" when refused
+  } kCases[] = {
+      {"in_a_comment_that_takes_in_the_next_line", Nul("# a", "b\nPort 2022\n"), 22,
+       Nul("# a", "b\nPort 2022\nPort 2345\n")},
+      {"in_a_comment_after_the_port", Nul("Port 2022\n# a", "b\n"), 2022,
+       Nul("Port 2345\n# a", "b\n")},
+      {"in_a_match_block", Nul("Port 2022\nMatch all\n#", "\n"), 2022,
+       Nul("Port 2345\nMatch all\n#", "\n")},
+      {"ending_the_port_line_at_its_comment", Nul("Port 2209 #c", "\nPort 2210\n"), 2209, ""},
+  };
+  for (const auto& c : kCases) {
+    SshdSettings s;
+    ASSERT_TRUE(ParseSshdConfig(c.text, &s)) << c.name;
+    EXPECT_EQ(s.port, c.port) << c.name;
+    std::string out = "untouched";
+    const bool edited = EditSshdConfig(c.text, Want(2345, false), &out);
+    EXPECT_EQ(edited, !c.edited.empty()) << c.name;
+    EXPECT_EQ(out, c.edited.empty() ? std::string("untouched") : c.edited) << c.name;
+  }
 }
 
 // Turning the cipher option off takes out only the line the editor wrote;

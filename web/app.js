@@ -145,9 +145,10 @@
   let pendingTimer = null;
 
   class ApiError extends Error {
-    constructor(code) {
+    constructor(code, data) {
       super(`error ${code}`);
       this.code = code;
+      this.data = data === undefined ? null : data;  // the module's reason, where it gives one
     }
   }
 
@@ -215,7 +216,7 @@
     }
     if (json && json.success === true) return json.data;
     if (json && json.error && Number.isInteger(json.error.code))
-      throw new ApiError(json.error.code);
+      throw new ApiError(json.error.code, json.error.data);
     throw new ApiError(CODE_OF_STATUS.get(answer.status) || 1012);
   }
 
@@ -305,6 +306,7 @@
     ui.terminalTitle.focus();
     activityPage = 1;
     await Promise.all([loadTerminal(), loadEvents(), loadActivity(), loadPending()]);
+    document.dispatchEvent(new CustomEvent('orva:panels'));
   }
 
   // Every failed call ends here: an expired session goes back to login and
@@ -632,6 +634,7 @@
     }
     if (params.enable_telnet !== undefined) await loadEvents();
     await loadActivity();
+    document.dispatchEvent(new CustomEvent('orva:changed'));
   }
 
   function discard() {
@@ -672,6 +675,7 @@
       parts.push(`only hardware-accelerated SSH ciphers ${onOff(params.ssh_hw_acc_cipher_only)}`);
     }
     if (params.enable_telnet !== undefined) parts.push(`Telnet ${onOff(params.enable_telnet)}`);
+    if (params.profile !== undefined) parts.push(`SSH hardening profile "${params.profile}"`);
     return parts.length > 0 ? `Changed: ${parts.join(', ')}.` : 'Settings were changed.';
   }
 
@@ -790,6 +794,7 @@
                         'were restored.' :
                     'The previous settings were restored.');
     ui.terminalStatus.textContent = '';
+    document.dispatchEvent(new CustomEvent('orva:settled'));
     await Promise.all([loadTerminal(), loadEvents(), loadActivity()]);
   }
 
@@ -963,6 +968,19 @@
     const token = takeTokenFromFragment();
     if (token !== null) login(token);
   });
+
+  // What the other panels of the page (hardening.js) use: the one session,
+  // its role, the error words and the confirmation bar.
+  window.OrvaPage = {
+    callApi,
+    mayChange,
+    describeError,
+    sessionLost,
+    loadPending,
+    hasPending: () => pendingChange !== null,
+    CONFIRM_WINDOW_SECONDS,
+    loadActivity,
+  };
 
   updateControls();
   start();

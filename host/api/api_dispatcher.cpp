@@ -103,10 +103,8 @@ Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credent
   params.removeMember("api");
   params.removeMember("version");
   params.removeMember("method");
-  if (changes_state) {
-    names.user = credentials.owner.user;
-    names.address = client.to_string();
-  }
+  names.address = client.to_string();
+  if (changes_state) names.user = credentials.owner.user;
 
   if (changes_state && credentials.owner.role != Role::kAdministrator) {
     *work = HostTask([this, names = std::move(names), params](HttpResponse* answer) {

@@ -6,7 +6,9 @@
 #include <string>
 #include <tuple>
 
+#include "host/api/platform_status.h"
 #include "host/wire/request_params.h"
+#include "platform/orva_services.h"
 
 namespace orva_host {
 
@@ -18,6 +20,8 @@ const std::vector<HostMethod>& HostApi::Methods() {
       {"pending", false, true, &HostApi::Pending},
       {"confirm", true, true, &HostApi::Confirm},
       {"revert", true, true, &HostApi::Revert},
+      // The platform answers from its live model, without waiting.
+      {"status", false, false, &HostApi::Status},
   };
   return methods;
 }
@@ -79,6 +83,18 @@ int32_t HostApi::Pending(const Json::Value&, const ChangeCaller&, HttpResponse* 
     return kNoPendingChange;
   }
   SetSuccessAnswer(changes_->Pending(), res);
+  return 0;
+}
+
+int32_t HostApi::Status(const Json::Value&, const ChangeCaller&, HttpResponse* res) const {
+  ORVAPlatformStatus status;
+  if (ORVAPlatformStatusGet(&status) != 0) {
+    syslog(LOG_ERR, "cannot read the platform's status (platform error 0x%04X)",
+           static_cast<unsigned>(OLIBCErrGet()));
+    SetErrorAnswer(kInternalError, res);
+    return kInternalError;
+  }
+  SetSuccessAnswer(PlatformStatusJson(status), res);
   return 0;
 }
 

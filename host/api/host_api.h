@@ -5,6 +5,7 @@
 //   "pending"  the change waiting for a confirmation, if any
 //   "confirm"  keeps the pending change ({"id": ...} optional)
 //   "revert"   undoes the pending change ({"id": ...} optional)
+//   "status"   the platform's live model: ports, units, firewall, drift
 //
 // Each row declares whether its method changes state (then POST only, an
 // administrator's, recorded in the audit trail) and whether it may block
@@ -70,6 +71,7 @@ class HostApi {
   int32_t Pending(const Json::Value& params, const ChangeCaller& caller, HttpResponse* res) const;
   int32_t Confirm(const Json::Value& params, const ChangeCaller& caller, HttpResponse* res) const;
   int32_t Revert(const Json::Value& params, const ChangeCaller& caller, HttpResponse* res) const;
+  int32_t Status(const Json::Value& params, const ChangeCaller& caller, HttpResponse* res) const;
   // "confirm" and "revert": `act` on the pending change named by the
   // optional "id" of `params`.
   int32_t ActOnPending(const Json::Value& params, const ChangeCaller& caller, HttpResponse* res,

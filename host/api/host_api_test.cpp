@@ -60,6 +60,7 @@ TEST(HostApi, ListsTheModulesRowsAndItsOwnSorted) {
                        {"ORVA.Host", "list"},
                        {"ORVA.Host", "pending"},
                        {"ORVA.Host", "revert"},
+                       {"ORVA.Host", "status"},
                        {"ORVA.Zeta", "get"}}) {
                 Json::Value row(Json::objectValue);
                 row["api"] = name;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "host/metrics/metrics_text.h"
-#include "platform/orva_platform_admin.h"
 
 namespace orva_host {
 
@@ -23,8 +22,6 @@ namespace {
 constexpr const char* kTerminalApi = "ORVA.Core.Terminal";
 // As long as a call of an API waits for its lock.
 constexpr std::chrono::seconds kReadLockWait{5};
-// The newest audit rows looked at for the last successful change.
-constexpr int32_t kAuditRowsLooked = 50;
 
 // The terminal settings as gauges: (metric, key of "get" v2, help).
 struct SettingGauge {
@@ -133,17 +130,11 @@ void MetricsPage::AppendChanges(MetricsText* text) const {
   text->Sample("orva_change_pending_window_seconds", {},
                is_pending ? AsNumber(pending["window"]) : 0);
 
-  ORVAAuditFilter filter;
-  filter.kind = "change";
-  filter.limit = kAuditRowsLooked;
-  std::vector<ORVAAuditRecord> rows;
-  if (ORVAAuditList(filter, &rows, nullptr) != 0) return;
-  for (const ORVAAuditRecord& row : rows) {
-    if (row.code != 0) continue;
+  if (!sources_.last_change_time) return;
+  if (const int64_t last = sources_.last_change_time(); last > 0) {
     text->Family("orva_last_change_timestamp_seconds", "gauge",
                  "When the last change that succeeded was made, from the audit trail.");
-    text->Sample("orva_last_change_timestamp_seconds", {}, static_cast<double>(row.time));
-    return;
+    text->Sample("orva_last_change_timestamp_seconds", {}, static_cast<double>(last));
   }
 }
 

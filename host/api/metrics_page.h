@@ -33,6 +33,9 @@ struct MetricsSources {
   // The notAfter of the TLS certificate in use (seconds since the epoch);
   // empty without TLS.
   std::function<int64_t()> certificate_not_after;
+  // When the last change that succeeded was made (seconds since the
+  // epoch), 0 when not known; empty: not shown.
+  std::function<int64_t()> last_change_time;
   double start_time_seconds = 0;  // when the process started, since the epoch
   std::string version;            // the host's version
 };

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/changes/audit_trail.h"
+#include "host/log/log_context.h"
 #include "host/wire/json_text.h"
 
 namespace orva_host {
@@ -68,6 +69,9 @@ namespace {
 // exactly once.
 bool RunHandler(APIHandler handler, const AuditedCall& names, Json::Value params,
                 ORVA::APIResponse* response) {
+  // What the module, and the platform under it, log is marked with the call.
+  const LogFields fields{names.api, names.method, names.address};
+  const LogScope scope(&fields);
   ORVA::APIRequest request(std::move(params));
   const char* failure = nullptr;
   std::string what;

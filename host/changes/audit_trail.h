@@ -47,6 +47,11 @@ class PlatformAuditTrail final : public AuditTrail, public ChangeRecords {
   int64_t Append(const ORVAAuditRecord& row) override;
   bool RowsAfter(int64_t after, std::vector<ORVAAuditRecord>* rows) override;
 
+  // When the newest change that succeeded was made (seconds since the
+  // epoch), looking at the newest `rows` change rows; 0 when none of them
+  // did or the trail cannot be read. Thread-safe; reads the disk.
+  int64_t LastSuccessfulChange(int32_t rows) const;
+
  private:
   const int64_t max_rows_;
 };

@@ -17,8 +17,8 @@ namespace orva_host {
 
 // Who calls what.
 struct AuditedCall {
-  std::string user;
-  std::string address;
+  std::string user;     // for a change
+  std::string address;  // the client's
   std::string api;
   int32_t version = 0;
   std::string method;

@@ -3,8 +3,10 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "host/changes/audit_trail.h"
+#include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
 
 namespace orva_host {
@@ -31,6 +33,18 @@ bool PlatformAuditTrail::RowsAfter(int64_t after, std::vector<ORVAAuditRecord>* 
   }
   std::reverse(rows->begin(), rows->end());  // listed newest first
   return true;
+}
+
+int64_t PlatformAuditTrail::LastSuccessfulChange(int32_t rows) const {
+  ORVAAuditFilter filter;
+  filter.kind = "change";
+  filter.limit = rows;
+  std::vector<ORVAAuditRecord> found;
+  if (ORVAAuditList(filter, &found, nullptr) != 0) return 0;
+  for (const ORVAAuditRecord& row : found) {
+    if (row.code == 0) return row.time;
+  }
+  return 0;
 }
 
 }  // namespace orva_host

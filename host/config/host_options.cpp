@@ -326,7 +326,13 @@ HostDefaults InstalledHostDefaults() {
   const std::string bin = ExecutableDir();
   defaults.modules = std::filesystem::path(bin + "/" + ORVA_MODULES_FROM_BIN).lexically_normal();
   defaults.web = std::filesystem::path(bin + "/" + ORVA_WEB_FROM_BIN).lexically_normal();
-  defaults.config_file = ORVA_DEFAULT_CONFIG_FILE;
+  // The prefix /usr keeps its configuration in /etc; any other prefix, and
+  // the build tree, below itself.
+  const std::filesystem::path prefix =
+      std::filesystem::path(bin + "/" + ORVA_PREFIX_FROM_BIN).lexically_normal();
+  const std::string etc = prefix == "/usr" || prefix == "/usr/" ? std::string("/etc")
+                                                                 : (prefix / "etc").string();
+  defaults.config_file = etc + "/" + ORVA_CONFIG_BELOW_ETC;
   defaults.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   return defaults;
 }

@@ -357,10 +357,12 @@ class NftFirewall : public FirewallApplier {
     if (!loads) return true;
     // The file replaces only the platform's table, in one transaction:
     // checked first, so that a refused file leaves the loaded rules alone.
-    return RunCommandToSuccess({nft, "-c", "-f", rules_path}, config.command_timeout_ms,
-                               OLIBC_ERR_REJECTED) &&
-           RunCommandToSuccess({nft, "-f", rules_path}, config.command_timeout_ms,
-                               OLIBC_ERR_COMMAND);
+    const bool loaded = RunCommandToSuccess({nft, "-c", "-f", rules_path},
+                                            config.command_timeout_ms, OLIBC_ERR_REJECTED) &&
+                        RunCommandToSuccess({nft, "-f", rules_path}, config.command_timeout_ms,
+                                            OLIBC_ERR_COMMAND);
+    Refreshed(platform);
+    return loaded;
   }
   // The kernel's table, not the file: a load that failed left the old one.
   bool AcceptedPorts(Platform& platform, const std::string&, bool* filters,

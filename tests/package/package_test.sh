@@ -40,7 +40,8 @@ expect_file() {
   grep -Eq "^$pattern\$" "$list" || fail "$(basename "$list"): no $pattern"
 }
 for f in /usr/bin/orva-webapi-host /usr/bin/orva-seed-root /etc/orva/webapi.conf \
-  /lib/systemd/system/orva-webapi.service '/usr/lib/[^/]+/liborva_platform\.so\.1' \
+  /lib/systemd/system/orva-webapi.service /lib/systemd/system/orva-telnet.socket \
+  '/lib/systemd/system/orva-telnet@\.service' '/usr/lib/[^/]+/liborva_platform\.so\.1' \
   '/usr/lib/[^/]+/liborva_webapi\.so\.1' '/usr/lib/[^/]+/orva/modules/ORVA\.Core\.Terminal\.so' \
   '/usr/lib/[^/]+/orva/modules/ORVA\.Core\.EventLog\.so' '/usr/lib/[^/]+/orva/modules/ORVA\.Core\.SSHPolicy\.so' /usr/share/orva/web/index.html \
   /usr/share/man/man8/orva-webapi-host.8.gz /usr/share/doc/orva-webapi/copyright \

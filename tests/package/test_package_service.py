@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sandbox"))
 
-from sandbox_harness import Sandbox  # noqa: E402
+from sandbox_harness import Clients, Sandbox  # noqa: E402
 
 DEB_DIR = os.environ.get("ORVA_DEB_DIR", "")
 UNIT = "orva-webapi.service"
@@ -95,6 +95,37 @@ class PackageServiceTest(unittest.TestCase):
         banner = sb.read_banner(2222, address=sb.address, where="outside", limit=8)
         self.assertTrue(banner.startswith(b"SSH-2.0"), banner)
 
+        # Telnet through the units the package ships: a real telnet client
+        # from the second namespace gets the daemon's login prompt.
+        changed = self.call("", token, cacert, form=(
+            "api=ORVA.Core.Terminal", "version=1", "method=set", "enable_telnet=true"))
+        self.assertTrue(changed["success"], (changed, sb.run("journalctl", "--no-pager", "-n",
+                                                             "30", check=False).stdout))
+        got = self.call("api=ORVA.Core.Terminal&version=2&method=get", token, cacert)
+        self.assertTrue(got["data"]["enable_telnet"], got)
+        self.assertIn("login:", Clients(sb).telnet_greeting(23, where="outside"))
+        changed = self.call("", token, cacert, form=(
+            "api=ORVA.Core.Terminal", "version=1", "method=set", "enable_telnet=false"))
+        self.assertTrue(changed["success"], changed)
+        self.assertEqual(sb.connect_result(23, sb.address, where="outside"), "refused")
+
+        # One journal entry per record, straight from the host: a module's
+        # record carries the call it was made for.
+        refused = self.call("", token, cacert, form=(
+            "api=ORVA.Core.Terminal", "version=2", "method=set", "ssh_port=70000"))
+        self.assertEqual(refused["error"]["code"], 2402, refused)
+        entries = [json.loads(line) for line in sb.run(
+            "journalctl", "--no-pager", "-o", "json", "-u", UNIT).stdout.splitlines()]
+        messages = [e.get("MESSAGE", "") for e in entries]
+        loaded = [m for m in messages if m.startswith("loaded module ORVA.Core.Terminal.so")]
+        self.assertEqual(len(loaded), 1, messages)
+        module_errors = [e for e in entries
+                         if "wrong the paramter: ssh_port" in e.get("MESSAGE", "")]
+        self.assertTrue(module_errors, messages)
+        self.assertEqual([(e.get("PRIORITY"), e.get("API"), e.get("METHOD"), e.get("CLIENT"))
+                          for e in module_errors],
+                         [("3", "ORVA.Core.Terminal", "set", sb.outside_address)], module_errors)
+
         # The hardening as the running service got it.
         main_pid = sb.systemctl("show", "-P", "MainPID", UNIT).stdout.strip()
         status = sb.run("cat", "/proc/%s/status" % main_pid).stdout
@@ -117,7 +148,8 @@ class PackageServiceTest(unittest.TestCase):
 
         sb.run("dpkg", "--purge", "orva-webapi", timeout=120)
         self.assertFalse(os.path.exists(sb.path("/var/lib/orva")))
-        self.assertFalse(os.path.exists(sb.path("/lib/systemd/system/" + UNIT)))
+        for unit in (UNIT, "orva-telnet.socket", "orva-telnet@.service"):
+            self.assertFalse(os.path.exists(sb.path("/lib/systemd/system/" + unit)), unit)
 
 
 if __name__ == "__main__":
