@@ -125,7 +125,7 @@ int32_t ORVAPlatformRestore(const char* name, std::vector<ORVARestoredService>* 
 // A port that the platform's rules open while its service is on.
 struct ORVAServicePort {
   std::string service;  // "ssh", "telnet" or "webapi" (the host)
-  uint32_t port;        // ssh: sshd_config's; telnet, webapi: the registry's
+  uint32_t port;        // ssh: each the daemon is configured for; telnet, webapi: the registry's
   bool on;              // the service is enabled (webapi: registered)
 };
 

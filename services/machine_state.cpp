@@ -25,15 +25,15 @@ constexpr uint32_t kDefaultTelnetPort = 23;
 bool ConfiguredPorts(Platform& platform, std::vector<ORVAServicePort>* out) {
   PortRegistry registry;
   bool ssh_on = false, telnet_on = false;
-  SshdSettings settings;
+  std::vector<uint32_t> ssh_ports;
   const ServiceManager& services = *platform.backend().services;
   if (!ReadPortRegistry(platform, &registry) ||
       !services.IsEnabled(platform, *ServiceByName("ssh-shell"), &ssh_on) ||
       !services.IsEnabled(platform, *ServiceByName("telnet"), &telnet_on) ||
-      !ReadSshdSettings(platform, &settings)) {
+      !ReadSshdListenPorts(platform, &ssh_ports, nullptr)) {
     return false;
   }
-  out->push_back({"ssh", settings.port, ssh_on});
+  for (uint32_t port : ssh_ports) out->push_back({"ssh", port, ssh_on});
   const auto telnet = registry.find("telnet");
   out->push_back({"telnet", telnet != registry.end() ? telnet->second : kDefaultTelnetPort,
                   telnet_on});

@@ -346,6 +346,8 @@ ChangeResult ChangeJournal::Apply(const ChangeCall& change, int window_seconds,
     wake_.notify_all();
   };
 
+  const CheckBaseline checks_before =
+      parts_.verifier != nullptr ? parts_.verifier->Baseline() : CheckBaseline();
   const CallAnswer answer = call();
   if (!answer.success) {
     if (parts_.keep_on_error) {
@@ -359,7 +361,7 @@ ChangeResult ChangeJournal::Apply(const ChangeCall& change, int window_seconds,
     return result;
   }
   FailedCheck failed;
-  if (parts_.verifier != nullptr && !parts_.verifier->Verify(&failed)) {
+  if (parts_.verifier != nullptr && !parts_.verifier->Verify(checks_before, &failed)) {
     syslog(LOG_ERR, "the change did not take effect (%s): undoing it", failed.check.c_str());
     undo(ChangeOutcome::kNotEffectiveUndone, failed.code, failed.check);
     result.host_error = failed.code;

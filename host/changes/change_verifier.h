@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "host/config/host_errors.h"
 #include "platform/orva_platform_admin.h"
@@ -18,35 +19,45 @@ namespace orva_host {
 struct FailedCheck {
   HostError code = kNotEffective;
   std::string check;
+  std::string key;  // the check's identity, the same however it failed
 };
+
+// The keys of the checks that failed before a change: drift the change did
+// not cause (a port edited by hand, not yet restarted) does not make it
+// fail.
+using CheckBaseline = std::vector<std::string>;
 
 class ChangeVerifier {
  public:
   virtual ~ChangeVerifier() = default;
+  // The checks failing now, before a change. Thread-safe.
+  virtual CheckBaseline Baseline() = 0;
   // False with *failed set when the machine does not run what the
-  // platform's files configure. May block for seconds (a daemon's greeting);
-  // thread-safe.
-  virtual bool Verify(FailedCheck* failed) = 0;
+  // platform's files configure, by a check not failing in `before`. May
+  // block for seconds (a daemon's greeting); thread-safe.
+  virtual bool Verify(const CheckBaseline& before, FailedCheck* failed) = 0;
 };
 
 // Whether an SSH daemon greets on loopback port `port` ("" when it does,
 // else why not).
 using SshGreeting = std::function<std::string(uint16_t port)>;
 
-// The checks of `state`, in order: the firewall of the platform (where one
+// The checks of `state`: the firewall of the platform (where one
 // filters) accepts the SSH port while the shell is on, the telnet port
 // exactly while telnet is on, and the host's port; where daemons run,
 // telnet listens exactly while it is on and `greet` finds SSH on its port
 // while the shell is on (kSshNotAnswering when not).
-bool CheckMachineState(const ORVAMachineState& state, const SshGreeting& greet,
-                       FailedCheck* failed);
+// Every check that fails, in that order (none: all pass).
+std::vector<FailedCheck> CheckMachineState(const ORVAMachineState& state,
+                                           const SshGreeting& greet);
 
 // The checks made directly: ORVAMachineStateGet() and a loopback
 // connection to the SSH port, each time. The live model of the machine can
 // stand in for it behind ChangeVerifier.
 class DirectChangeVerifier final : public ChangeVerifier {
  public:
-  bool Verify(FailedCheck* failed) override;
+  CheckBaseline Baseline() override;
+  bool Verify(const CheckBaseline& before, FailedCheck* failed) override;
 };
 
 }  // namespace orva_host

@@ -19,7 +19,7 @@ ORVAMachineState State(bool ssh, uint32_t ssh_port, bool telnet, std::vector<uin
   return s;
 }
 
-TEST(CheckMachineState, NamesTheFirstCheckThatFails) {
+TEST(CheckMachineState, NamesTheChecksThatFail) {
   const auto greets_on_2222 = [](uint16_t port) {
     return port == 2222 ? std::string() : "no SSH greeting on port " + std::to_string(port);
   };
@@ -55,12 +55,11 @@ TEST(CheckMachineState, NamesTheFirstCheckThatFails) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    FailedCheck failed;
-    const bool passes = CheckMachineState(c.state, greets_on_2222, &failed);
-    EXPECT_EQ(passes, c.code == kInternalError);
-    if (!passes) {
-      EXPECT_EQ(failed.code, c.code);
-      EXPECT_EQ(failed.check, c.check);
+    const std::vector<FailedCheck> failed = CheckMachineState(c.state, greets_on_2222);
+    EXPECT_EQ(failed.empty(), c.code == kInternalError);
+    if (!failed.empty()) {
+      EXPECT_EQ(failed[0].code, c.code);
+      EXPECT_EQ(failed[0].check, c.check);
     }
   }
 }
