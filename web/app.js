@@ -73,6 +73,7 @@
     loginSubmit: $('login-submit'),
     token: $('token'),
     tokenError: $('token-error'),
+    tokenHint: $('token-hint'),
     accountForm: $('account-form'),
     user: $('user'),
     password: $('password'),
@@ -96,6 +97,8 @@
     terminalTitle: $('terminal-title'),
     terminalForm: $('terminal-form'),
     terminalMessage: $('terminal-message'),
+    terminalDrift: $('terminal-drift'),
+    terminalDriftList: $('terminal-drift-list'),
     terminalStatus: $('terminal-status'),
     apply: $('apply'),
     discard: $('discard'),
@@ -268,7 +271,21 @@
     }
   }
 
+  // The hint names the token file this host really uses, as it says.
+  async function showTokenFile() {
+    try {
+      const data = await request('GET', '/login');
+      if (data && typeof data.token_file === 'string' && data.token_file !== '') {
+        ui.tokenHint.textContent = 'On its first start the host prints a link that logs in ' +
+            'directly. The token is also in ' + data.token_file + '.';
+      }
+    } catch (e) {
+      // The general hint stays.
+    }
+  }
+
   function showLogin(message) {
+    showTokenFile();
     csrf = null;
     current = null;
     busy = false;
@@ -501,7 +518,26 @@
       return false;
     }
     fillForm(current);
+    loadDrift();
     return true;
+  }
+
+  // What the platform sees running that differs from the settings (a port
+  // edited by hand without a restart, a unit disabled while it runs, ...).
+  // A status that cannot be read shows nothing: the settings still stand.
+  async function loadDrift() {
+    let drift = [];
+    try {
+      drift = (await callApi('ORVA.Host', 1, 'status')).drift || [];
+    } catch (e) {
+      if (sessionLost(e)) return;
+    }
+    ui.terminalDriftList.replaceChildren(...drift.map((item) => {
+      const line = document.createElement('li');
+      line.textContent = `${item.subject}: ${item.reason}`;
+      return line;
+    }));
+    ui.terminalDrift.hidden = drift.length === 0;
   }
 
   // The "set" parameters for what differs from the current state, or

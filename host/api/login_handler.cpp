@@ -192,6 +192,12 @@ HostTask LoginHandler::Logout(const Credentials& credentials,
   };
 }
 
+void LoginHandler::Hint(HttpResponse* res) const {
+  Json::Value data(Json::objectValue);
+  data["token_file"] = accounts_.token_file;
+  SetSuccessAnswer(data, res);
+}
+
 void LoginHandler::Session(const Credentials& credentials, HttpResponse* res) const {
   Json::Value data(Json::objectValue);
   data["csrf"] = credentials.csrf;

@@ -33,6 +33,7 @@ struct AccountServices {
   RoleGroups groups;
   AuditTrail* audit = nullptr;  // null: nothing is recorded
   HostCounters* counters = nullptr;  // null: logins are not counted
+  std::string token_file;            // the admin token's file, for the login page
 };
 
 class LoginHandler {
@@ -49,6 +50,9 @@ class LoginHandler {
   // records it and answers. A bearer token has no session (answered in `*res`).
   HostTask Logout(const Credentials& credentials, const boost::asio::ip::address& client,
                   HttpResponse* res) const;
+  // GET /login: what the page tells someone about to log in, {"token_file":
+  // the admin token's file as this host uses it} ("" when not told).
+  void Hint(HttpResponse* res) const;
   // GET /session of a live session: who it is and its CSRF token.
   void Session(const Credentials& credentials, HttpResponse* res) const;
 

@@ -84,7 +84,8 @@ bool ModuleRegistry::LoadModule(const std::string& path, const std::string& name
     dlclose(library);
     return false;
   }
-  const auto non_blocking = NonBlockingReadApis(library, name);
+  auto non_blocking = NonBlockingReadApis(library, name);
+  non_blocking.insert(declared_non_blocking_.begin(), declared_non_blocking_.end());
   int added = 0;
   int count = 0;
   for (; !IsEndRow(rows[count]); ++count) {

@@ -16,7 +16,9 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <set>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "host/metrics/call_metrics.h"
@@ -51,6 +53,12 @@ class ModuleRegistry {
   ModuleRegistry();
   ModuleRegistry(const ModuleRegistry&) = delete;
   ModuleRegistry& operator=(const ModuleRegistry&) = delete;
+
+  // The reads of `apis` never block, whatever their modules declare (the
+  // host's own knowledge of a module). Call before LoadDirectory.
+  void DeclareNonBlockingReads(const std::vector<std::string>& apis) {
+    declared_non_blocking_.insert(apis.begin(), apis.end());
+  }
 
   // dlopen()s every "*.so" file of `dir`, in name order, and adds the rows
   // of its GetAPITable() up to the all-zero row, marking the reads of the
@@ -91,6 +99,7 @@ class ModuleRegistry {
                                const Method&)>& visit) const;
 
  private:
+  std::set<std::string, std::less<>> declared_non_blocking_;
   struct Api {
     std::unique_ptr<std::shared_timed_mutex> lock = std::make_unique<std::shared_timed_mutex>();
     std::map<int32_t, std::map<std::string, Method, std::less<>>> versions;

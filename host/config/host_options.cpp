@@ -154,6 +154,11 @@ const std::vector<Setting>& Settings() {
        "comma-separated names and addresses a request's Host header\n"
        "may give besides the listening address and loopback's",
        Text([](const std::string& v, HostOptions* o) { o->server.host_names = CommaList(v); })},
+      {"non-blocking-reads", "API,...",
+       "APIs whose reads answer from memory, like the terminal module's\n"
+       "from the platform's live model, besides those a module declares\n"
+       "(default ORVA.Core.Terminal; \"\" for none)",
+       Text([](const std::string& v, HostOptions* o) { o->non_blocking_reads = CommaList(v); })},
       {"reads-on-io-threads", "on|off",
        "run a read (\"get\", \"list\") that its module declares\n"
        "non-blocking, and no change holds up, on the I/O thread instead\n"

@@ -31,6 +31,10 @@ struct HostOptions {
   std::string tls_cert;          // with tls_key: the administrator's chain (PEM)
   std::string tls_key;
   std::vector<std::string> tls_names;       // more names for a self-signed certificate
+  // APIs whose reads answer from memory and may run on an I/O thread,
+  // besides those a module declares itself: the terminal module reads
+  // only the platform's live model.
+  std::vector<std::string> non_blocking_reads = {"ORVA.Core.Terminal"};
   int workers = 0;                          // module call threads; 0: number of cores, at least 2
   int call_queue = 256;                     // module calls waiting for a worker, at most
   int min_confirm_window_seconds = 30;      // lowered by a test-only flag

@@ -1,5 +1,7 @@
 #include "host/http/host_routes.h"
 
+#include <boost/beast/http/verb.hpp>
+
 namespace orva_host {
 
 namespace {
@@ -20,8 +22,12 @@ RouteTable HostRoutes(const RouteHandlers& h) {
        [api = h.api](const RouteRequest& r, HttpResponse* res, BlockingWork* work) {
          return api->Handle(r.req, r.credentials, r.client, res, work);
        }},
-      {"/login", kPost, Check::kNone,
+      {"/login", kGet | kPost, Check::kNone,
        [logins = h.logins](const RouteRequest& r, HttpResponse* res, BlockingWork* work) {
+         if (r.req.method() != boost::beast::http::verb::post) {
+           logins->Hint(res);
+           return Handled::kAnswered;
+         }
          return DeferIfTask(logins->Login(r.req, r.client, res), work);
        }},
       {"/logout", kPost, Check::kCaller,

@@ -2,7 +2,7 @@
 //
 //   path       methods    credentials     handler
 //   /api       GET, POST  kCaller         ApiDispatcher
-//   /login     POST       none            LoginHandler::Login
+//   /login     GET, POST  none            LoginHandler::Hint, ::Login
 //   /logout    POST       kCaller         LoginHandler::Logout
 //   /session   GET        kSessionCookie  LoginHandler::Session
 //   /healthz   GET, HEAD  none            "ok"

@@ -567,12 +567,8 @@ void HttpServer::IoThread::AbortNow() {
   ioc_.stop();
 }
 
-HttpServer::HttpServer(ServerSettings settings, const RouteTable* routes, ModuleCaller* caller,
-                       const TlsContext* tls)
+HttpServer::HttpServer(ServerSettings settings)
     : settings_(std::move(settings)),
-      routes_(routes),
-      caller_(caller),
-      tls_(tls),
       limits_(ConnectionLimits::ForCap(settings_.max_connections)),
       allowed_hosts_(settings_.address, settings_.host_names) {
   const int threads = settings_.threads > 0 ? settings_.threads : 1;
@@ -600,7 +596,10 @@ bool HttpServer::Listen(std::string* error) {
   return true;
 }
 
-void HttpServer::Start() {
+void HttpServer::Start(const RouteTable* routes, ModuleCaller* caller, const TlsContext* tls) {
+  routes_ = routes;
+  caller_ = caller;
+  tls_ = tls;
   for (auto& io_thread : io_threads_) io_thread->Start();
 }
 

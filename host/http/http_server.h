@@ -57,12 +57,7 @@ constexpr uint64_t kBodyLimitAuthenticated = 1024 * 1024;
 
 class HttpServer {
  public:
-  // `routes` and `caller` must outlive the server. With `tls` (which must
-  // outlive it too) every connection speaks TLS with its current
-  // certificate; a plain HTTP request is then answered 400 with a note to
-  // use https.
-  HttpServer(ServerSettings settings, const RouteTable* routes, ModuleCaller* caller,
-             const TlsContext* tls = nullptr);
+  explicit HttpServer(ServerSettings settings);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -72,8 +67,12 @@ class HttpServer {
   bool Listen(std::string* error);
   // The bound port, after Listen().
   uint16_t port() const { return port_; }
-  // Starts the threads; connections are accepted from then on.
-  void Start();
+  // Starts the threads, which answer with `routes` and `caller` (both must
+  // outlive the server); connections are accepted from then on (those that
+  // came after Listen() wait until then). With `tls` (which must outlive the
+  // server too) every connection speaks TLS with its current certificate; a
+  // plain HTTP request is then answered 400 with a note to use https.
+  void Start(const RouteTable* routes, ModuleCaller* caller, const TlsContext* tls = nullptr);
   // Graceful stop, callable from any thread: stops accepting, closes idle
   // connections, lets requests in progress finish, then the threads end.
   void Stop();
@@ -90,9 +89,10 @@ class HttpServer {
   friend class Connection;
 
   const ServerSettings settings_;
-  const RouteTable* const routes_;
-  ModuleCaller* const caller_;
-  const TlsContext* const tls_;
+  // Set by Start(), before the threads run.
+  const RouteTable* routes_ = nullptr;
+  ModuleCaller* caller_ = nullptr;
+  const TlsContext* tls_ = nullptr;
   uint16_t port_ = 0;
   ConnectionLimits limits_;
   const AllowedHosts allowed_hosts_;

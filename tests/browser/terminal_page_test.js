@@ -106,7 +106,8 @@ async function startHost({cipherSupport, extraArgs = []}) {
   }
   // Standard output is no terminal here: the host prints no login link, the
   // token is in its file. The page is opened the way that link would.
-  host.token = fs.readFileSync(path.join(root, 'var/lib/webapi/admin.token'), 'utf8').trim();
+  host.tokenFile = path.join(root, 'var/lib/webapi/admin.token');
+  host.token = fs.readFileSync(host.tokenFile, 'utf8').trim();
   assert.match(host.token, /^[0-9a-f]{64}$/);
   assert.ok(!output.join('').includes(host.token), 'the token was printed or logged');
   host.openUrl = `${host.url}#token=${host.token}`;
@@ -206,6 +207,9 @@ async function openBrowser() {
       ...(TLS ? [`--ignore-certificate-errors-spki-list=${TLS.spki}`] : [])
     ],
     viewport: {width: 1280, height: 900},
+    // Screenshots show the switches as they are, not halfway through a
+    // transition.
+    reducedMotion: 'reduce',
   });
   const page = context.pages()[0] || (await context.newPage());
   const problems = [];
@@ -628,7 +632,6 @@ test('the administration page drives the terminal settings', async (t) => {
   }));
 
   await t.test('forced colours and the dark scheme show every switch state', async () => {
-    await page.emulateMedia({reducedMotion: 'reduce'});
     // One switch off (not applied), so that both states are on the screen.
     const offSwitch = (await sshSwitch.isChecked()) && (await telnetSwitch.isChecked()) ?
         telnetSwitch : null;
@@ -680,7 +683,7 @@ test('the administration page drives the terminal settings', async (t) => {
         await page.screenshot({path: path.join(ARTIFACTS, file), fullPage: true});
       }
     } finally {
-      await page.emulateMedia({forcedColors: 'none', colorScheme: 'light', reducedMotion: 'no-preference'});
+      await page.emulateMedia({forcedColors: 'none', colorScheme: 'light'});
       if (offSwitch) await page.getByRole('button', {name: 'Discard changes'}).click();
     }
   });
@@ -740,6 +743,11 @@ test('the administration page drives the terminal settings', async (t) => {
     const tokenInput = page.getByLabel('Admin token');
     await tokenInput.waitFor({state: 'visible'});
     await assertAccessible(page, 'the login form');
+    // The hint names the file this host keeps its token in.
+    await eventually(
+        'the token file named',
+        async () => (await visibleText(page.locator('#token-hint'))).includes(
+            `The token is also in ${fs.realpathSync(path.dirname(shortHost.tokenFile))}/admin.token.`));
 
     await tokenInput.fill('0'.repeat(64));
     await page.keyboard.press('Enter');

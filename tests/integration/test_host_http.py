@@ -284,6 +284,13 @@ class ParamsTest(HostTestCase):
 
 
 class AuthTest(HostTestCase):
+    def test_get_login_names_the_token_file_the_host_uses(self):
+        status, _, body = self.host.request("GET", "/login")
+        self.assertEqual(status, 200)
+        self.assertEqual(body["data"],
+                         {"token_file": os.path.join(os.path.realpath(self.host.root),
+                                                     "var/lib/webapi/admin.token")})
+
     def cookie_headers(self, cookie, csrf=None):
         headers = {"Cookie": cookie}
         if csrf is not None:
@@ -949,6 +956,9 @@ class SecondHostTest(HostTestCase):
                 status, log = self.start_second(args)
                 self.assertNotEqual(status, 0, log)
                 self.assertIn(message, log)
+        # Refused the port, it changed nothing: the new root is as empty as
+        # it made it (no seeded platform files, no token).
+        self.assertEqual(os.listdir(other_root), [])
         # The first one serves on, alone: every login works.
         for _ in range(20):
             status, _, _ = self.host.request("POST", "/login",

@@ -240,10 +240,14 @@ class Prometheus:
         self._log.close()
 
 
+ALERT_RULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "monitoring",
+                           "orva-alerts.yml")
 SCRAPE_CONFIG = """\
 global:
   scrape_interval: 1s
   scrape_timeout: 1s
+  evaluation_interval: 1s
+rule_files: ["{rules}"]
 scrape_configs:
   - job_name: orva
     scheme: https
@@ -264,7 +268,8 @@ class PrometheusScrapeTest(MetricsHostTestCase):
         super().setUpClass()
         try:
             cls.prometheus = Prometheus(cls.tmp, SCRAPE_CONFIG.format(
-                token_file=cls.metrics_token_file, ca_file=cls.host.cert_file, port=cls.host.port))
+                token_file=cls.metrics_token_file, ca_file=cls.host.cert_file, port=cls.host.port,
+                rules=os.path.abspath(ALERT_RULES)))
         except BaseException:
             super().tearDownClass()
             raise
@@ -301,6 +306,21 @@ class PrometheusScrapeTest(MetricsHostTestCase):
                                                  "%Y-%m-%d %H:%M:%SZ"))
         self.assertEqual(prom.query("orva_tls_certificate_expiry_timestamp_seconds" + job),
                          [expected])
+
+    def test_the_shipped_alert_rule_sees_telnet_switched_on(self):
+        check = subprocess.run(["promtool", "check", "rules", ALERT_RULES], capture_output=True,
+                               text=True, timeout=30)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        status, body = self.host.api(TERMINAL, 2, "set", {"enable_telnet": "true"})
+        self.assertTrue(body["success"], body)
+        try:
+            self.assertEqual(self.prometheus.wait_for(
+                'ALERTS{alertname="OrvaTerminalOpen",alertstate="pending",job="orva"}', 1), [1])
+            self.assertEqual(self.prometheus.query(
+                'ALERTS{alertname="OrvaChangeNotSettled"}'), [])
+        finally:
+            status, body = self.host.api(TERMINAL, 2, "set", {"enable_telnet": "false"})
+            self.assertTrue(body["success"], body)
 
 
 if __name__ == "__main__":
