@@ -12,6 +12,7 @@
 #include "services/file_util.h"
 #include "services/last_error.h"
 #include "services/root.h"
+#include "services/system_conf.h"
 
 namespace orva {
 namespace {
@@ -202,7 +203,9 @@ bool Platform::WithDatabase(DbUser user, const std::function<bool(EventDatabase&
   }
   if (c.db == nullptr) {
     auto db = std::make_unique<EventDatabase>();
-    if (!db->Open(root_) || stat(path.c_str(), &st) != 0) return ORVA_FAIL(OLIBC_ERR_DATABASE);
+    if (!db->Open(root_, SystemConfValue(kEventsDbGroupKey, "")) || stat(path.c_str(), &st) != 0) {
+      return ORVA_FAIL(OLIBC_ERR_DATABASE);
+    }
     c.db = std::move(db);
     c.owner = getpid();
     c.dev = st.st_dev;

@@ -44,13 +44,15 @@ HostError LookupError(ModuleRegistry::Lookup lookup) {
 }  // namespace
 
 ApiDispatcher::ApiDispatcher(const ModuleRegistry* registry, const HostApi* host_api,
-                             AuditTrail* audit, ChangeTransactions* changes, HostCounters* counters)
+                             AuditTrail* audit, ChangeTransactions* changes, HostCounters* counters,
+                             const SessionGrants* grants)
     : registry_(registry),
       host_api_(host_api),
       change_audit_([registry](const std::string& api) { return registry->ReadSettings(api); },
                     audit),
       changes_(changes),
-      counters_(counters) {}
+      counters_(counters),
+      grants_(grants) {}
 
 Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credentials,
                               const boost::asio::ip::address& client, HttpResponse* res,
@@ -113,14 +115,22 @@ Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credent
     });
     return Handled::kDeferred;
   }
+  // A session's account may have lost its grant since it was last looked at.
+  std::function<bool(HttpResponse*)> precheck;
+  if (grants_ != nullptr && credentials.kind == Credentials::kSession &&
+      (changes_state || credentials.recheck_due)) {
+    precheck = grants_->CheckBeforeCall(credentials.session_id, credentials.owner,
+                                        client.to_string(), changes_state);
+  }
   if (host_method != nullptr) {
     const ChangeCaller caller{names.user, names.address};
-    if (!host_method->may_block) {
+    if (!host_method->may_block && !precheck) {
       host_api_->Call(*host_method, params, caller, res);
       return Handled::kAnswered;
     }
     if (!changes_state) {
-      *work = HostTask([this, host_method, params, caller](HttpResponse* answer) {
+      *work = HostTask([this, host_method, params, caller, precheck](HttpResponse* answer) {
+        if (precheck && !precheck(answer)) return;
         host_api_->Call(*host_method, params, caller, answer);
       });
       return Handled::kDeferred;
@@ -129,8 +139,9 @@ Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credent
     // records it, with the settings of the pending change's API around it
     // and that change's parameters (without a journal, the audit around the
     // call does).
-    *work = HostTask([this, host_method, names = std::move(names), params,
-                      caller](HttpResponse* answer) {
+    *work = HostTask([this, host_method, names = std::move(names), params, caller,
+                      precheck](HttpResponse* answer) {
+      if (precheck && !precheck(answer)) return;
       if (changes_ != nullptr) {
         host_api_->Call(*host_method, params, caller, answer);
         return;
@@ -147,6 +158,7 @@ Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credent
   call.audit = &change_audit_;
   call.changes = changes_;
   call.confirm_window = confirm_window;
+  call.precheck = std::move(precheck);
   *work = std::move(call);
   return Handled::kDeferred;
 }

@@ -105,7 +105,7 @@ ORVAAuditRecord RowOf(const char* kind, const ChangeCall& call, const std::strin
   row.api = call.api;
   row.version = call.version;
   row.method = call.method;
-  row.params = call.params.isNull() ? std::string() : AuditParamsText(call.params);
+  row.params = call.params.isNull() ? std::string() : AuditParamsText(call.api, call.params);
   row.before = before;
   return row;
 }
