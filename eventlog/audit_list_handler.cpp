@@ -55,7 +55,8 @@ bool StringParam(const ORVA::APIRequest& request, const char* name, size_t max_l
 }
 
 bool IsKind(const std::string& kind) {
-  return kind.empty() || kind == "login" || kind == "logout" || kind == "change" || kind == "prune";
+  return kind.empty() || kind == "login" || kind == "logout" || kind == "change" ||
+         kind == "refused" || kind == "prune";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/api/answer_delay.h"
 #include "host/api/api_dispatcher.h"
 #include "host/api/authenticator.h"
 #include "host/api/host_api.h"
@@ -25,12 +26,15 @@
 #include "host/api/module_registry.h"
 #include "host/api/worker_pool.h"
 #include "host/auth/admin_token.h"
+#include "host/auth/device_cookies.h"
 #include "host/auth/login_throttle.h"
 #include "host/auth/password_check.h"
+#include "host/auth/session_grants.h"
 #include "host/auth/session_store.h"
 #include "host/changes/audit_trail.h"
 #include "host/changes/change_audit.h"
 #include "host/changes/change_guard.h"
+#include "host/changes/refusal_tally.h"
 #include "host/changes/ssh_answer_check.h"
 #include "host/config/host_options.h"
 #include "host/config/root_lock.h"
@@ -173,23 +177,34 @@ int main(int argc, char** argv) {
   orva_host::WorkerPool pool(options.workers > 0 ? options.workers : std::max(2, cores),
                              static_cast<size_t>(options.call_queue));
   orva_host::ModuleCaller caller(&pool, static_cast<size_t>(options.call_queue), kApiLockWait);
+  // Password checks on threads of their own, so that a flood of them never
+  // holds up a module call, a token login or /healthz; a full queue
+  // answers busy at once.
+  orva_host::WorkerPool password_pool(options.pam_threads, static_cast<size_t>(options.pam_queue));
+  // After the server: it goes first, while the server's I/O loops it posts
+  // answers to still exist.
+  orva_host::AnswerDelay answer_delay;
+  caller.SetPasswordPool(&password_pool, &answer_delay);
 
   orva_host::SessionStore sessions{std::chrono::seconds(options.session_idle_seconds)};
   orva_host::LoginThrottle throttle;
   orva_host::StaticFiles files(options.web);
   orva_host::PamPasswordChecker passwords(options.pam_service, options.pam_config_dir);
-  orva_host::PlatformAuditTrail audit(options.audit_max_rows);
+  orva_host::PlatformAuditTrail audit(options.audit_max_rows, options.audit_max_refused_rows);
+  orva_host::RefusalTally refusals(&audit, std::chrono::seconds(options.refusal_minute_seconds));
+  const orva_host::DeviceCookies devices;
+  const orva_host::SessionGrants grants(&sessions, &passwords, options.role_groups, &audit);
   // Before serving: changes cut off by the last stop, or whose window ran
   // out meanwhile, are undone first. Each undo the host makes by itself is
   // recorded in the audit trail.
   const orva_host::ChangeAudit host_undos(
       [&registry](const std::string& api) { return registry.ReadSettings(api); }, &audit);
   orva_host::ChangeGuard changes(options.min_confirm_window_seconds);
-  changes.SetHostRestoreHook(
-      [&host_undos](const char* method, const orva_host::PendingChange& change,
-                    const std::function<void()>& restore) {
-        host_undos.HostRestore(method, change, restore);
-      });
+  changes.SetHostRestoreHook([&host_undos](const char* method,
+                                           const orva_host::PendingChange& change,
+                                           const std::function<void()>& restore) {
+    host_undos.HostRestore(method, change, restore);
+  });
   changes.Recover();
   // Where the platform runs real daemons, a change is left pending only
   // while its SSH daemon still answers.
@@ -207,10 +222,10 @@ int main(int argc, char** argv) {
                                                metrics_token_source.get());
   orva_host::HostCounters counters;
   const orva_host::LoginHandler logins(&authenticator, &sessions, &throttle,
-                                       {&passwords, options.role_groups, &audit, &counters,
-                                        options.token_file});
-  const orva_host::HostApi host_api(&registry, &changes);
-  const orva_host::ApiDispatcher api(&registry, &host_api, &audit, &changes, &counters);
+                                       {&passwords, options.role_groups, &audit, &refusals,
+                                        &devices, &counters, options.token_file});
+  const orva_host::HostApi host_api(&registry, &changes, &sessions);
+  const orva_host::ApiDispatcher api(&registry, &host_api, &audit, &changes, &counters, &grants);
   orva_host::MetricsSources metrics_sources;
   metrics_sources.registry = &registry;
   metrics_sources.host_api = &host_api;
@@ -292,9 +307,16 @@ int main(int argc, char** argv) {
     server.Join();
   }
   pool.Stop();
+  password_pool.Stop();
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       kStopWithin - (std::chrono::steady_clock::now() - stop_started));
-  if (!pool.JoinFor(std::max(left, std::chrono::milliseconds(0)))) {
+  const auto left_after = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        kStopWithin - (std::chrono::steady_clock::now() - stop_started)),
+                    std::chrono::milliseconds(0));
+  };
+  if (!pool.JoinFor(std::max(left, std::chrono::milliseconds(0))) ||
+      !password_pool.JoinFor(left_after())) {
     // A module call that never returns must not keep the process alive;
     // the platform's writes are atomic, so leaving it behind tears nothing.
     syslog(LOG_WARNING, "a module call is still running: stopped without waiting for it");

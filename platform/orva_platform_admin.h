@@ -162,7 +162,7 @@ int32_t ORVALogRecent(int32_t limit, std::vector<ORVALogEvent>* out);
 struct ORVAAuditRecord {
   int64_t id = 0;
   int64_t time = 0;     // seconds since the epoch
-  std::string kind;     // "login", "logout", "change" or "prune"
+  std::string kind;     // "login", "logout", "change", "refused" or "prune"
   std::string user;     // a system user name, or "admin token"
   std::string address;  // the client's address
   std::string api;      // for "change": the API, version and method called
@@ -185,12 +185,18 @@ struct ORVAAuditFilter {
 };
 
 // Appends `record` to the audit trail (id and time are given by the log,
-// the record's own are ignored). When the trail then holds more than
-// `max_rows` rows (at least 2), the oldest go, and a "prune" row telling how
-// many went takes the place of one, all in one transaction: the trail never
-// holds more than `max_rows` rows. Rows are never changed afterwards; the
-// database refuses updates. 0 on success, negative on failure (last error
-// set; nothing appended).
+// the record's own are ignored). Rows of kind "refused" (refused login
+// attempts, one row per address and minute) and every other row are two
+// classes, each bounded by the `max_rows` (at least 2) of the appends of its
+// class: when the record's class then holds more than `max_rows` rows, its
+// oldest go in one batch of a twentieth of `max_rows` (at least one), and a
+// "prune" row telling how many went is added (its method "refused" for that
+// class), all in one transaction: a class never holds more than `max_rows`
+// rows, and a flood of refusals never removes a row of the other class.
+// Rows are never changed afterwards; the database refuses updates. The
+// database and its journals are 0600, or 0640 to the group that the
+// system configuration's "events_db_group" names. 0 on success, negative
+// on failure (last error set; nothing appended).
 int32_t ORVAAuditAppend(const ORVAAuditRecord& record, int64_t max_rows);
 
 // The rows `filter` selects, newest first, into `out`, and the number of

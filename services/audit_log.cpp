@@ -1,6 +1,7 @@
 // The audit trail: table "audit" of the event database.
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -46,19 +47,37 @@ bool QueryInt64(sqlite3* db, const char* sql, int64_t* out) {
   return true;
 }
 
-// Removes the oldest rows so that, with the "prune" row added after them,
-// the trail holds `max_rows` rows.
+// Rows of refused login attempts are pruned apart from everything else (and
+// so are the "prune" rows telling of it): a flood of refusals never pushes
+// out a change, a confirmation or a login.
+constexpr char kRefusedKind[] = "refused";
+constexpr char kRefusedClass[] = "(kind = 'refused' OR (kind = 'prune' AND method = 'refused'))";
+
+bool IsRefusedClass(const ORVAAuditRecord& r) { return r.kind == kRefusedKind; }
+
+// Past `max_rows` rows of the record's class, the oldest of that class go
+// in one batch (a twentieth of the limit, at least one, with room for the
+// "prune" row telling how many went), so that a full trail writes one
+// "prune" row per batch, not one per append, and keeps at least 95% of its
+// limit.
 bool Prune(sqlite3* db, const ORVAAuditRecord& cause, int64_t max_rows, int64_t now) {
   // Ids only grow and only the oldest rows go, so the id range is cheap to
   // ask for and the exact count is needed only when it says too many.
   int64_t span = 0;
   if (!QueryInt64(db, "SELECT COALESCE(MAX(id) - MIN(id) + 1, 0) FROM audit", &span)) return false;
   if (span <= max_rows) return true;
+  const bool refused = IsRefusedClass(cause);
+  const std::string in_class = refused ? kRefusedClass : std::string("NOT ") + kRefusedClass;
   int64_t count = 0;
-  if (!QueryInt64(db, "SELECT COUNT(*) FROM audit", &count)) return false;
+  if (!QueryInt64(db, ("SELECT COUNT(*) FROM audit WHERE " + in_class).c_str(), &count)) {
+    return false;
+  }
   if (count <= max_rows) return true;
-  const int64_t remove = count - max_rows + 1;
-  Statement del(db, "DELETE FROM audit WHERE id IN (SELECT id FROM audit ORDER BY id ASC LIMIT ?)");
+  const int64_t batch = std::max<int64_t>(1, max_rows / 20);
+  const int64_t remove = std::min(count - max_rows + batch, count - 1);
+  const std::string sql = "DELETE FROM audit WHERE id IN (SELECT id FROM audit WHERE " + in_class +
+                          " ORDER BY id ASC LIMIT ?)";
+  Statement del(db, sql.c_str());
   sqlite3_stmt* s = del.get();
   if (s == nullptr || sqlite3_bind_int64(s, 1, remove) != SQLITE_OK ||
       sqlite3_step(s) != SQLITE_DONE) {
@@ -68,8 +87,10 @@ bool Prune(sqlite3* db, const ORVAAuditRecord& cause, int64_t max_rows, int64_t 
   prune.kind = "prune";
   prune.user = cause.user;
   prune.address = cause.address;
+  if (refused) prune.method = kRefusedKind;
   prune.params = "{\"removed\":" + std::to_string(remove) + "}";
-  prune.detail = "removed the " + std::to_string(remove) + " oldest rows past the limit of " +
+  prune.detail = "removed the " + std::to_string(remove) + " oldest " +
+                 (refused ? "rows of refused logins" : "rows") + " past the limit of " +
                  std::to_string(max_rows);
   return Insert(db, prune, now);
 }

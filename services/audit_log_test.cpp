@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/orva_services.h"
 #include "platform/orva_platform_admin.h"
+#include "platform/orva_services.h"
 #include "services/test_root.h"
 
 namespace orva {
@@ -159,6 +160,75 @@ TEST(AuditLogTest, OldestRowsArePrunedPastTheLimitAndThePruningIsRecorded) {
   ORVAAuditFilter pruned;
   pruned.kind = "prune";
   EXPECT_FALSE(List(pruned).empty());
+}
+
+// A flood of refused logins is pruned under its own limit: every change and
+// login row stays, and a full trail writes one "prune" row per batch.
+TEST(AuditLogTest, RefusalsArePrunedApartFromChangesAndInBatches) {
+  TestRoot root;
+  constexpr int64_t kRows = 40, kRefused = 40;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(ORVAAuditAppend(Row("change", "admin" + std::to_string(i)), kRows), 0);
+  }
+  ASSERT_EQ(ORVAAuditAppend(Row("login", "admin"), kRows), 0);
+  for (int i = 0; i < 300; ++i) {
+    ORVAAuditRecord refused = Row("refused", "(unknown user)", 1004);
+    refused.address = "10.0.0." + std::to_string(i % 250);
+    ASSERT_EQ(ORVAAuditAppend(refused, kRefused), 0);
+  }
+  const auto count = [](const std::string& kind, const std::string& method) {
+    ORVAAuditFilter f = All();
+    f.kind = kind;
+    size_t n = 0;
+    for (const ORVAAuditRecord& r : List(f)) n += r.method == method;
+    return n;
+  };
+  EXPECT_EQ(count("change", ""), 10u);
+  EXPECT_EQ(count("login", ""), 1u);
+  const size_t refusal_rows = count("refused", "") + count("prune", "refused");
+  EXPECT_LE(refusal_rows, static_cast<size_t>(kRefused));
+  EXPECT_GE(refusal_rows, static_cast<size_t>(kRefused * 95 / 100));
+  // 300 refusals past a limit of 40 in batches of 2: one "prune" row per
+  // batch, not one per append.
+  ORVAAuditFilter prunes = All();
+  prunes.kind = "prune";
+  const std::vector<ORVAAuditRecord> prune_rows = List(prunes);
+  ASSERT_FALSE(prune_rows.empty());
+  EXPECT_LT(prune_rows.size(), 150u);
+  EXPECT_NE(prune_rows[0].detail.find("refused logins past the limit of 40"), std::string::npos)
+      << prune_rows[0].detail;
+
+  // The other class at its limit prunes its own oldest rows only.
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(ORVAAuditAppend(Row("change", "later"), kRows), 0);
+  EXPECT_EQ(count("refused", "") + count("prune", "refused"), refusal_rows);
+  const size_t others = count("change", "") + count("login", "") + count("prune", "");
+  EXPECT_LE(others, static_cast<size_t>(kRows));
+  EXPECT_GE(others, static_cast<size_t>(kRows * 95 / 100));
+}
+
+// Who logged in from where is for the administrator only: the database and
+// its journals are 0600, or 0640 to the group the configuration names.
+TEST(AuditLogTest, DatabaseAndJournalsArePrivate) {
+  for (const char* group : {"", "root"}) {
+    SCOPED_TRACE(group);
+    TestRoot root;
+    if (*group != '\0') {
+      root.Write("etc/system.conf",
+                 root.Read("etc/system.conf") + "events_db_group=\"" + group + "\"\n");
+    }
+    // A file left world-readable by an older start is made private again
+    // when it is opened.
+    struct stat st;
+    if (stat(root.Path("var/log/events.db").c_str(), &st) == 0) {
+      ASSERT_EQ(chmod(root.Path("var/log/events.db").c_str(), 0644), 0);
+    }
+    ASSERT_EQ(ORVAAuditAppend(Row("login", "alice"), kRoomy), 0);
+    for (const char* file :
+         {"var/log/events.db", "var/log/events.db-wal", "var/log/events.db-shm"}) {
+      if (stat(root.Path(file).c_str(), &st) != 0) continue;
+      EXPECT_EQ(st.st_mode & 07777, *group != '\0' ? 0640u : 0600u) << file;
+    }
+  }
 }
 
 TEST(AuditLogTest, ConcurrentWritersNeverExceedTheLimit) {

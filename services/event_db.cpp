@@ -1,5 +1,12 @@
 #include "services/event_db.h"
 
+#include <errno.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
 #include "platform/orva_services.h"
 #include "services/last_error.h"
 #include "services/root.h"
@@ -33,10 +40,51 @@ constexpr const char* kSchema[] = {
     " after TEXT NOT NULL,"
     " detail TEXT NOT NULL)",
     "CREATE INDEX IF NOT EXISTS audit_by_user ON audit (user, id)",
+    // Each kind of row is pruned under a limit of its own.
+    "CREATE INDEX IF NOT EXISTS audit_by_kind ON audit (kind, id)",
     // A recorded action stays as it was recorded; only pruning removes rows.
     "CREATE TRIGGER IF NOT EXISTS audit_rows_unchanged BEFORE UPDATE ON audit"
     " BEGIN SELECT RAISE(ABORT, 'audit rows are never changed'); END",
 };
+
+// The id of group `name`; false (and 0600) when none is named or it does
+// not exist.
+bool ReaderGroup(const std::string& name, gid_t* gid) {
+  if (name.empty()) return false;
+  std::vector<char> buffer(16384);
+  group entry;
+  group* found = nullptr;
+  if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    return false;
+  }
+  *gid = found->gr_gid;
+  return true;
+}
+
+// The database and its journals hold who logged in from where: 0600, or
+// 0640 to the configured group. SQLite gives the journals it creates the
+// database file's mode and owner. By path, never by opening the files: a
+// close() would drop the locks SQLite holds on them for this process.
+bool RestrictModes(const std::string& reader_group, const std::string& path) {
+  gid_t gid = 0;
+  const bool grouped = ReaderGroup(reader_group, &gid);
+  const mode_t mode = grouped ? 0640 : 0600;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    struct stat st;
+    if (lstat(file.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return ORVA_FAIL(OLIBC_ERR_DATABASE);
+    }
+    if (!S_ISREG(st.st_mode)) return ORVA_FAIL(OLIBC_ERR_DATABASE);
+    bool ok = true;
+    if (grouped && st.st_gid != gid) ok = chown(file.c_str(), static_cast<uid_t>(-1), gid) == 0;
+    if (ok && (st.st_mode & 07777) != mode) ok = chmod(file.c_str(), mode) == 0;
+    if (!ok) return ORVA_FAIL(OLIBC_ERR_DATABASE);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -44,7 +92,7 @@ EventDatabase::~EventDatabase() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-bool EventDatabase::Open(const std::string& root) {
+bool EventDatabase::Open(const std::string& root, const std::string& reader_group) {
   const std::string path = RootPath(root, kEventsDbPath);
   if (sqlite3_open_v2(path.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -56,7 +104,8 @@ bool EventDatabase::Open(const std::string& root) {
   for (const char* sql : kSchema) {
     if (!Exec(sql)) return false;
   }
-  return true;
+  // Before this connection writes a row.
+  return RestrictModes(reader_group, path);
 }
 
 bool EventDatabase::Exec(const char* sql) {

@@ -22,7 +22,9 @@ class EventDatabase {
 
   // Opens (creating when missing) the database of `root` and its tables;
   // false with OLIBC_ERR_DATABASE raised on failure.
-  bool Open(const std::string& root);
+  // The database and its journals are made 0600, or 0640 to group
+  // `reader_group` when that names a group.
+  bool Open(const std::string& root, const std::string& reader_group = std::string());
   // Runs SQL without parameters; false with OLIBC_ERR_DATABASE raised.
   bool Exec(const char* sql);
 

@@ -12,6 +12,7 @@
 #include "services/file_util.h"
 #include "services/last_error.h"
 #include "services/root.h"
+#include "services/system_conf.h"
 
 namespace orva {
 namespace {
@@ -226,7 +227,7 @@ bool Platform::WithDatabase(DbUser user, const std::function<bool(EventDatabase&
   if (c.db != nullptr && c.owner != getpid()) static_cast<void>(c.db.release());  // the parent's, after a fork
   if (c.db == nullptr) {
     auto db = std::make_unique<EventDatabase>();
-    if (!db->Open(root_)) return false;
+    if (!db->Open(root_, SystemConfValue(kEventsDbGroupKey, ""))) return false;
     c.db = std::move(db);
     c.owner = getpid();
   }

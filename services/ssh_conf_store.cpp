@@ -111,6 +111,10 @@ bool ComputeSshdShown(Platform& platform, const std::string& path, WatchedVersio
     SshdEffective effective;
     if (!ParseSshdEffective(shown.output, &effective)) return false;
     shown.settings = FromEffective(effective);
+  } else {
+    // The daemon may show it once its privilege separation directory
+    // exists (its first start makes it), with no file changed: ask again.
+    deps->exact = false;
   }
   *out = std::move(shown);
   return true;

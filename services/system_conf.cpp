@@ -10,6 +10,7 @@ namespace orva {
 
 const char kHwAccCipherSupportKey[] = "hw_acc_cipher_support";
 const char kFirewallCommandKey[] = "firewall_command";
+const char kEventsDbGroupKey[] = "events_db_group";
 
 std::string ValueOr(const KeyValues& conf, const char* key, const char* def) {
   auto it = conf.find(key);

@@ -2,6 +2,8 @@
 
 #include <syslog.h>
 
+#include <utility>
+
 #include "platform/orva_services.h"
 #include "platform/orva_ssh.h"
 #include "sshpolicy/profiles.h"
@@ -54,9 +56,9 @@ void SshPolicyList(ORVA::APIRequest* /*request*/, ORVA::APIResponse* response) {
       Json::Value setting(Json::objectValue);
       setting["keyword"] = item.keyword;
       setting["value"] = item.value;
-      entry["settings"].append(setting);
+      entry["settings"].append(std::move(setting));
     }
-    list.append(entry);
+    list.append(std::move(entry));
   }
   response->SetSuccess(list);
 }
@@ -88,11 +90,11 @@ void SshPolicyGet(ORVA::APIRequest* /*request*/, ORVA::APIResponse* response) {
       row["expected"] = item.value;
       row["effective"] = effective != nullptr ? Json::Value(*effective) : Json::Value();
       row["pass"] = pass;
-      entry["items"].append(row);
+      entry["items"].append(std::move(row));
     }
     entry["score"]["passed"] = passed;
     entry["score"]["total"] = static_cast<int>(p.items.size());
-    data["profiles"].append(entry);
+    data["profiles"].append(std::move(entry));
   }
   response->SetSuccess(data);
 }

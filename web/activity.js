@@ -203,8 +203,11 @@ window.OrvaActivity = (() => {
         words = row.code === 0 ? {what: `${who} logged in`, detail: row.detail} :
                                  {what: `Login of ${who} refused`, detail: row.detail};
         break;
+      case 'refused':
+        words = {what: `Login of ${who} refused`, detail: row.detail};
+        break;
       case 'logout':
-        words = {what: `${who} logged out`, detail: ''};
+        words = {what: `${who} logged out`, detail: row.detail};
         break;
       case 'prune':
         words = {what: 'Oldest activity removed', detail: row.detail};

@@ -148,11 +148,19 @@
   let pendingTimer = null;
 
   class ApiError extends Error {
-    constructor(code, data) {
+    constructor(code, data, retryAfter) {
       super(`error ${code}`);
       this.code = code;
       this.data = data === undefined ? null : data;  // the module's reason, where it gives one
+      this.retryAfter = retryAfter;  // seconds to wait, with ERR_TOO_MANY_REQUESTS
     }
+  }
+
+  function tooManyText(error) {
+    const wait = Number.isInteger(error.retryAfter) && error.retryAfter > 0 ?
+        `${error.retryAfter} second${error.retryAfter === 1 ? '' : 's'}` :
+        'a minute';
+    return `Too many failed attempts. Wait ${wait}, then try again.`;
   }
 
   function describeError(code) {
@@ -219,7 +227,7 @@
     }
     if (json && json.success === true) return json.data;
     if (json && json.error && Number.isInteger(json.error.code))
-      throw new ApiError(json.error.code, json.error.data);
+      throw new ApiError(json.error.code, json.error.data, json.retry_after);
     throw new ApiError(CODE_OF_STATUS.get(answer.status) || 1012);
   }
 
@@ -330,7 +338,8 @@
   // reports true; anything else is for the caller to show.
   function sessionLost(error) {
     if (error.code !== ERR_NOT_AUTHENTICATED || csrf === null) return false;
-    showLogin('Your session has expired. Log in again.');
+    showLogin('Your session has expired or was ended (an administrator, a changed password ' +
+              'or account, a new token). Log in again.');
     return true;
   }
 
@@ -352,9 +361,7 @@
     } catch (e) {
       let text = describeError(e.code);
       if (e.code === ERR_NOT_AUTHENTICATED) text = 'The token is not correct.';
-      if (e.code === ERR_TOO_MANY_REQUESTS) {
-        text = 'Too many failed attempts. Wait a minute, then try again.';
-      }
+      if (e.code === ERR_TOO_MANY_REQUESTS) text = tooManyText(e);
       showTokenRefused(token, text);
       return;
     }
@@ -412,9 +419,7 @@
       if (e.code === ERR_NOT_AUTHENTICATED) {
         text = 'The user name or password is not correct, or the account may not log in here.';
       }
-      if (e.code === ERR_TOO_MANY_REQUESTS) {
-        text = 'Too many failed attempts. Wait a minute, then try again.';
-      }
+      if (e.code === ERR_TOO_MANY_REQUESTS) text = tooManyText(e);
       enableAccountForm(true);
       ui.password.value = '';
       markInvalid(ui.user, ui.accountError, text);

@@ -44,13 +44,15 @@ HostError LookupError(ModuleRegistry::Lookup lookup) {
 }  // namespace
 
 ApiDispatcher::ApiDispatcher(const ModuleRegistry* registry, const HostApi* host_api,
-                             AuditTrail* audit, ChangeGate* changes, HostCounters* counters)
+                             AuditTrail* audit, ChangeGate* changes, HostCounters* counters,
+                             const SessionGrants* grants)
     : registry_(registry),
       host_api_(host_api),
       change_audit_([registry](const std::string& api) { return registry->ReadSettings(api); },
                     audit),
       changes_(changes),
-      counters_(counters) {}
+      counters_(counters),
+      grants_(grants) {}
 
 Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credentials,
                               const boost::asio::ip::address& client, HttpResponse* res,
@@ -113,13 +115,21 @@ Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credent
     });
     return Handled::kDeferred;
   }
+  // A session's account may have lost its grant since it was last looked at.
+  std::function<bool(HttpResponse*)> precheck;
+  if (grants_ != nullptr && credentials.kind == Credentials::kSession &&
+      (changes_state || credentials.recheck_due)) {
+    precheck = grants_->CheckBeforeCall(credentials.session_id, credentials.owner,
+                                        client.to_string(), changes_state);
+  }
   if (host_method != nullptr) {
-    if (!host_method->may_block) {
+    if (!host_method->may_block && !precheck) {
       host_api_->Call(*host_method, params, res);
       return Handled::kAnswered;
     }
     if (!changes_state) {
-      *work = HostTask([this, host_method, params](HttpResponse* answer) {
+      *work = HostTask([this, host_method, params, precheck](HttpResponse* answer) {
+        if (precheck && !precheck(answer)) return;
         host_api_->Call(*host_method, params, answer);
       });
       return Handled::kDeferred;
@@ -127,19 +137,21 @@ Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credent
     // Confirming or reverting a change is a change too: recorded, with the
     // settings of the pending change's API around it and that change's
     // parameters, so that the row says what was kept or undone.
-    *work = HostTask([this, host_method, names = std::move(names), params](HttpResponse* answer) {
-      AuditedCall audited = names;
-      Json::Value recorded = params;
-      if (changes_ != nullptr) {
-        const Json::Value pending = changes_->Pending();
-        if (pending["pending"].asBool()) {
-          audited.settings_api = pending["api"].asString();
-          recorded["change"] = pending["params"];
-        }
-      }
-      change_audit_.Run(audited, recorded,
-                        [&] { return host_api_->Call(*host_method, params, answer); });
-    });
+    *work = HostTask(
+        [this, host_method, names = std::move(names), params, precheck](HttpResponse* answer) {
+          if (precheck && !precheck(answer)) return;
+          AuditedCall audited = names;
+          Json::Value recorded = params;
+          if (changes_ != nullptr) {
+            const Json::Value pending = changes_->Pending();
+            if (pending["pending"].asBool()) {
+              audited.settings_api = pending["api"].asString();
+              recorded["change"] = pending["params"];
+            }
+          }
+          change_audit_.Run(audited, recorded,
+                            [&] { return host_api_->Call(*host_method, params, answer); });
+        });
     return Handled::kDeferred;
   }
   ModuleCall call;
@@ -149,6 +161,7 @@ Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credent
   call.audit = &change_audit_;
   call.changes = changes_;
   call.confirm_window = confirm_window;
+  call.precheck = std::move(precheck);
   *work = std::move(call);
   return Handled::kDeferred;
 }

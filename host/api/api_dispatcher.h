@@ -16,6 +16,7 @@
 #include "host/api/host_api.h"
 #include "host/api/module_caller.h"
 #include "host/api/module_registry.h"
+#include "host/auth/session_grants.h"
 #include "host/changes/audit_trail.h"
 #include "host/changes/change_audit.h"
 #include "host/changes/change_gate.h"
@@ -29,9 +30,12 @@ class ApiDispatcher {
   // All pointers must outlive the dispatcher. Without `audit` nothing is
   // recorded; without `changes` state-changing calls run bare (no snapshot,
   // no confirmation window).
+  // With `grants`, a session's account is checked again before each call
+  // that changes state and when its check is due (Credentials::recheck_due).
   // Without `counters` refusals are not counted.
   ApiDispatcher(const ModuleRegistry* registry, const HostApi* host_api, AuditTrail* audit,
-                ChangeGate* changes, HostCounters* counters = nullptr);
+                ChangeGate* changes, HostCounters* counters = nullptr,
+                const SessionGrants* grants = nullptr);
 
   // Answers `req` in `*res`, or fills `*work` with the checked call. Never
   // calls a module.
@@ -45,6 +49,7 @@ class ApiDispatcher {
   const ChangeAudit change_audit_;
   ChangeGate* const changes_;
   HostCounters* const counters_;
+  const SessionGrants* const grants_;
 };
 
 }  // namespace orva_host

@@ -67,10 +67,18 @@ Credentials Authenticator::Check(const HttpRequestHeader& header,
   if (id.empty()) return credentials;
   SessionStore::Check session;
   if (check == CredentialCheck::kSessionCookie) {
-    session = sessions_->Validate(id, nullptr, &credentials.csrf, &credentials.owner);
+    session = sessions_->Validate(id, nullptr, &credentials.csrf, &credentials.owner,
+                                  &credentials.recheck_due);
   } else {
     const std::string_view csrf = ToView(header["X-CSRF-Token"]);
-    session = sessions_->Validate(id, &csrf, nullptr, &credentials.owner);
+    session = sessions_->Validate(id, &csrf, nullptr, &credentials.owner, &credentials.recheck_due);
+  }
+  // The token it was made with was rotated: the session ended with it.
+  if (session != SessionStore::Check::kUnknown && credentials.owner.by_token &&
+      credentials.owner.token_generation != admin_token_->Generation()) {
+    sessions_->Remove(id);
+    credentials.owner = SessionOwner();
+    session = SessionStore::Check::kUnknown;
   }
   switch (session) {
     case SessionStore::Check::kUnknown:

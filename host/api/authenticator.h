@@ -33,9 +33,10 @@ struct Credentials {
     kMetricsBearer,   // the metrics token (CredentialCheck::kMetricsReader only)
   };
   Kind kind = kNone;
-  std::string session_id;  // for kSession and kSessionBadCsrf
-  std::string csrf;        // for kSession under CredentialCheck::kSessionCookie
-  SessionOwner owner;      // for kBearer and kSession
+  std::string session_id;    // for kSession and kSessionBadCsrf
+  std::string csrf;          // for kSession under CredentialCheck::kSessionCookie
+  SessionOwner owner;        // for kBearer and kSession
+  bool recheck_due = false;  // for kSession: its account is to be checked again
 
   bool Authenticated() const { return kind == kBearer || kind == kSession; }
 };
@@ -66,6 +67,9 @@ class Authenticator {
   // True for the admin token in force; on a mismatch the token file is read
   // again first, so that a token just written there works at once.
   bool IsAdminToken(std::string_view candidate) const;
+  // The generation of the token in force (AdminTokenSource::Generation()):
+  // a session made with an earlier one is ended when it is next used.
+  uint64_t TokenGeneration() const { return admin_token_->Generation(); }
 
  private:
   bool IsMetricsToken(std::string_view candidate) const;

@@ -20,14 +20,16 @@ const std::vector<HostMethod>& HostApi::Methods() {
       {"pending", false, true, &HostApi::Pending},
       {"confirm", true, true, &HostApi::Confirm},
       {"revert", true, true, &HostApi::Revert},
+      {"end_sessions", true, true, &HostApi::EndSessions},
       // The platform answers from its live model, without waiting.
       {"status", false, false, &HostApi::Status},
   };
   return methods;
 }
 
-HostApi::HostApi(const ModuleRegistry* registry, ChangeGate* changes)
+HostApi::HostApi(const ModuleRegistry* registry, ChangeGate* changes, SessionStore* sessions)
     : changes_(changes),
+      sessions_(sessions),
       list_(Json::arrayValue),
       metrics_(std::make_unique<CallMetrics[]>(Methods().size())) {
   std::set<std::tuple<std::string, int32_t, std::string>> rows;
@@ -106,9 +108,23 @@ int32_t HostApi::Revert(const Json::Value& params, HttpResponse* res) const {
   return ActOnPending(params, res, &ChangeGate::Revert);
 }
 
-int32_t HostApi::ActOnPending(
-    const Json::Value& params, HttpResponse* res,
-    bool (ChangeGate::*act)(const std::string&, Json::Value*, HostError*)) const {
+int32_t HostApi::EndSessions(const Json::Value& params, HttpResponse* res) const {
+  const Json::Value* user = FindMember(params, "user");
+  if (user == nullptr || !user->isString() || user->asString().empty()) {
+    SetErrorAnswer(kBadRequest, res);
+    return kBadRequest;
+  }
+  const size_t ended = sessions_ != nullptr ? sessions_->RemoveUser(user->asString()) : 0;
+  syslog(LOG_INFO, "sessions of %s ended on request (%zu)", user->asString().c_str(), ended);
+  Json::Value data(Json::objectValue);
+  data["ended"] = static_cast<Json::UInt64>(ended);
+  SetSuccessAnswer(data, res);
+  return 0;
+}
+
+int32_t HostApi::ActOnPending(const Json::Value& params, HttpResponse* res,
+                              bool (ChangeGate::*act)(const std::string&, Json::Value*,
+                                                      HostError*)) const {
   const auto fail = [res](HostError error) {
     SetErrorAnswer(error, res);
     return error;

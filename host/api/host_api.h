@@ -6,6 +6,8 @@
 //   "confirm"  keeps the pending change ({"id": ...} optional)
 //   "revert"   undoes the pending change ({"id": ...} optional)
 //   "status"   the platform's live model: ports, units, firewall, drift
+//   "end_sessions"  ends every session of {"user": ...} at once (the admin
+//              token's are "admin token"): {"ended": <how many>}
 //
 // Each row declares whether its method changes state (then POST only, an
 // administrator's, recorded in the audit trail) and whether it may block
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "host/api/module_registry.h"
+#include "host/auth/session_store.h"
 #include "host/changes/change_gate.h"
 #include "host/wire/http_answers.h"
 
@@ -48,7 +51,8 @@ class HostApi {
 
   // `registry` (loaded and finished) and `changes` must outlive the API;
   // without `changes` there is never a pending change.
-  HostApi(const ModuleRegistry* registry, ChangeGate* changes);
+  // Without `sessions` there are no sessions to end.
+  HostApi(const ModuleRegistry* registry, ChangeGate* changes, SessionStore* sessions = nullptr);
 
   // The row of `method` of `version`; kFound with `*found` set, else why not.
   ModuleRegistry::Lookup Find(int32_t version, std::string_view method,
@@ -67,6 +71,7 @@ class HostApi {
   int32_t Confirm(const Json::Value& params, HttpResponse* res) const;
   int32_t Revert(const Json::Value& params, HttpResponse* res) const;
   int32_t Status(const Json::Value& params, HttpResponse* res) const;
+  int32_t EndSessions(const Json::Value& params, HttpResponse* res) const;
   // "confirm" and "revert": `act` on the pending change named by the
   // optional "id" of `params`.
   int32_t ActOnPending(const Json::Value& params, HttpResponse* res,
@@ -75,6 +80,7 @@ class HostApi {
   static const std::vector<HostMethod>& Methods();
 
   ChangeGate* const changes_;
+  SessionStore* const sessions_;
   Json::Value list_;  // every row served, modules' and the host's, sorted
   const std::unique_ptr<CallMetrics[]> metrics_;  // one per row of Methods()
 };

@@ -1,6 +1,7 @@
 #include "host/api/host_api.h"
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
 
 #include <string>
 #include <vector>
@@ -10,9 +11,7 @@
 namespace orva_host {
 namespace {
 
-void Answer(ORVA::APIRequest*, ORVA::APIResponse* response) {
-  response->SetSuccess(Json::Value());
-}
+void Answer(ORVA::APIRequest*, ORVA::APIResponse* response) { response->SetSuccess(Json::Value()); }
 
 // Records what the host's methods asked of the pending change.
 class RecordingGate : public ChangeGate {
@@ -57,6 +56,7 @@ TEST(HostApi, ListsTheModulesRowsAndItsOwnSorted) {
               for (const auto& [name, method] : std::vector<std::pair<const char*, const char*>>{
                        {"ORVA.Core.Terminal", "set"},
                        {"ORVA.Host", "confirm"},
+                       {"ORVA.Host", "end_sessions"},
                        {"ORVA.Host", "list"},
                        {"ORVA.Host", "pending"},
                        {"ORVA.Host", "revert"},
@@ -83,7 +83,8 @@ TEST(HostApi, EachRowSaysWhetherItChangesStateAndMayBlock) {
   } kRows[] = {{"list", false, false},
                {"pending", false, true},
                {"confirm", true, true},
-               {"revert", true, true}};
+               {"revert", true, true},
+               {"end_sessions", true, true}};
   for (const auto& r : kRows) {
     SCOPED_TRACE(r.method);
     const HostMethod* row = nullptr;
@@ -94,6 +95,34 @@ TEST(HostApi, EachRowSaysWhetherItChangesStateAndMayBlock) {
   const HostMethod* row = nullptr;
   EXPECT_EQ(api.Find(2, "list", &row), ModuleRegistry::Lookup::kNoSuchVersion);
   EXPECT_EQ(api.Find(1, "status-of-everything", &row), ModuleRegistry::Lookup::kNoSuchMethod);
+}
+
+// An administrator ends every session of one user, and only that user's.
+TEST(HostApi, EndSessionsEndsEverySessionOfTheUserNamed) {
+  ModuleRegistry registry;
+  registry.Finish();
+  SessionStore sessions(std::chrono::seconds(600));
+  std::string alice1, alice2, bob, csrf;
+  ASSERT_TRUE(sessions.Create({"alice", Role::kViewer}, &alice1, &csrf));
+  ASSERT_TRUE(sessions.Create({"alice", Role::kViewer}, &alice2, &csrf));
+  ASSERT_TRUE(sessions.Create({"bob", Role::kAdministrator}, &bob, &csrf));
+  const HostApi api(&registry, nullptr, &sessions);
+  const HostMethod* row = nullptr;
+  ASSERT_EQ(api.Find(1, "end_sessions", &row), ModuleRegistry::Lookup::kFound);
+  Json::Value params(Json::objectValue);
+  params["user"] = "alice";
+  HttpResponse res;
+  EXPECT_EQ(api.Call(*row, params, &res), 0);
+  EXPECT_EQ(res.body(), R"({"success":true,"data":{"ended":2}})");
+  EXPECT_EQ(sessions.Validate(alice1, nullptr, nullptr), SessionStore::Check::kUnknown);
+  EXPECT_EQ(sessions.Validate(alice2, nullptr, nullptr), SessionStore::Check::kUnknown);
+  EXPECT_EQ(sessions.Validate(bob, nullptr, nullptr), SessionStore::Check::kValid);
+  for (const char* bad : {R"({})", R"({"user":""})", R"({"user":7})"}) {
+    Json::Value p;
+    Json::Reader().parse(bad, p);
+    HttpResponse refused;
+    EXPECT_EQ(api.Call(*row, p, &refused), kBadRequest) << bad;
+  }
 }
 
 TEST(HostApi, ActsOnThePendingChangeItIsNamed) {

@@ -2,14 +2,17 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <boost/beast/http/field.hpp>
 
 #include "host/wire/header_text.h"
+#include "host/wire/json_text.h"
 #include "host/wire/request_params.h"
 
 namespace orva_host {
 
 namespace http = boost::beast::http;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -25,10 +28,42 @@ bool IsPlausibleUserName(std::string_view name) {
   return true;
 }
 
-// The throttle's key of a user's wrong passwords, apart from addresses.
-std::string UserThrottleKey(const std::string& user) { return "user " + user; }
+// Before any existing user's wrong password was timed: about what a
+// password hash of the system's default method takes.
+constexpr std::chrono::milliseconds kInitialFloor{100};
+// A check that took longer (a directory service that hung) sets no floor.
+constexpr std::chrono::seconds kMaxFloor{2};
+
+// 429 with the time to wait, in the header and in the body.
+void SetThrottledAnswer(std::chrono::seconds wait, HttpResponse* res) {
+  Json::Value members(Json::objectValue);
+  members["retry_after"] = static_cast<Json::Int64>(wait.count());
+  SetJsonAnswer(HttpStatusFor(kTooManyRequests), WithMembers(ErrorBody(kTooManyRequests), members),
+                res);
+  res->set(http::field::retry_after, std::to_string(wait.count()));
+}
 
 }  // namespace
+
+void LoginHandler::FailureTiming::Observe(SteadyClock::duration check,
+                                          std::chrono::microseconds fail_delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  recent_[next_] = std::min<SteadyClock::duration>(check, kMaxFloor);
+  next_ = (next_ + 1) % kKept;
+  count_ = std::min(count_ + 1, kKept);
+  fail_delay_ = fail_delay;
+}
+
+SteadyClock::duration LoginHandler::FailureTiming::Floor() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (count_ == 0) return kInitialFloor;
+  return *std::max_element(recent_, recent_ + count_);
+}
+
+std::chrono::microseconds LoginHandler::FailureTiming::FailDelay() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fail_delay_;
+}
 
 LoginHandler::LoginHandler(const Authenticator* authenticator, SessionStore* sessions,
                            LoginThrottle* throttle, AccountServices accounts)
@@ -38,23 +73,31 @@ LoginHandler::LoginHandler(const Authenticator* authenticator, SessionStore* ses
       accounts_(std::move(accounts)) {}
 
 void LoginHandler::RecordLogin(LoginMethod method, const std::string& user,
-                               const std::string& address, int32_t code, const char* detail) const {
-  if (accounts_.counters != nullptr) accounts_.counters->CountLogin(method, code == 0);
+                               const std::string& address) const {
+  if (accounts_.counters != nullptr) accounts_.counters->CountLogin(method, true);
   if (accounts_.audit == nullptr) return;
   ORVAAuditRecord record;
   record.kind = "login";
   record.user = user;
   record.address = address;
-  record.code = code;
-  record.detail = detail;
+  record.code = 0;
   accounts_.audit->Record(record);
 }
 
-HostTask LoginHandler::Login(const HttpRequest& req, const boost::asio::ip::address& client,
-                             HttpResponse* res) const {
+void LoginHandler::RecordRefusal(LoginMethod method, const std::string& user,
+                                 const std::string& address, int32_t code, const char* why) const {
+  if (accounts_.counters != nullptr) accounts_.counters->CountLogin(method, false);
+  if (accounts_.refusals == nullptr) return;
+  // A password typed into the name field must not be kept.
+  const bool known = user == kAdminTokenUser || IsSystemUser(user);
+  accounts_.refusals->Count(address, known ? user : kUnknownUser, code, why);
+}
+
+Handled LoginHandler::Login(const HttpRequest& req, const boost::asio::ip::address& client,
+                            HttpResponse* res, BlockingWork* work) const {
   const auto refuse = [res](HostError error) {
     SetErrorAnswer(error, res);
-    return HostTask();
+    return Handled::kAnswered;
   };
   Json::Value body(Json::objectValue);
   if (!IsMediaType(req, "application/json") || !DecodeJsonObjectParams(req.body(), &body)) {
@@ -77,13 +120,25 @@ HostTask LoginHandler::Login(const HttpRequest& req, const boost::asio::ip::addr
   WipeBytes(begin, static_cast<size_t>(end - begin));
   WipeBytes(req.body().data(), req.body().size());
   if (token_login) {
-    return [this, secret, client](HttpResponse* answer) {
+    *work = HostTask([this, secret, client](HttpResponse* answer) {
       TokenLogin(secret.view(), client, answer);
-    };
+    });
+    return Handled::kDeferred;
   }
-  return [this, name = StringOf(*user), secret, client](HttpResponse* answer) {
-    PasswordLogin(name, secret, client, answer);
-  };
+  std::string name = StringOf(*user);
+  bool known_device = false;
+  if (accounts_.devices != nullptr) {
+    const auto cookie = req.find(http::field::cookie);
+    if (cookie != req.end()) {
+      known_device =
+          accounts_.devices->Valid(CookieValue(ToView(cookie->value()), kDeviceCookie), name);
+    }
+  }
+  *work = PasswordTask{[this, name = std::move(name), secret, known_device, client](
+                           HttpResponse* answer, SteadyClock::time_point* answer_at) {
+    PasswordLogin(name, secret, known_device, client, answer, answer_at);
+  }};
+  return Handled::kDeferred;
 }
 
 void LoginHandler::TokenLogin(std::string_view token, const boost::asio::ip::address& client,
@@ -92,83 +147,94 @@ void LoginHandler::TokenLogin(std::string_view token, const boost::asio::ip::add
   const std::string key = LoginThrottle::AddressKey(client);
   // The right token is never refused; only wrong ones are slowed.
   if (!authenticator_->IsAdminToken(token)) {
-    if (throttle_->Refused(key)) {
+    const std::chrono::seconds wait = throttle_->RefusedFor(key);
+    if (wait.count() > 0) {
       syslog(LOG_WARNING, "failed login from %s refused: too many failures", address.c_str());
-      RecordLogin(LoginMethod::kToken, kAdminTokenUser, address, kTooManyRequests,
-                  "too many failed logins");
-      return SetErrorAnswer(kTooManyRequests, res);
+      RecordRefusal(LoginMethod::kToken, kAdminTokenUser, address, kTooManyRequests,
+                    "too many failed logins");
+      return SetThrottledAnswer(wait, res);
     }
     throttle_->Failed(key);
     syslog(LOG_WARNING, "failed login from %s", address.c_str());
-    RecordLogin(LoginMethod::kToken, kAdminTokenUser, address, kNotAuthenticated, "wrong token");
+    RecordRefusal(LoginMethod::kToken, kAdminTokenUser, address, kNotAuthenticated, "wrong token");
     return SetErrorAnswer(kNotAuthenticated, res);
   }
   throttle_->Succeeded(key);
+  SessionOwner owner{kAdminTokenUser, Role::kAdministrator, true, authenticator_->TokenGeneration(),
+                     0};
+  if (!StartSession(owner, res)) return;
   syslog(LOG_INFO, "login from %s", address.c_str());
-  RecordLogin(LoginMethod::kToken, kAdminTokenUser, address, 0, "");
-  StartSession({kAdminTokenUser, Role::kAdministrator}, res);
+  RecordLogin(LoginMethod::kToken, kAdminTokenUser, address);
 }
 
-void LoginHandler::PasswordLogin(const std::string& user, const Secret& password,
-                                 const boost::asio::ip::address& client,
-                                 HttpResponse* res) const {
+void LoginHandler::PasswordLogin(const std::string& user, const Secret& password, bool known_device,
+                                 const boost::asio::ip::address& client, HttpResponse* res,
+                                 SteadyClock::time_point* answer_at) const {
+  const SteadyClock::time_point start = SteadyClock::now();
   const std::string address = client.to_string();
-  const std::string address_key = LoginThrottle::AddressKey(client);
-  if (accounts_.passwords == nullptr || !IsPlausibleUserName(user)) {
-    // The name as sent may be anything; the trail keeps a safe one.
-    const std::string recorded = IsPlausibleUserName(user) ? user : "(invalid name)";
-    if (throttle_->Refused(address_key)) {
-      RecordLogin(LoginMethod::kPassword, recorded, address, kTooManyRequests,
+  const LoginThrottle::PasswordAttempt attempt{LoginThrottle::AddressKey(client), user,
+                                               known_device};
+  std::chrono::seconds wait;
+  if (throttle_->PasswordRefused(attempt, &wait)) {
+    syslog(LOG_WARNING, "login from %s refused unchecked: too many failed logins", address.c_str());
+    RecordRefusal(LoginMethod::kPassword, user, address, kTooManyRequests,
                   "too many failed logins");
-      return SetErrorAnswer(kTooManyRequests, res);
-    }
-    syslog(LOG_WARNING, "failed login from %s: no such account", address.c_str());
-    throttle_->Failed(address_key);
-    RecordLogin(LoginMethod::kPassword, recorded, address, kNotAuthenticated, "no such account");
-    return SetErrorAnswer(kNotAuthenticated, res);
+    return SetThrottledAnswer(wait, res);
   }
-  // The password is checked even while this user or address is throttled:
-  // the right one always logs in; only wrong ones are refused (429) while
-  // throttled, and then without counting.
-  const PasswordVerdict verdict = accounts_.passwords->Check(user, password.view(), address);
-  const std::string user_key = UserThrottleKey(user);
-  if (verdict == PasswordVerdict::kWrongPassword &&
-      (throttle_->Refused(address_key) || throttle_->Refused(user_key))) {
-    syslog(LOG_WARNING, "failed login of %s from %s: too many failures", user.c_str(),
-           address.c_str());
-    RecordLogin(LoginMethod::kPassword, user, address, kTooManyRequests, "too many failed logins");
-    return SetErrorAnswer(kTooManyRequests, res);
+  // Every refusal below answers alike and no sooner than a wrong password
+  // of an existing user would.
+  const auto refuse = [&](const char* why, std::chrono::microseconds fail_delay) {
+    // Every refusal counts alike: how the count grows tells nothing either.
+    throttle_->PasswordFailed(attempt);
+    syslog(LOG_WARNING, "failed login from %s: %s", address.c_str(), why);
+    RecordRefusal(LoginMethod::kPassword, user, address, kNotAuthenticated, why);
+    const SteadyClock::duration taken = SteadyClock::now() - start;
+    *answer_at =
+        start + std::max(taken, timing_.Floor()) + std::max(fail_delay, timing_.FailDelay());
+    SetErrorAnswer(kNotAuthenticated, res);
+  };
+  if (accounts_.passwords == nullptr || !IsPlausibleUserName(user)) {
+    return refuse("no such account", std::chrono::microseconds(0));
   }
-  Role role = Role::kNone;
-  if (verdict == PasswordVerdict::kAccepted) role = RoleOfUser(user, accounts_.groups);
-  if (verdict == PasswordVerdict::kWrongPassword) {
-    throttle_->Failed(address_key);
-    throttle_->AlsoFailed(user_key);
+  const PasswordResult result = accounts_.passwords->Check(user, password.view(), address);
+  if (result.verdict == PasswordVerdict::kWrongPassword && IsSystemUser(user)) {
+    timing_.Observe(SteadyClock::now() - start, result.fail_delay);
   }
-  if (verdict != PasswordVerdict::kAccepted || role == Role::kNone) {
-    const char* why = verdict != PasswordVerdict::kAccepted ? VerdictText(verdict)
-                                                            : "in no group that gives a role";
-    syslog(LOG_WARNING, "failed login of %s from %s: %s", user.c_str(), address.c_str(), why);
-    RecordLogin(LoginMethod::kPassword, user, address, kNotAuthenticated, why);
-    return SetErrorAnswer(kNotAuthenticated, res);
+  if (result.verdict != PasswordVerdict::kAccepted) {
+    return refuse(VerdictText(result.verdict), result.fail_delay);
   }
-  throttle_->Succeeded(user_key);
+  const Role role = RoleOfUser(user, accounts_.groups);
+  if (role == Role::kNone) return refuse("in no group that gives a role", result.fail_delay);
+  const AccountStanding standing = accounts_.passwords->Standing(user);
+  if (!standing.usable) return refuse(standing.why.c_str(), result.fail_delay);
+  throttle_->PasswordSucceeded(attempt);
+  const std::string device =
+      accounts_.devices != nullptr ? accounts_.devices->SetCookieHeader(user) : std::string();
+  if (!StartSession({user, role, false, 0, standing.password_stamp}, res, device)) return;
   syslog(LOG_INFO, "login of %s (%s) from %s", user.c_str(), RoleName(role), address.c_str());
-  RecordLogin(LoginMethod::kPassword, user, address, 0, RoleName(role));
-  StartSession({user, role}, res);
+  RecordLogin(LoginMethod::kPassword, user, address);
 }
 
-void LoginHandler::StartSession(const SessionOwner& owner, HttpResponse* res) const {
+bool LoginHandler::StartSession(const SessionOwner& owner, HttpResponse* res,
+                                const std::string& device_cookie) const {
   std::string id;
   std::string csrf;
-  sessions_->Create(owner, &id, &csrf);
+  if (!sessions_->Create(owner, &id, &csrf)) {
+    syslog(LOG_WARNING, "no room for a session of %s: every slot holds another user's",
+           owner.user.c_str());
+    SetErrorAnswer(kBusy, res);
+    return false;
+  }
   Json::Value data(Json::objectValue);
   data["csrf"] = csrf;
   data["user"] = owner.user;
   data["role"] = RoleName(owner.role);
   SetSuccessAnswer(data, res);
-  res->set(http::field::set_cookie,
-           std::string(kSessionCookie) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict");
+  // The session's cookie last: simple clients keep the last one they see.
+  if (!device_cookie.empty()) res->insert(http::field::set_cookie, device_cookie);
+  res->insert(http::field::set_cookie,
+              std::string(kSessionCookie) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict");
+  return true;
 }
 
 HostTask LoginHandler::Logout(const Credentials& credentials,

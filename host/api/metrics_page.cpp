@@ -77,7 +77,7 @@ std::string MetricsPage::Text() const {
   const bool read = ReadTerminalSettings(&settings);
   AppendSettings(read ? &settings : nullptr, &text);
   AppendChanges(&text);
-  AppendDrift(read ? &settings : nullptr, &text);
+  AppendDrift(&text);
   AppendCalls(&text);
   AppendHost(&text);
   return text.text();
@@ -138,29 +138,31 @@ void MetricsPage::AppendChanges(MetricsText* text) const {
   }
 }
 
-// Drift items by kind: the host's status where it reports them; until
-// then the settings that leave an appliance open (telnet on, SSH off) count
-// as drift from the safe state.
-void MetricsPage::AppendDrift(const Json::Value* settings, MetricsText* text) const {
+// Drift items by kind (the subject of each item of the host's status),
+// with whether the status could be read at all.
+void MetricsPage::AppendDrift(MetricsText* text) const {
   std::map<std::string, double> kinds;
   const HostMethod* status = nullptr;
+  bool read = false;
   if (sources_.host_api->Find(HostApi::kVersion, "status", &status) ==
       ModuleRegistry::Lookup::kFound) {
     // Called past HostApi::Call(): a scrape is not a request of the API.
     HttpResponse answer;
     Json::Value body;
-    if ((sources_.host_api->*(status->handler))(Json::Value(Json::objectValue), &answer) == 0 &&
-        ParseJson(answer.body(), &body)) {
+    read = (sources_.host_api->*(status->handler))(Json::Value(Json::objectValue), &answer) == 0 &&
+           ParseJson(answer.body(), &body) && body["data"]["drift"].isArray();
+    if (read) {
       for (const Json::Value& item : body["data"]["drift"]) {
-        if (item.isObject() && item["kind"].isString()) kinds[item["kind"].asString()] += 1;
+        if (item.isObject() && item["subject"].isString()) kinds[item["subject"].asString()] += 1;
       }
     }
-  } else if (settings != nullptr) {
-    kinds["telnet_enabled"] = settings->get("enable_telnet", false).asBool() ? 1 : 0;
-    kinds["ssh_disabled"] = settings->get("enable_ssh", true).asBool() ? 0 : 1;
   }
-  if (kinds.empty()) return;
-  text->Family("orva_drift_items", "gauge", "Items of the appliance's drift, by kind.");
+  text->Family("orva_status_readable", "gauge",
+               "1 when the host's status (ORVA.Host status) could be read for this page.");
+  text->Sample("orva_status_readable", {}, read ? 1 : 0);
+  text->Family("orva_drift_items", "gauge",
+               "Items where the running machine differs from its configuration, by kind; "
+               "no series while everything agrees.");
   for (const auto& [kind, count] : kinds) text->Sample("orva_drift_items", {{"kind", kind}}, count);
 }
 

@@ -56,7 +56,7 @@ class MetricsPage {
   // `settings` null: they could not be read.
   void AppendSettings(const Json::Value* settings, MetricsText* text) const;
   void AppendChanges(MetricsText* text) const;
-  void AppendDrift(const Json::Value* settings, MetricsText* text) const;
+  void AppendDrift(MetricsText* text) const;
   void AppendCalls(MetricsText* text) const;
   void AppendHost(MetricsText* text) const;
 

@@ -18,6 +18,10 @@ ModuleCaller::ModuleCaller(WorkerPool* pool, size_t writer_queue_limit,
 
 bool ModuleCaller::Submit(BlockingWork work, std::shared_ptr<CallTicket> ticket, Done done) {
   auto job = std::make_shared<Job>(Job{std::move(work), std::move(ticket), std::move(done)});
+  if (std::holds_alternative<PasswordTask>(job->work)) {
+    WorkerPool* pool = password_pool_ != nullptr ? password_pool_ : pool_;
+    return pool->TryPost([this, job] { RunPasswordJob(job.get()); });
+  }
   const ModuleCall* call = std::get_if<ModuleCall>(&job->work);
   if (call == nullptr || !call->method->changes_state) {
     return pool_->TryPost([this, job] { RunJob(job.get()); });
@@ -63,6 +67,21 @@ void ModuleCaller::RunJob(Job* job) const {
   job->done(std::move(response));
 }
 
+void ModuleCaller::RunPasswordJob(Job* job) const {
+  if (!job->ticket->Start()) {
+    job->done(std::nullopt);
+    return;
+  }
+  auto response = std::make_shared<HttpResponse>();
+  AnswerDelay::Clock::time_point answer_at{};
+  std::get<PasswordTask>(job->work).run(response.get(), &answer_at);
+  if (delay_ == nullptr || answer_at <= AnswerDelay::Clock::now()) {
+    job->done(std::move(*response));
+    return;
+  }
+  delay_->RunAt(answer_at, [done = std::move(job->done), response] { done(std::move(*response)); });
+}
+
 namespace {
 
 // Runs a module's handler; false (logged) when it threw or did not answer
@@ -94,7 +113,7 @@ bool RunHandler(APIHandler handler, const AuditedCall& names, Json::Value params
 }  // namespace
 
 bool ModuleCaller::TryReadAtOnce(ModuleCall* call, HttpResponse* res) const {
-  if (!call->method->never_blocks) return false;
+  if (!call->method->never_blocks || call->precheck) return false;
   // Not even a change of its API is waited for: the read tells the
   // machine's state of this instant, which a change in progress is part of.
   RunLocked(std::move(*call), res);
@@ -103,7 +122,13 @@ bool ModuleCaller::TryReadAtOnce(ModuleCall* call, HttpResponse* res) const {
 
 void ModuleCaller::Invoke(BlockingWork work, HttpResponse* res) const {
   if (HostTask* task = std::get_if<HostTask>(&work)) return (*task)(res);
-  InvokeModule(std::get<ModuleCall>(std::move(work)), res);
+  if (PasswordTask* task = std::get_if<PasswordTask>(&work)) {
+    AnswerDelay::Clock::time_point ignored;
+    return task->run(res, &ignored);
+  }
+  ModuleCall& call = std::get<ModuleCall>(work);
+  if (call.precheck && !call.precheck(res)) return;
+  InvokeModule(std::move(call), res);
 }
 
 void ModuleCaller::InvokeModule(ModuleCall call, HttpResponse* res) const {
@@ -156,9 +181,10 @@ void ModuleCaller::RunLocked(ModuleCall call, HttpResponse* res) const {
   if (method.changes_state) {
     // A pending change's parameters are stored and shown to every reader:
     // never its secrets.
-    const ChangeCall what{
-        call.names.api, call.names.version, call.names.method,
-        call.changes != nullptr ? ParamsWithoutSecrets(call.params) : Json::Value()};
+    const ChangeCall what{call.names.api, call.names.version, call.names.method,
+                          call.changes != nullptr
+                              ? ParamsWithoutSecrets(call.names.api, call.params)
+                              : Json::Value()};
     auto run = [&]() -> CallAnswer {
       answered = RunHandler(method.handler, call.names, std::move(call.params), &response);
       CallAnswer answer;

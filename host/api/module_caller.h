@@ -32,11 +32,12 @@
 #include <unordered_map>
 #include <variant>
 
+#include "host/api/answer_delay.h"
+#include "host/api/module_registry.h"
+#include "host/api/worker_pool.h"
 #include "host/changes/change_audit.h"
 #include "host/changes/change_gate.h"
 #include "host/wire/http_answers.h"
-#include "host/api/module_registry.h"
-#include "host/api/worker_pool.h"
 
 namespace orva_host {
 
@@ -52,12 +53,23 @@ struct ModuleCall {
   // bare. `confirm_window` (seconds, 0 for none) is the transaction's.
   ChangeGate* changes = nullptr;
   int confirm_window = 0;
+  // Run first, on the worker: false (its answer given) ends the call
+  // unrun. A session's account check before a change, or when it is due.
+  std::function<bool(HttpResponse*)> precheck;
+};
+
+// A password login: runs on the password checks' own pool, never on the
+// workers of module calls, and its answer leaves no earlier than the time
+// it sets in `*answer_at` (a refused password's failure delay, waited out
+// by an AnswerDelay, not by the pool's thread).
+struct PasswordTask {
+  std::function<void(HttpResponse*, std::chrono::steady_clock::time_point* answer_at)> run;
 };
 
 // What an I/O thread hands to the worker pool for one request: a module
 // call, or a task of the host's own (run like a read: no API lock, no
 // writer queue).
-using BlockingWork = std::variant<ModuleCall, HostTask>;
+using BlockingWork = std::variant<ModuleCall, HostTask, PasswordTask>;
 
 // How a request handler left a request.
 enum class Handled {
@@ -93,6 +105,14 @@ class ModuleCaller {
   // queue.
   ModuleCaller(WorkerPool* pool, size_t writer_queue_limit, std::chrono::milliseconds lock_wait);
   ModuleCaller(const ModuleCaller&) = delete;
+
+  // Where PasswordTasks run and where their answers wait; without them a
+  // PasswordTask runs on the pool above and answers at once. Call before
+  // the first Submit(); both must outlive the caller.
+  void SetPasswordPool(WorkerPool* password_pool, AnswerDelay* delay) {
+    password_pool_ = password_pool;
+    delay_ = delay;
+  }
   ModuleCaller& operator=(const ModuleCaller&) = delete;
 
   // Queues `work`. False when the pool's queue or the call's writer queue is
@@ -129,6 +149,7 @@ class ModuleCaller {
     return method.api_lock;
   }
   void RunJob(Job* job) const;
+  void RunPasswordJob(Job* job) const;
   void InvokeModule(ModuleCall call, HttpResponse* res) const;
   // InvokeModule() once the call's lock is held.
   void RunLocked(ModuleCall call, HttpResponse* res) const;
@@ -136,6 +157,8 @@ class ModuleCaller {
   void DrainWriters(const void* key, Job first);
 
   WorkerPool* const pool_;
+  WorkerPool* password_pool_ = nullptr;
+  AnswerDelay* delay_ = nullptr;
   const size_t writer_queue_limit_;
   const std::chrono::milliseconds lock_wait_;
   std::mutex mutex_;

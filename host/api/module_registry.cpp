@@ -54,11 +54,10 @@ bool ModuleRegistry::LoadDirectory(const std::string& dir) {
     syslog(LOG_ERR, "cannot read modules directory %s: %s", dir.c_str(), std::strerror(-result));
     return false;
   }
-  names.erase(std::remove_if(names.begin(), names.end(),
-                             [](const std::string& name) {
-                               return name[0] == '.' || !EndsWithSo(name);
-                             }),
-              names.end());
+  names.erase(
+      std::remove_if(names.begin(), names.end(),
+                     [](const std::string& name) { return name[0] == '.' || !EndsWithSo(name); }),
+      names.end());
   for (const std::string& name : names) LoadModule(dir + "/" + name, name);
   return true;
 }
@@ -109,8 +108,7 @@ bool ModuleRegistry::LoadModule(const std::string& path, const std::string& name
 }
 
 bool ModuleRegistry::AddRow(const char* api, int32_t version, const char* method,
-                            APIHandler handler, const std::string& origin,
-                            bool reads_never_block) {
+                            APIHandler handler, const std::string& origin, bool reads_never_block) {
   if (api == nullptr || method == nullptr || *api == '\0' || *method == '\0' ||
       handler == nullptr) {
     syslog(LOG_ERR, "module %s: malformed table row refused (api %s, version %d, method %s)",

@@ -39,8 +39,7 @@ TEST(ModuleRegistry, OnlyGetAndListAreReads) {
   const struct {
     const char* method;
     bool changes_state;
-  } kCases[] = {{"get", false}, {"list", false}, {"set", true}, {"pending", true},
-                {"Get", true}};
+  } kCases[] = {{"get", false}, {"list", false}, {"set", true}, {"pending", true}, {"Get", true}};
   ModuleRegistry registry;
   for (const auto& c : kCases) ASSERT_TRUE(registry.AddRow("T", 1, c.method, Set, "t.so"));
   for (const auto& c : kCases) {

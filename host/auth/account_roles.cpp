@@ -32,15 +32,23 @@ bool GroupId(const std::string& name, gid_t* gid) {
   return true;
 }
 
+// The user database's entry of `user`, its strings in `*buffer`; null for
+// an unknown user.
+passwd* FindUser(const std::string& user, passwd* entry, std::vector<char>* buffer) {
+  buffer->resize(BufferSize(_SC_GETPW_R_SIZE_MAX));
+  passwd* found = nullptr;
+  while (getpwnam_r(user.c_str(), entry, buffer->data(), buffer->size(), &found) == ERANGE &&
+         buffer->size() < (1u << 24)) {
+    buffer->resize(buffer->size() * 2);
+  }
+  return found;
+}
+
 // Every group `user` belongs to; false for an unknown user.
 bool GroupsOf(const std::string& user, std::vector<gid_t>* groups) {
-  std::vector<char> buffer(BufferSize(_SC_GETPW_R_SIZE_MAX));
+  std::vector<char> buffer;
   passwd entry;
-  passwd* found = nullptr;
-  while (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-         buffer.size() < (1u << 24)) {
-    buffer.resize(buffer.size() * 2);
-  }
+  const passwd* found = FindUser(user, &entry, &buffer);
   if (found == nullptr) return false;
   int count = 64;
   groups->resize(static_cast<size_t>(count));
@@ -53,6 +61,12 @@ bool GroupsOf(const std::string& user, std::vector<gid_t>* groups) {
 }
 
 }  // namespace
+
+bool IsSystemUser(const std::string& user) {
+  std::vector<char> buffer;
+  passwd entry;
+  return !user.empty() && FindUser(user, &entry, &buffer) != nullptr;
+}
 
 const char* RoleName(Role role) {
   switch (role) {

@@ -27,6 +27,10 @@ struct RoleGroups {
 // may block on a directory service.
 Role RoleOfUser(const std::string& user, const RoleGroups& groups);
 
+// Whether `user` is a user of the system's user database. Thread-safe; may
+// block on a directory service.
+bool IsSystemUser(const std::string& user);
+
 }  // namespace orva_host
 
 #endif  // ORVA_HOST_ACCOUNT_ROLES_H_

@@ -150,7 +150,8 @@ bool AdminTokenSource::Reload(bool even_if_unchanged) {
   if (ConstantTimeEquals(token, *current_.load(std::memory_order_relaxed))) return false;
   tokens_.push_back(std::move(token));
   current_.store(&tokens_.back(), std::memory_order_release);
-  syslog(LOG_INFO, "admin token reloaded from %s", path_.c_str());
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  syslog(LOG_INFO, "admin token reloaded from %s: its sessions ended", path_.c_str());
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -43,6 +44,9 @@ class AdminTokenSource {
   // case with `even_if_unchanged` (two edits in one clock tick look alike);
   // true when the token in force changed.
   bool Reload(bool even_if_unchanged);
+  // Counts the tokens put in force, from 0 for the first: sessions made
+  // with an earlier token end. Takes no lock.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
   struct Stamp {
@@ -62,6 +66,7 @@ class AdminTokenSource {
   // bytes each) so that a reader of `current_` never sees freed memory.
   std::deque<std::string> tokens_;
   std::atomic<const std::string*> current_;
+  std::atomic<uint64_t> generation_{0};
 };
 
 }  // namespace orva_host

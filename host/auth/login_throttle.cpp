@@ -7,6 +7,19 @@ namespace orva_host {
 namespace {
 constexpr std::chrono::minutes kWindow{1};
 constexpr std::chrono::minutes kForgetAfter{15};
+
+std::string PairKey(const LoginThrottle::PasswordAttempt& a) {
+  return "pair " + a.address + " " + a.user;
+}
+std::string PasswordAddressKey(const LoginThrottle::PasswordAttempt& a) {
+  return "password " + a.address;
+}
+std::string UserKey(const LoginThrottle::PasswordAttempt& a) { return "user " + a.user; }
+
+std::chrono::seconds WholeSeconds(std::chrono::steady_clock::duration d) {
+  if (d <= d.zero()) return std::chrono::seconds(0);
+  return std::chrono::ceil<std::chrono::seconds>(d);
+}
 }  // namespace
 
 LoginThrottle::LoginThrottle(std::function<Clock::time_point()> now)
@@ -29,20 +42,59 @@ bool LoginThrottle::NoneBlocked() const {
   return now_().time_since_epoch().count() >= blocked_horizon_.load(std::memory_order_acquire);
 }
 
+LoginThrottle::Clock::duration LoginThrottle::GlobalBlockedFor(Clock::time_point now) const {
+  if (window_failures_ > kGlobalFailuresPerMinute && now - window_start_ < kWindow) {
+    return window_start_ + kWindow - now;
+  }
+  return Clock::duration::zero();
+}
+
+LoginThrottle::Clock::duration LoginThrottle::BlockedFor(const std::string& key,
+                                                         Clock::time_point now) const {
+  auto it = keys_.find(key);
+  if (it == keys_.end() || now >= it->second.blocked_until) return Clock::duration::zero();
+  return it->second.blocked_until - now;
+}
+
 bool LoginThrottle::Refused(const std::string& key) {
+  return RefusedFor(key) > std::chrono::seconds(0);
+}
+
+std::chrono::seconds LoginThrottle::RefusedFor(const std::string& key) {
+  if (NoneBlocked()) return std::chrono::seconds(0);
+  const Clock::time_point now = now_();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return WholeSeconds(std::max(GlobalBlockedFor(now), BlockedFor(key, now)));
+}
+
+bool LoginThrottle::PasswordRefused(const PasswordAttempt& attempt, std::chrono::seconds* wait) {
+  *wait = std::chrono::seconds(0);
   if (NoneBlocked()) return false;
   const Clock::time_point now = now_();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (window_failures_ > kGlobalFailuresPerMinute && now - window_start_ < kWindow) return true;
-  auto it = keys_.find(key);
-  return it != keys_.end() && now < it->second.blocked_until;
+  Clock::duration longest =
+      std::max(BlockedFor(PairKey(attempt), now), BlockedFor(PasswordAddressKey(attempt), now));
+  if (!attempt.known_device) longest = std::max(longest, BlockedFor(UserKey(attempt), now));
+  *wait = WholeSeconds(longest);
+  return *wait > std::chrono::seconds(0);
 }
 
-void LoginThrottle::Failed(const std::string& key) { Count(key, true); }
+void LoginThrottle::PasswordFailed(const PasswordAttempt& attempt) {
+  Count(PairKey(attempt), kPairFreeFailures, false);
+  Count(PasswordAddressKey(attempt), kAddressFreeFailures, false);
+  Count(UserKey(attempt), kUserFreeFailures, false);
+}
 
-void LoginThrottle::AlsoFailed(const std::string& key) { Count(key, false); }
+void LoginThrottle::PasswordSucceeded(const PasswordAttempt& attempt) {
+  Succeeded(PairKey(attempt));
+  Succeeded(PasswordAddressKey(attempt));
+}
 
-void LoginThrottle::Count(const std::string& key, bool towards_global_cap) {
+void LoginThrottle::Failed(const std::string& key) { Count(key, kFreeFailures, true); }
+
+void LoginThrottle::AlsoFailed(const std::string& key) { Count(key, kFreeFailures, false); }
+
+void LoginThrottle::Count(const std::string& key, int free_failures, bool towards_global_cap) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Clock::time_point now = now_();
   if (now - window_start_ >= kWindow) {
@@ -60,8 +112,8 @@ void LoginThrottle::Count(const std::string& key, bool towards_global_cap) {
     Record& record = keys_[key];
     ++record.failures;
     record.last_failure = now;
-    if (record.failures >= kFreeFailures) {
-      const int doublings = std::min(record.failures - kFreeFailures, 6);
+    if (record.failures >= free_failures) {
+      const int doublings = std::min(record.failures - free_failures, 6);
       const auto wait = std::min(std::chrono::seconds(int64_t{1} << doublings),
                                  std::chrono::seconds(kMaxBackoff));
       record.blocked_until = now + wait;

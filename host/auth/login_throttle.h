@@ -1,14 +1,24 @@
-// Slows down guessing of secrets without ever refusing the right one.
+// Slows down guessing of secrets.
 //
-// Callers check the credentials first. Right credentials are always let in,
-// whatever this throttle says. Every wrong attempt counts against a key
-// (AddressKey() of the client; a caller may add keys of its own, such as
-// a user name, with a prefix of its own): from the kFreeFailures-th wrong
-// attempt on, further wrong attempts under that key are refused (429)
-// without counting for 1 s, then 2 s, 4 s, ... up to kMaxBackoff. Across
-// all keys, more than kGlobalFailuresPerMinute counted wrong attempts in
-// one minute refuse every wrong attempt for the rest of that minute.
-// Succeeded() clears a key's record.
+// The admin token (unguessable) is checked first and always let in; a
+// wrong one counts against its key (AddressKey() of the client): from the
+// kFreeFailures-th wrong attempt on, further wrong attempts under that key
+// are refused (429) without counting for 1 s, then 2 s, 4 s, ... up to
+// kMaxBackoff. Across all keys, more than kGlobalFailuresPerMinute counted
+// wrong attempts in one minute refuse every wrong attempt for the rest of
+// that minute. Succeeded() clears a key's record.
+//
+// Passwords can be guessed, so their limits are asked BEFORE the check:
+// while an attempt is refused, no password is checked at all and every
+// answer is the same, right password or wrong. Wrong passwords back off
+// the same way per (user, address) pair from the kPairFreeFailures-th on,
+// and more gently (from the kAddressFreeFailures-th, kUserFreeFailures-th)
+// per address across users and per user across addresses. A browser with
+// the device cookie of an earlier login of that user (`known_device`) is
+// exempt from the per-user limit, so that guesses from elsewhere never lock
+// the user out of a browser it logged in from before. Passwords have no
+// global cap (it would refuse everyone's right password unchecked); the
+// bounded pool of password checks bounds their total rate instead.
 //
 // Thread-safe.
 #ifndef ORVA_HOST_LOGIN_THROTTLE_H_
@@ -30,7 +40,17 @@ class LoginThrottle {
   static constexpr int kFreeFailures = 5;
   static constexpr std::chrono::seconds kMaxBackoff{60};
   static constexpr int kGlobalFailuresPerMinute = 100;
-  static constexpr size_t kMaxTrackedKeys = 4096;
+  static constexpr int kPairFreeFailures = 5;
+  static constexpr int kAddressFreeFailures = 20;
+  static constexpr int kUserFreeFailures = 20;
+  static constexpr size_t kMaxTrackedKeys = 65536;
+
+  // One password login attempt.
+  struct PasswordAttempt {
+    std::string address;  // AddressKey() of the client
+    std::string user;
+    bool known_device = false;  // a device cookie of an earlier login of `user`
+  };
 
   explicit LoginThrottle(std::function<Clock::time_point()> now = Clock::now);
 
@@ -52,6 +72,18 @@ class LoginThrottle {
   // cap.
   void AlsoFailed(const std::string& key);
   void Succeeded(const std::string& key);
+  // How long wrong attempts under `key` stay refused (0 when they are not),
+  // in whole seconds rounded up.
+  std::chrono::seconds RefusedFor(const std::string& key);
+
+  // Whether `attempt` must be refused without checking its password; the
+  // time to wait (whole seconds, rounded up) in `*wait`.
+  bool PasswordRefused(const PasswordAttempt& attempt, std::chrono::seconds* wait);
+  // A wrong password of an attempt that was not refused.
+  void PasswordFailed(const PasswordAttempt& attempt);
+  // The right password: clears the pair's and the address's records (not
+  // the user's: guesses from elsewhere still count).
+  void PasswordSucceeded(const PasswordAttempt& attempt);
 
  private:
   struct Record {
@@ -60,7 +92,10 @@ class LoginThrottle {
     Clock::time_point last_failure;
   };
 
-  void Count(const std::string& key, bool towards_global_cap);
+  void Count(const std::string& key, int free_failures, bool towards_global_cap);
+  // Under mutex_: how long `key` stays refused from `now`, or zero.
+  Clock::duration BlockedFor(const std::string& key, Clock::time_point now) const;
+  Clock::duration GlobalBlockedFor(Clock::time_point now) const;
   void Prune(Clock::time_point now);
 
   const std::function<Clock::time_point()> now_;

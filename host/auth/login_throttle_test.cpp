@@ -66,6 +66,66 @@ TEST(LoginThrottle, ASecondKeyBacksOffOnItsOwnAndCountsOnceTowardsTheCap) {
   EXPECT_FALSE(throttle.Refused("user alice"));
 }
 
+// Password limits are asked before the check: a backed-off pair is refused
+// whatever the password; other users from the address, and the user from
+// other addresses, still get their checks until their own gentler limits.
+TEST(LoginThrottle, PasswordsBackOffPerPairThenPerAddressAndPerUser) {
+  LoginThrottle::Clock::time_point now{std::chrono::hours(1)};
+  LoginThrottle throttle([&now] { return now; });
+  using Attempt = LoginThrottle::PasswordAttempt;
+  const Attempt pair{"10.0.0.1", "alice", false};
+  std::chrono::seconds wait;
+  for (int i = 0; i < LoginThrottle::kPairFreeFailures; ++i) {
+    ASSERT_FALSE(throttle.PasswordRefused(pair, &wait)) << i;
+    throttle.PasswordFailed(pair);
+  }
+  EXPECT_TRUE(throttle.PasswordRefused(pair, &wait));
+  EXPECT_EQ(wait, std::chrono::seconds(1));
+  EXPECT_FALSE(throttle.PasswordRefused({"10.0.0.1", "bob", false}, &wait));
+  EXPECT_FALSE(throttle.PasswordRefused({"10.0.0.2", "alice", false}, &wait));
+  now += std::chrono::seconds(1);
+  EXPECT_FALSE(throttle.PasswordRefused(pair, &wait));
+  throttle.PasswordFailed(pair);
+  EXPECT_TRUE(throttle.PasswordRefused(pair, &wait));
+  EXPECT_EQ(wait, std::chrono::seconds(2));
+
+  // One address trying many users: its own limit.
+  for (int i = 0; i < LoginThrottle::kAddressFreeFailures; ++i) {
+    throttle.PasswordFailed({"10.0.0.9", "user" + std::to_string(i), false});
+  }
+  EXPECT_TRUE(throttle.PasswordRefused({"10.0.0.9", "someone-new", false}, &wait));
+  // One user from many addresses: the user's limit, which a known device
+  // does not feel.
+  for (int i = 0; i < LoginThrottle::kUserFreeFailures; ++i) {
+    throttle.PasswordFailed({"10.1.0." + std::to_string(i), "carol", false});
+  }
+  EXPECT_TRUE(throttle.PasswordRefused({"10.2.0.1", "carol", false}, &wait));
+  EXPECT_FALSE(throttle.PasswordRefused({"10.2.0.1", "carol", true}, &wait));
+  // A success from the carol's own browser does not forgive the guesses.
+  throttle.PasswordSucceeded({"10.2.0.1", "carol", true});
+  EXPECT_TRUE(throttle.PasswordRefused({"10.2.0.3", "carol", false}, &wait));
+}
+
+// Spread guesses of many users from many addresses feel no global cap: it
+// would refuse every right password unchecked. A token flood's cap does not
+// refuse passwords either.
+TEST(LoginThrottle, PasswordsHaveNoGlobalCap) {
+  LoginThrottle::Clock::time_point now{std::chrono::hours(1)};
+  LoginThrottle throttle([&now] { return now; });
+  for (int i = 0; i <= 3 * LoginThrottle::kGlobalFailuresPerMinute; ++i) {
+    throttle.PasswordFailed({"10.3." + std::to_string(i / 250) + "." + std::to_string(i % 250),
+                             "u" + std::to_string(i), false});
+  }
+  std::chrono::seconds wait;
+  EXPECT_FALSE(throttle.PasswordRefused({"192.168.0.9", "dave", false}, &wait));
+  EXPECT_FALSE(throttle.Refused("192.168.0.9"));
+  for (int i = 0; i <= LoginThrottle::kGlobalFailuresPerMinute; ++i) {
+    throttle.Failed("10.4." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+  }
+  EXPECT_TRUE(throttle.Refused("192.168.0.9"));
+  EXPECT_FALSE(throttle.PasswordRefused({"192.168.0.9", "dave", false}, &wait));
+}
+
 TEST(LoginThrottle, AddressKeysGroupAnIpv6HostByItsPrefix) {
   const struct {
     const char* address;

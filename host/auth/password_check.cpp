@@ -1,16 +1,33 @@
 #include "host/auth/password_check.h"
 
+#include <errno.h>
+#include <pwd.h>
 #include <security/pam_appl.h>
+#include <shadow.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
+
+#include "host/auth/account_roles.h"
 
 namespace orva_host {
 namespace {
 
 struct Conversation {
   std::string_view password;
+  unsigned fail_delay_us = 0;  // the longest failure delay a module asked for
 };
+
+// PAM_FAIL_DELAY: libpam calls this instead of sleeping the delay itself.
+void RecordFailDelay(int status, unsigned delay_us, void* data) {
+  if (status == PAM_SUCCESS) return;
+  auto* conversation = static_cast<Conversation*>(data);
+  if (delay_us > conversation->fail_delay_us) conversation->fail_delay_us = delay_us;
+}
+
+constexpr size_t kShadowBuffer = 16384;
 
 void FreeReplies(pam_response* replies, int count) {
   for (int i = 0; i < count; ++i) {
@@ -93,19 +110,23 @@ const char* VerdictText(PasswordVerdict verdict) {
 PamPasswordChecker::PamPasswordChecker(std::string service, std::string config_dir)
     : service_(std::move(service)), config_dir_(std::move(config_dir)) {}
 
-PasswordVerdict PamPasswordChecker::Check(const std::string& user, std::string_view password,
-                                          const std::string& client) {
+PasswordResult PamPasswordChecker::Check(const std::string& user, std::string_view password,
+                                         const std::string& client) {
+  PasswordResult result;
   // A NUL would cut the password short where PAM reads it as a C string.
   if (user.empty() || password.find('\0') != std::string_view::npos) {
-    return PasswordVerdict::kWrongPassword;
+    result.verdict = PasswordVerdict::kWrongPassword;
+    return result;
   }
   Conversation conversation{password};
   const pam_conv conv{Converse, &conversation};
   pam_handle_t* pamh = nullptr;
   int rc = pam_start_confdir(service_.c_str(), user.c_str(), &conv,
                              config_dir_.empty() ? nullptr : config_dir_.c_str(), &pamh);
-  if (rc != PAM_SUCCESS) return PasswordVerdict::kUnavailable;
+  if (rc != PAM_SUCCESS) return result;
   rc = pam_set_item(pamh, PAM_RHOST, client.c_str());
+  void (*delay)(int, unsigned, void*) = RecordFailDelay;
+  if (rc == PAM_SUCCESS) rc = pam_set_item(pamh, PAM_FAIL_DELAY, reinterpret_cast<void*>(delay));
   if (rc == PAM_SUCCESS) rc = pam_authenticate(pamh, PAM_DISALLOW_NULL_AUTHTOK);
   PasswordVerdict verdict = VerdictFor(rc);
   if (rc == PAM_SUCCESS) {
@@ -116,7 +137,57 @@ PasswordVerdict PamPasswordChecker::Check(const std::string& user, std::string_v
     if (verdict == PasswordVerdict::kWrongPassword) verdict = PasswordVerdict::kAccountRefused;
   }
   pam_end(pamh, rc);
-  return verdict;
+  result.verdict = verdict;
+  if (verdict != PasswordVerdict::kAccepted) {
+    result.fail_delay = std::chrono::microseconds(conversation.fail_delay_us);
+  }
+  return result;
+}
+
+AccountStanding PamPasswordChecker::Standing(const std::string& user) {
+  AccountStanding standing;
+  if (!IsSystemUser(user)) {
+    standing.why = "account removed";
+    return standing;
+  }
+  std::vector<char> buffer(kShadowBuffer);
+  spwd entry;
+  spwd* found = nullptr;
+  while (getspnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1u << 24)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found != nullptr && found->sp_pwdp != nullptr) {
+    if (found->sp_pwdp[0] == '!') {
+      standing.why = "password locked";
+      return standing;
+    }
+    // FNV-1a: a change detector kept in memory only.
+    uint64_t stamp = 1469598103934665603ull;
+    for (const char* c = found->sp_pwdp; *c != '\0'; ++c) {
+      stamp = (stamp ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+    }
+    standing.password_stamp = stamp;
+  }
+  Conversation conversation{std::string_view()};
+  const pam_conv conv{Converse, &conversation};
+  pam_handle_t* pamh = nullptr;
+  int rc = pam_start_confdir(service_.c_str(), user.c_str(), &conv,
+                             config_dir_.empty() ? nullptr : config_dir_.c_str(), &pamh);
+  if (rc != PAM_SUCCESS) {
+    standing.why = "account check unavailable";
+    return standing;
+  }
+  rc = pam_acct_mgmt(pamh, PAM_SILENT);
+  pam_end(pamh, rc);
+  if (rc != PAM_SUCCESS) {
+    standing.why = rc == PAM_ACCT_EXPIRED || rc == PAM_NEW_AUTHTOK_REQD || rc == PAM_AUTHTOK_EXPIRED
+                       ? "account expired"
+                       : "account refused";
+    return standing;
+  }
+  standing.usable = true;
+  return standing;
 }
 
 void WipeBytes(const char* data, size_t size) {

@@ -3,6 +3,8 @@
 #ifndef ORVA_HOST_PASSWORD_CHECK_H_
 #define ORVA_HOST_PASSWORD_CHECK_H_
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,27 +20,50 @@ enum class PasswordVerdict {
 
 const char* VerdictText(PasswordVerdict verdict);
 
-// Implementations are thread-safe. Check() blocks (a wrong password costs
-// seconds in pam_unix): never call it on an I/O thread.
+// What a password check found, and the failure delay its modules asked
+// for (pam_unix: 2 s unless "nodelay"), which the caller applies to the
+// answer instead of a thread sleeping it.
+struct PasswordResult {
+  PasswordVerdict verdict = PasswordVerdict::kUnavailable;
+  std::chrono::microseconds fail_delay{0};
+};
+
+// Whether a system account may still use a session made with its password.
+struct AccountStanding {
+  bool usable = false;  // exists, not locked, and its account modules accept it
+  std::string why;      // for !usable: what ended it
+  // Changes when the password does (a digest of the shadow entry's hash),
+  // so that sessions of the old password end; 0 when unreadable.
+  uint64_t password_stamp = 0;
+};
+
+// Implementations are thread-safe. Check() and Standing() block (a PAM
+// module may ask a directory service): never call them on an I/O thread.
 class PasswordChecker {
  public:
   virtual ~PasswordChecker() = default;
   // `client` is the caller's address, for the log of the PAM modules.
   // Neither the password nor a copy of it outlives the call.
-  virtual PasswordVerdict Check(const std::string& user, std::string_view password,
-                                const std::string& client) = 0;
+  virtual PasswordResult Check(const std::string& user, std::string_view password,
+                               const std::string& client) = 0;
+  // The account's standing now, without a password: it exists, its password
+  // is not locked ("!" in the shadow entry), and the account modules accept
+  // it (not expired).
+  virtual AccountStanding Standing(const std::string& user) = 0;
 };
 
 // PAM service `service` (pam_authenticate, then pam_acct_mgmt). With
 // `config_dir` non-empty the service file is read from that directory
 // instead of /etc/pam.d (tests use a service file of their own there). The
 // conversation answers the password prompt only, with the given password;
-// every other prompt fails the check.
+// every other prompt fails the check. A module's failure delay is handed
+// back in the result (PAM_FAIL_DELAY), never slept here.
 class PamPasswordChecker final : public PasswordChecker {
  public:
   PamPasswordChecker(std::string service, std::string config_dir);
-  PasswordVerdict Check(const std::string& user, std::string_view password,
-                        const std::string& client) override;
+  PasswordResult Check(const std::string& user, std::string_view password,
+                       const std::string& client) override;
+  AccountStanding Standing(const std::string& user) override;
 
  private:
   const std::string service_;

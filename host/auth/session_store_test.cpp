@@ -40,22 +40,67 @@ TEST(SessionStore, ValidatesIdAndCsrfAndExpiresWhenIdle) {
   EXPECT_EQ(store.Validate(id, &right, nullptr), Check::kUnknown);
 }
 
-TEST(SessionStore, RemoveEndsAndFullStoreDropsLeastRecentlyUsed) {
+// A user's logins past its share end that user's least recently used
+// session; another user's logins never end it, and a store full of others'
+// live sessions refuses.
+TEST(SessionStore, PerUserCapAndNoEvictionForAnotherUser) {
   FakeClock clock;
-  SessionStore store(std::chrono::seconds(600), 2, [&clock] { return clock.now; });
-  std::string a, a_csrf, b, b_csrf, c, c_csrf;
-  store.Create({"alice", Role::kViewer}, &a, &a_csrf);
+  SessionStore store(
+      std::chrono::seconds(600), 4, [&clock] { return clock.now; }, 2);
+  std::string admin, admin_csrf, a1, a2, a3, csrf;
+  ASSERT_TRUE(store.Create({"admin", Role::kAdministrator}, &admin, &admin_csrf));
   clock.now += std::chrono::seconds(1);
-  store.Create({"bob", Role::kViewer}, &b, &b_csrf);
+  ASSERT_TRUE(store.Create({"viewer", Role::kViewer}, &a1, &csrf));
   clock.now += std::chrono::seconds(1);
-  EXPECT_EQ(store.Validate(a, nullptr, nullptr), Check::kValid);  // b is now the oldest
-  store.Create({"carol", Role::kAdministrator}, &c, &c_csrf);
-  EXPECT_EQ(store.Validate(a, nullptr, nullptr), Check::kValid);
-  EXPECT_EQ(store.Validate(b, nullptr, nullptr), Check::kUnknown);
-  EXPECT_EQ(store.Validate(c, nullptr, nullptr), Check::kValid);
+  ASSERT_TRUE(store.Create({"viewer", Role::kViewer}, &a2, &csrf));
+  clock.now += std::chrono::seconds(1);
+  EXPECT_EQ(store.Validate(a1, nullptr, nullptr), Check::kValid);  // a2 now the viewer's oldest
+  for (int i = 0; i < 100; ++i) {
+    clock.now += std::chrono::seconds(1);
+    ASSERT_TRUE(store.Create({"viewer", Role::kViewer}, &a3, &csrf));
+  }
+  EXPECT_EQ(store.Validate(admin, nullptr, nullptr), Check::kValid);
+  EXPECT_EQ(store.Validate(a2, nullptr, nullptr), Check::kUnknown);
+  EXPECT_EQ(store.Validate(a3, nullptr, nullptr), Check::kValid);
+  std::string b, c;
+  ASSERT_TRUE(store.Create({"bob", Role::kViewer}, &b, &csrf));
+  EXPECT_FALSE(store.Create({"carol", Role::kViewer}, &c, &csrf)) << "full of others' sessions";
+  EXPECT_EQ(store.Validate(admin, nullptr, nullptr), Check::kValid);
+  // An idle session's slot is free again.
+  clock.now += std::chrono::seconds(600);
+  EXPECT_TRUE(store.Create({"carol", Role::kViewer}, &c, &csrf));
   EXPECT_TRUE(store.Remove(c));
   EXPECT_FALSE(store.Remove(c));
   EXPECT_EQ(store.Validate(c, nullptr, nullptr), Check::kUnknown);
+}
+
+TEST(SessionStore, AccountsAreRecheckedAfterAMinuteAndUsersCanBeEnded) {
+  FakeClock clock;
+  SessionStore store(std::chrono::seconds(600), 8, [&clock] { return clock.now; });
+  std::string alice1, alice2, token, csrf;
+  ASSERT_TRUE(store.Create({"alice", Role::kAdministrator}, &alice1, &csrf));
+  ASSERT_TRUE(store.Create({"alice", Role::kAdministrator}, &alice2, &csrf));
+  SessionOwner by_token{"admin token", Role::kAdministrator, true, 3, 0};
+  ASSERT_TRUE(store.Create(by_token, &token, &csrf));
+  bool due = true;
+  SessionOwner owner;
+  EXPECT_EQ(store.Validate(alice1, nullptr, nullptr, &owner, &due), Check::kValid);
+  EXPECT_FALSE(due);
+  clock.now += SessionStore::kRecheckEvery;
+  EXPECT_EQ(store.Validate(alice1, nullptr, nullptr, &owner, &due), Check::kValid);
+  EXPECT_TRUE(due);
+  ASSERT_TRUE(store.Rechecked(alice1, Role::kViewer));  // a role change applies at the check
+  EXPECT_EQ(store.Validate(alice1, nullptr, nullptr, &owner, &due), Check::kValid);
+  EXPECT_FALSE(due);
+  EXPECT_EQ(owner.role, Role::kViewer);
+  EXPECT_EQ(store.Validate(token, nullptr, nullptr, &owner, &due), Check::kValid);
+  EXPECT_FALSE(due) << "the token's sessions follow the token, not an account";
+  EXPECT_EQ(owner.token_generation, 3u);
+  EXPECT_EQ(store.RemoveUser("alice"), 2u);
+  EXPECT_EQ(store.Validate(alice1, nullptr, nullptr), Check::kUnknown);
+  EXPECT_EQ(store.Validate(alice2, nullptr, nullptr), Check::kUnknown);
+  EXPECT_EQ(store.Validate(token, nullptr, nullptr), Check::kValid);
+  EXPECT_FALSE(store.Rechecked(alice1, Role::kAdministrator));
 }
 
 TEST(SessionStore, EachSessionAnswersItsOwnUserAndRole) {

@@ -7,6 +7,7 @@
 #include <json/value.h>
 
 #include <string>
+#include <string_view>
 
 #include "platform/orva_platform_admin.h"
 
@@ -23,10 +24,13 @@ class AuditTrail {
   virtual void Record(const ORVAAuditRecord& record) = 0;
 };
 
-// The audit trail of the platform (ORVAAuditAppend), bounded to `max_rows`.
+// The audit trail of the platform (ORVAAuditAppend): rows of refused logins
+// ("refused") bounded to `max_refused_rows`, every other row to `max_rows`,
+// each pruned apart from the other.
 class PlatformAuditTrail final : public AuditTrail {
  public:
-  explicit PlatformAuditTrail(int64_t max_rows) : max_rows_(max_rows) {}
+  PlatformAuditTrail(int64_t max_rows, int64_t max_refused_rows)
+      : max_rows_(max_rows), max_refused_rows_(max_refused_rows) {}
   void Record(const ORVAAuditRecord& record) override;
 
   // When the newest change that succeeded was made (seconds since the
@@ -36,15 +40,20 @@ class PlatformAuditTrail final : public AuditTrail {
 
  private:
   const int64_t max_rows_;
+  const int64_t max_refused_rows_;
 };
 
-// A call's parameters with the value of every member whose name holds
-// "password", "passwd", "token" or "secret" (in any case, at any depth)
-// replaced by "(hidden)": what may be kept or shown of them.
-Json::Value ParamsWithoutSecrets(const Json::Value& params);
+// What stands in for a parameter's value that is not kept.
+constexpr const char* kHiddenParam = "(hidden)";
 
-// The compact JSON text of ParamsWithoutSecrets(params).
-std::string AuditParamsText(const Json::Value& params);
+// A call of `api` with its parameters: what may be kept or shown of them.
+// Only the documented non-secret parameters of the host's own APIs (the
+// terminal settings, a change's id) keep their values, and only plain
+// ones; every other member, of any API, is "(hidden)".
+Json::Value ParamsWithoutSecrets(std::string_view api, const Json::Value& params);
+
+// The compact JSON text of ParamsWithoutSecrets(api, params).
+std::string AuditParamsText(std::string_view api, const Json::Value& params);
 
 }  // namespace orva_host
 

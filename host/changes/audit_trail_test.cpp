@@ -19,26 +19,34 @@ Json::Value ParseJson(const std::string& text) {
   return value;
 }
 
-TEST(AuditParamsText, HidesEverySecretByNameAtAnyDepth) {
+// Only the documented settings keep their values; a secret under any other
+// name (api_key, pwd, pin, auth), nested values and other APIs' parameters
+// are hidden.
+TEST(AuditParamsText, KeepsOnlyDocumentedSettingsInClear) {
   const struct {
+    const char* api;
     const char* params;
     const char* recorded;
   } kCases[] = {
-      {R"j({"ssh_port":2222,"enable_telnet":true})j",
+      {"ORVA.Core.Terminal", R"j({"ssh_port":2222,"enable_telnet":true})j",
        R"j({"enable_telnet":true,"ssh_port":2222})j"},
-      {R"j({"password":"hunter2"})j", R"j({"password":"(hidden)"})j"},
-      {R"j({"New_Password":"a","passwd":"b","apiToken":"c","client_secret":"d"})j",
-       R"j({"New_Password":"(hidden)","apiToken":"(hidden)","client_secret":"(hidden)",)j"
-       R"j("passwd":"(hidden)"})j"},
-      {R"j({"user":{"name":"x","password":{"deep":"y"}}})j",
-       R"j({"user":{"name":"x","password":"(hidden)"}})j"},
-      {R"j({"list":[{"token":"t"},1,"password"]})j",
-       R"j({"list":[{"token":"(hidden)"},1,"password"]})j"},
-      {"{}", "{}"},
+      {"ORVA.Core.Terminal", R"j({"enable_ssh":false,"ssh_hw_acc_cipher_only":true})j",
+       R"j({"enable_ssh":false,"ssh_hw_acc_cipher_only":true})j"},
+      {"ORVA.Core.Terminal", R"j({"password":"hunter2"})j", R"j({"password":"(hidden)"})j"},
+      {"ORVA.Core.Terminal", R"j({"api_key":"k","pwd":"p","pin":"1234","auth":"a"})j",
+       R"j({"api_key":"(hidden)","auth":"(hidden)","pin":"(hidden)","pwd":"(hidden)"})j"},
+      {"ORVA.Core.Terminal", R"j({"ssh_port":{"password":"y"}})j",
+       R"j({"ssh_port":"(hidden)"})j"},
+      {"ORVA.Core.Terminal", R"j({"ssh_port":[1,"hunter2"]})j", R"j({"ssh_port":"(hidden)"})j"},
+      {"ORVA.Host", R"j({"id":"change-1","token":"t"})j",
+       R"j({"id":"change-1","token":"(hidden)"})j"},
+      {"ORVA.Other", R"j({"ssh_port":22,"value":5})j",
+       R"j({"ssh_port":"(hidden)","value":"(hidden)"})j"},
+      {"ORVA.Core.Terminal", "{}", "{}"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.params);
-    EXPECT_EQ(AuditParamsText(ParseJson(c.params)), c.recorded);
+    EXPECT_EQ(AuditParamsText(c.api, ParseJson(c.params)), c.recorded);
   }
 }
 
@@ -52,32 +60,32 @@ class RecordingTrail : public AuditTrail {
 // has no "get".
 int g_setting = 1;
 std::string ReadSetting(const std::string& api) {
-  if (api != "Test.Setting") return std::string();
+  if (api != "ORVA.Core.Terminal" && api != "Test.Setting") return std::string();
   return "{\"value\":" + std::to_string(g_setting) + "}";
 }
 
 TEST(ChangeAudit, RecordsWhoWhatTheCodeAndTheSettingsAroundTheCall) {
   RecordingTrail trail;
   ChangeAudit audit(ReadSetting, &trail);
-  const AuditedCall call{"alice", "::1", "Test.Setting", 2, "set", ""};
+  const AuditedCall call{"alice", "::1", "ORVA.Core.Terminal", 2, "set", ""};
 
   g_setting = 1;
-  audit.Run(call, ParseJson(R"j({"value":5,"password":"p"})j"), [] {
+  audit.Run(call, ParseJson(R"j({"ssh_port":5,"password":"p"})j"), [] {
     g_setting = 5;
     return 0;
   });
-  audit.Run(call, ParseJson(R"j({"value":-1})j"), [] { return 2402; });
-  audit.Refused(call, ParseJson(R"j({"value":7})j"), 1020, "role may not change settings");
+  audit.Run(call, ParseJson(R"j({"ssh_port":-1})j"), [] { return 2402; });
+  audit.Refused(call, ParseJson(R"j({"ssh_port":7})j"), 1020, "role may not change settings");
 
   ASSERT_EQ(trail.rows.size(), 3u);
   const ORVAAuditRecord& changed = trail.rows[0];
   EXPECT_EQ(changed.kind, "change");
   EXPECT_EQ(changed.user, "alice");
   EXPECT_EQ(changed.address, "::1");
-  EXPECT_EQ(changed.api, "Test.Setting");
+  EXPECT_EQ(changed.api, "ORVA.Core.Terminal");
   EXPECT_EQ(changed.version, 2);
   EXPECT_EQ(changed.method, "set");
-  EXPECT_EQ(changed.params, R"j({"password":"(hidden)","value":5})j");
+  EXPECT_EQ(changed.params, R"j({"password":"(hidden)","ssh_port":5})j");
   EXPECT_EQ(changed.code, 0);
   EXPECT_EQ(changed.before, R"j({"value":1})j");
   EXPECT_EQ(changed.after, R"j({"value":5})j");
@@ -88,7 +96,7 @@ TEST(ChangeAudit, RecordsWhoWhatTheCodeAndTheSettingsAroundTheCall) {
   EXPECT_EQ(refused.detail, "role may not change settings");
   EXPECT_EQ(refused.before, "");
   EXPECT_EQ(refused.after, "");
-  EXPECT_EQ(refused.params, R"j({"value":7})j");
+  EXPECT_EQ(refused.params, R"j({"ssh_port":7})j");
 }
 
 TEST(ChangeAudit, AnApiWithoutGetRecordsNoSettingsAndNoTrailRecordsNothing) {

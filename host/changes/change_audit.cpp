@@ -13,7 +13,7 @@ ORVAAuditRecord RecordOf(const AuditedCall& call, const Json::Value& params, int
   record.api = call.api;
   record.version = call.version;
   record.method = call.method;
-  record.params = AuditParamsText(params);
+  record.params = AuditParamsText(call.api, params);
   record.code = code;
   return record;
 }

@@ -11,7 +11,8 @@
 namespace orva_host {
 
 void PlatformAuditTrail::Record(const ORVAAuditRecord& record) {
-  if (ORVAAuditAppend(record, max_rows_) != 0) {
+  const int64_t limit = record.kind == "refused" ? max_refused_rows_ : max_rows_;
+  if (ORVAAuditAppend(record, limit) != 0) {
     syslog(LOG_ERR, "cannot write the audit trail (%s by %s): error 0x%x", record.kind.c_str(),
            record.user.c_str(), static_cast<unsigned>(OLIBCErrGet()));
   }

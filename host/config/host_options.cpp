@@ -185,8 +185,24 @@ const std::vector<Setting>& Settings() {
        Text([](const std::string& v, HostOptions* o) { o->role_groups.administrators = v; })},
       {"viewer-group", "NAME", "members may read settings only (default orva-viewer)",
        Text([](const std::string& v, HostOptions* o) { o->role_groups.viewers = v; })},
-      {"audit-max-rows", "N", "audit trail rows kept, the oldest pruned (default 10000)",
+      {"audit-max-rows", "N",
+       "audit trail rows of changes, confirmations, undos, logins and\n"
+       "logouts kept, the oldest pruned (default 10000)",
        Number(2, 100000000, [](long n, HostOptions* o) { o->audit_max_rows = n; })},
+      {"audit-max-refused-rows", "N",
+       "audit trail rows of refused logins (one per address and\n"
+       "minute) kept, pruned apart from the others (default 10000)",
+       Number(2, 100000000, [](long n, HostOptions* o) { o->audit_max_refused_rows = n; })},
+      {"test-only-refusal-minute", "SECONDS",
+       "for tests only: refused logins are counted per SECONDS\n"
+       "instead of per minute",
+       Number(1, 60,
+              [](long n, HostOptions* o) { o->refusal_minute_seconds = static_cast<int>(n); })},
+      {"pam-threads", "N", "threads for password checks (default 4)",
+       Number(1, 64, [](long n, HostOptions* o) { o->pam_threads = static_cast<int>(n); })},
+      {"pam-queue", "N",
+       "password checks waiting for a thread, at most; more\nanswer 503 at once (default 16)",
+       Number(1, 4096, [](long n, HostOptions* o) { o->pam_queue = static_cast<int>(n); })},
   };
   return settings;
 }

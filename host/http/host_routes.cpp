@@ -28,7 +28,7 @@ RouteTable HostRoutes(const RouteHandlers& h) {
            logins->Hint(res);
            return Handled::kAnswered;
          }
-         return DeferIfTask(logins->Login(r.req, r.client, res), work);
+         return logins->Login(r.req, r.client, res, work);
        }},
       {"/logout", kPost, Check::kCaller,
        [logins = h.logins](const RouteRequest& r, HttpResponse* res, BlockingWork* work) {

@@ -27,7 +27,7 @@ constexpr char kTempPrefix[] = ".orva-new-";
 struct Outcome {
   bool ok = false;
   int32_t code = OLIBC_ERR_NONE;
-  std::string file;
+  const char* file = "";  // a source file's name: valid for the process
   int line = 0;
 };
 
@@ -44,7 +44,9 @@ bool AsUser(const Account& account, const std::function<bool()>& work) {
     // changes nothing.
     const bool became = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == account.uid &&
                         static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == account.gid;
-    outcome.ok = dropped && became ? work() : ORVA_FAIL(OLIBC_ERR_UNSAFE_PATH);
+    // Without CAP_SETUID the identity stays the host's: nothing is done in
+    // the user's name then.
+    outcome.ok = dropped && became ? work() : ORVA_FAIL(OLIBC_ERR_IO);
     if (!outcome.ok) {
       outcome.code = OLIBCErrGet();
       outcome.file = OLIBCErrorGetFile();
@@ -52,7 +54,7 @@ bool AsUser(const Account& account, const std::function<bool()>& work) {
     }
   });
   thread.join();
-  return outcome.ok ? true : RaiseError(outcome.code, outcome.file.c_str(), outcome.line);
+  return outcome.ok ? true : RaiseError(outcome.code, outcome.file, outcome.line);
 }
 
 // Whether `fd` is of the user, writable by nobody else, and of type `type`.

@@ -838,7 +838,8 @@ test('accounts: login with a user name, a viewer\'s read-only panel and the acti
   host = await startHost({
     cipherSupport: true,
     extraArgs: ['--pam-config-dir', accounts.pamDir, '--pam-service', 'orva-webapi-test',
-                '--admin-group', adminGroup, '--viewer-group', viewerGroup],
+                '--admin-group', adminGroup, '--viewer-group', viewerGroup,
+                '--test-only-refusal-minute', '1'],
   });
   browser = await openBrowser();
   const {page} = browser;
@@ -878,7 +879,9 @@ test('accounts: login with a user name, a viewer\'s read-only panel and the acti
     assert.equal(await applyButton.isDisabled(), true);
     // Read-only, and read: every value at full contrast.
     await assertAccessible(page, 'a viewer\'s read-only panel');
+    // Refused logins are written as their second (a minute, normally) ends.
     await eventually('the login in the activity', async () => {
+      await page.getByRole('button', {name: 'Reload activity'}).click();
       const texts = await activity.allTextContents();
       return texts.some((text) => text.includes(`${viewer} logged in`)) &&
              texts.some((text) => text.includes(`Login of ${viewer} refused`));
@@ -898,7 +901,7 @@ test('accounts: login with a user name, a viewer\'s read-only panel and the acti
     await page.locator('#activity-filter').getByRole('button', {name: 'Filter'}).click();
     await eventually('only logins', async () => {
       const texts = await activity.allTextContents();
-      return texts.length === 2 && texts.every((text) => /logged in|Login of/.test(text));
+      return texts.length === 1 && texts.every((text) => /logged in/.test(text));
     });
     await page.screenshot({path: path.join(ARTIFACTS, 'activity-viewer.png'), fullPage: true});
   });
@@ -911,6 +914,27 @@ test('accounts: login with a user name, a viewer\'s read-only panel and the acti
     await eventually('the controls enabled', async () => !(await sshSwitch.isDisabled()));
     assert.equal(await page.locator('#terminal-readonly').isVisible(), false);
     assert.equal(await applyButton.isDisabled(), false);
+  });
+
+  await t.test('a session an administrator ends goes back to the login, saying so', async () => {
+    const ended = await api(host, 'ORVA.Host', 1, 'end_sessions', {user: admin});
+    assert.equal(ended.ended, 1);
+    await page.getByRole('button', {name: 'Reload activity'}).click();
+    await userInput.waitFor({state: 'visible'});
+    assert.match(await textOf(page.locator('#login-message')), /was ended/);
+  });
+
+  await t.test('guessing is refused with the time to wait', async () => {
+    let status = 0;
+    for (let i = 0; i < 8 && status !== 429; ++i) {
+      const answered = page.waitForResponse((r) => r.url().endsWith('/login'));
+      await logIn(viewer, `wrong-${i}`);
+      status = (await answered).status();
+    }
+    assert.equal(status, 429);
+    await eventually('the wait shown', async () => /Too many failed attempts\. Wait \d+ seconds?, then try again\./.test(
+        await visibleText(page.locator('#account-error'))));
+    assert.equal(await panelTitle.isVisible(), false);
   });
 
   assert.deepEqual(browser.problems, [], 'no CSP violation and no script error');

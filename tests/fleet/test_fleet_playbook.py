@@ -176,6 +176,7 @@ class FleetPlaybookTest(unittest.TestCase):
                               terminal[name]["diff"]["after"])
                 reported = {k: info[name]["terminal"][k] for k in wanted[name]}
                 self.assertEqual(reported, wanted[name])
+                self.assertEqual(info[name]["status"]["drift"], [], info[name]["status"])
                 if name != SANDBOX:
                     self.assertEqual(host_harness.sshd_port(host.root), wanted[name]["ssh_port"])
                     self.assertEqual(host_harness.service_state(host.root, "telnet")["enabled"],
@@ -246,6 +247,31 @@ class FleetPlaybookTest(unittest.TestCase):
         self.assertEqual(self.clients.keyscan(2223, where="outside"), [self.clients.host_key()])
         self.assertEqual(self.sandbox.connect_result(port), "refused")
         self.assertEqual(self.digests(), before)
+
+    def metrics_from_outside(self):
+        """The sandbox host's /metrics as Prometheus on the network would get it."""
+        host = self.hosts[SANDBOX]
+        result = self.sandbox.run_outside(
+            "curl", "-sS", "--max-time", "10", "--cacert", host.cert_file,
+            "-H", "Authorization: Bearer " + host.token,
+            "https://%s:%d/metrics" % (host.address, host.port))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout
+
+    def test_6_drift_made_by_hand_shows_in_the_metrics(self):
+        self.assertIn("orva_status_readable 1\n", self.metrics_from_outside())
+        self.assertNotIn("orva_drift_items{", self.metrics_from_outside())
+        self.sandbox.systemctl("disable", "ssh.service")
+        try:
+            page = self.sandbox.wait_until(
+                lambda: "orva_drift_items{" in self.metrics_from_outside()
+                and self.metrics_from_outside(), timeout=15.0)
+            self.assertRegex(page or "", r'orva_drift_items\{kind="[^"]+"\} 1\n')
+            self.assertIn("orva_terminal_ssh_port 2223\n", page)
+        finally:
+            self.sandbox.systemctl("enable", "ssh.service")
+        self.assertTrue(self.sandbox.wait_until(
+            lambda: "orva_drift_items{" not in self.metrics_from_outside(), timeout=15.0))
 
 
 if __name__ == "__main__":

@@ -148,6 +148,9 @@ class Host:
             response = conn.getresponse()
             data = response.read()
             hdrs = {k.lower(): v for k, v in response.getheaders()}
+            # Every cookie set, where the dict keeps the last one only.
+            hdrs["set-cookie-all"] = [v for k, v in response.getheaders()
+                                      if k.lower() == "set-cookie"]
             if hdrs.get("content-type", "").startswith("application/json"):
                 data = json.loads(data)
             return response.status, hdrs, data

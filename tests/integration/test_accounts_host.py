@@ -19,7 +19,10 @@ import select
 import shutil
 import sqlite3
 import subprocess
+import stat
 import tempfile
+import threading
+import time
 import unittest
 
 from host_harness import (MODULES_DIR, Host, error_code, free_tcp_port, read_http_response,
@@ -106,24 +109,40 @@ class AccountsTestCase(unittest.TestCase):
         with open(os.path.join(cls.pam_dir, TEST_PAM_SERVICE), "w") as f:
             f.write(TEST_PAM_FILE)
 
+    EXTRA_ARGS = ()
+
     def setUp(self):
         self.host = Host(MODULES_DIR, [
             "--pam-config-dir", self.pam_dir, "--pam-service", TEST_PAM_SERVICE,
-            "--admin-group", self.admin_group, "--viewer-group", self.viewer_group])
+            "--admin-group", self.admin_group, "--viewer-group", self.viewer_group,
+            "--test-only-refusal-minute", "1"] + list(self.EXTRA_ARGS))
         self.addCleanup(self.host.cleanup)
         self.addCleanup(self.host.stop, check=False)
 
-    def login(self, user, password=None, conn=None):
+    def refused_rows(self, count, **params):
+        """The "refused" rows, once at least `count` are written (each
+        second's refusals are written as the second ends)."""
+        deadline = time.monotonic() + 10
+        while True:
+            rows = self.audit(kind="refused", limit=100, **params)
+            if len(rows) >= count or time.monotonic() > deadline:
+                return rows
+            time.sleep(0.2)
+
+    def login(self, user, password=None, conn=None, headers=None):
         """POST /login; (status, body, session headers for /api or None)."""
         if password is None:
             password = self.accounts.passwords[user]
         body = '{"user": %s, "password": %s}' % (json_text(user), json_text(password))
         status, headers, data = self.host.request(
-            "POST", "/login", body, {"Content-Type": "application/json"}, conn)
+            "POST", "/login", body, dict({"Content-Type": "application/json"}, **(headers or {})),
+            conn)
         session = None
         if status == 200:
             cookie = headers["set-cookie"].split(";")[0]
-            session = {"Cookie": cookie, "X-CSRF-Token": data["data"]["csrf"]}
+            session = {"Cookie": cookie, "X-CSRF-Token": data["data"]["csrf"],
+                       "Device": next((c.split(";")[0] for c in headers["set-cookie-all"]
+                                       if c.startswith("orva_device=")), "")}
         return status, data, session
 
     def from_address(self, last_octet):
@@ -232,48 +251,74 @@ class PasswordLoginTest(AccountsTestCase):
             (self.admin, "wrong-" + secrets.token_hex(4), "wrong user name or password"),
             (self.accounts.prefix + "-ghost", "whatever", "wrong user name or password"),
         ]
-        for user, password, _ in cases:
+        for number, (user, password, _) in enumerate(cases):
             with self.subTest(user=user):
-                status, body, session = self.login(user, password or self.accounts.passwords[user])
+                conn = self.from_address(60 + number)
+                try:
+                    status, body, session = self.login(
+                        user, password or self.accounts.passwords[user], conn)
+                finally:
+                    conn.close()
                 self.assertEqual((status, error_code(body)), (401, NOT_AUTHENTICATED))
                 self.assertIsNone(session)
-        rows = {r["user"]: r for r in self.audit(kind="login", limit=100)}
-        for user, _, detail in cases:
+        # One row per address and minute (a second here), with the count;
+        # a name that is no system user is not kept.
+        rows = {r["address"]: r for r in self.refused_rows(len(cases))}
+        for number, (user, _, detail) in enumerate(cases):
             with self.subTest(user=user):
-                self.assertEqual(rows[user]["code"], NOT_AUTHENTICATED)
-                self.assertEqual(rows[user]["address"], "127.0.0.1")
-                self.assertEqual(rows[user]["detail"], detail)
+                row = rows["127.0.0.%d" % (60 + number)]
+                self.assertEqual(row["code"], NOT_AUTHENTICATED)
+                self.assertEqual(row["user"], "(unknown user)" if "ghost" in user else user)
+                self.assertEqual(row["detail"], "1 refused login: " + detail)
+                self.assertEqual(row["params"]["attempts"], 1)
+        self.assertEqual(self.audit(kind="login"), [])
         self.assert_no_password_stored()
 
-    def test_a_burst_of_wrong_passwords_is_slowed_for_that_user_only(self):
-        # Each attempt from an address of its own: only the count per user
+    def test_a_password_in_the_user_name_field_is_not_kept(self):
+        typed = "pw-" + secrets.token_urlsafe(12)
+        self.accounts.passwords["(typed into the name field)"] = typed
+        status, body, _ = self.login(typed, "x")
+        self.assertEqual((status, error_code(body)), (401, NOT_AUTHENTICATED))
+        rows = self.refused_rows(1)
+        self.assertEqual([r["user"] for r in rows], ["(unknown user)"])
+        self.assert_no_password_stored()
+
+    def test_guesses_for_a_user_from_many_addresses_spare_its_known_browser(self):
+        # The viewer logged in from its browser before: a device cookie.
+        conn = self.from_address(40)
+        try:
+            status, _, session = self.login(self.viewer, conn=conn)
+        finally:
+            conn.close()
+        self.assertEqual(status, 200)
+        device = session["Device"]
+        # Each guess from an address of its own: only the count per user
         # can slow them.
         codes = []
-        for attempt in range(12):
-            conn = self.from_address(10 + attempt)
+        for attempt in range(40):
+            conn = self.from_address(100 + attempt)
             try:
                 status, body, _ = self.login(self.viewer, "wrong-%d" % attempt, conn)
             finally:
                 conn.close()
             codes.append(error_code(body))
             if codes[-1] == TOO_MANY_REQUESTS:
+                self.assertGreaterEqual(body["retry_after"], 1)
                 break
         self.assertEqual(codes[-1], TOO_MANY_REQUESTS, codes)
         self.assertEqual(set(codes[:-1]), {NOT_AUTHENTICATED}, codes)
-        # Another user's wrong password from a fresh address counts as an
-        # ordinary failure, and right passwords work at once, also this
-        # user's own: the throttle never refuses valid credentials.
-        for user, password, want in [(self.admin, "wrong", 401), (self.admin, None, 200),
-                                     (self.viewer, None, 200)]:
-            conn = self.from_address(40)
+        # Now even the right password from a new browser waits (no check is
+        # made: the answer tells nothing); from the known browser it works,
+        # and so do other users.
+        for user, password, headers, want in [
+                (self.viewer, None, None, 429), (self.viewer, None, {"Cookie": device}, 200),
+                (self.admin, "wrong", None, 401), (self.admin, None, None, 200)]:
+            conn = self.from_address(41)
             try:
-                status, body, _ = self.login(user, password, conn)
+                status, body, _ = self.login(user, password, conn, headers)
             finally:
                 conn.close()
-            self.assertEqual(status, want, (user, body))
-        rows = self.audit(user=self.viewer, limit=100)
-        self.assertEqual(sum(r["code"] == TOO_MANY_REQUESTS for r in rows), 1, rows)
-        self.assertEqual(rows[-1]["address"], "127.0.0.10")
+            self.assertEqual(status, want, (user, headers, body))
         self.assert_no_password_stored()
 
     def test_the_admin_token_is_an_administrator_in_the_trail(self):
@@ -322,39 +367,106 @@ class PasswordLoginTest(AccountsTestCase):
         for method in ("set", "delete", "clear", "update"):
             status, answer = self.host.api(EVENTLOG, 1, method, {"id": "1"}, encoding="form")
             self.assertEqual(status, 404, (method, answer))
+        self.refused_rows(1)
         rows = self.audit()
         self.assertEqual([(r["kind"], r["user"], r["code"]) for r in rows],
-                         [("login", self.admin, NOT_AUTHENTICATED)])
+                         [("refused", self.admin, NOT_AUTHENTICATED)])
 
 
 class AuditBoundTest(AccountsTestCase):
-    def setUp(self):
-        self.host = Host(MODULES_DIR, [
-            "--pam-config-dir", self.pam_dir, "--pam-service", TEST_PAM_SERVICE,
-            "--admin-group", self.admin_group, "--viewer-group", self.viewer_group,
-            "--audit-max-rows", "5"])
-        self.addCleanup(self.host.cleanup)
-        self.addCleanup(self.host.stop, check=False)
+    EXTRA_ARGS = ("--audit-max-rows", "5", "--audit-max-refused-rows", "3")
 
-    def test_oldest_rows_are_pruned_past_the_limit_and_the_pruning_is_recorded(self):
+    def test_refusals_and_the_rest_are_pruned_each_under_their_own_limit(self):
+        status, _, _ = self.login(self.admin)
+        self.assertEqual(status, 200)
         for attempt in range(8):
             conn = self.from_address(10 + attempt)
             try:
                 self.login(self.viewer, "wrong", conn)
             finally:
                 conn.close()
-        status, _, _ = self.login(self.admin)
-        self.assertEqual(status, 200)
+        self.refused_rows(3)
+        time.sleep(1.5)  # the last second's rows
         rows = self.audit(limit=100)
-        self.assertEqual(len(rows), 5, rows)
-        self.assertEqual((rows[0]["kind"], rows[0]["user"]), ("prune", self.admin))
-        self.assertEqual((rows[1]["kind"], rows[1]["user"], rows[1]["code"]),
-                         ("login", self.admin, 0))
+        refusal_class = [r for r in rows if r["kind"] == "refused" or
+                         (r["kind"] == "prune" and r["method"] == "refused")]
+        self.assertLessEqual(len(refusal_class), 3, rows)
+        self.assertTrue(any(r["kind"] == "prune" and r["method"] == "refused" for r in rows), rows)
+        # The administrator's login is still there: refusals never pushed it out.
+        logins = [r for r in rows if r["kind"] == "login"]
+        self.assertEqual([(r["user"], r["code"]) for r in logins], [(self.admin, 0)])
+        # The other class at its own limit: logins and logouts.
+        for _ in range(4):
+            status, _, session = self.login(self.admin)
+            self.host.request("POST", "/logout", None, session)
+        rows = self.audit(limit=100)
+        others = [r for r in rows if r not in refusal_class and r["kind"] != "refused" and
+                  not (r["kind"] == "prune" and r["method"] == "refused")]
+        self.assertLessEqual(len(others), 5, others)
+        self.assertEqual(others[0]["kind"], "prune")
+        self.assertIn("past the limit of 5", others[0]["detail"])
         db = sqlite3.connect(os.path.join(self.host.root, "var/log/events.db"))
         try:
-            self.assertEqual(db.execute("SELECT COUNT(*) FROM audit").fetchone()[0], 5)
+            self.assertLessEqual(db.execute("SELECT COUNT(*) FROM audit").fetchone()[0], 8)
         finally:
             db.close()
+
+
+class FloodTest(AccountsTestCase):
+    """An unauthenticated flood leaves every change row and the database's
+    modes; the trail keeps only the documented settings in clear."""
+
+    def test_a_flood_of_refused_logins_leaves_every_change_row(self):
+        status, _, session = self.login(self.admin)
+        self.assertEqual(status, 200)
+        port = free_tcp_port()
+        status, answer = self.host.api(TERMINAL, 2, "set",
+                                       {"ssh_port": port, "api_key": "k-" + secrets.token_hex(8),
+                                        "pwd": "p-secret", "pin": "pin-" + secrets.token_hex(6), "auth": "a-secret"},
+                                       encoding="json", headers=session)
+        self.assertEqual(status, 200, answer)
+        # 11,000 wrong tokens over keep-alive connections from 8 threads.
+        body = json.dumps({"token": "0" * 64}).encode()
+        errors = []
+
+        def flood(count):
+            conn = self.host.connection()
+            try:
+                for _ in range(count):
+                    conn.request("POST", "/login", body=body,
+                                 headers={"Content-Type": "application/json"})
+                    response = conn.getresponse()
+                    response.read()
+                    if response.status not in (401, 429):
+                        errors.append(response.status)
+            finally:
+                conn.close()
+        threads = [threading.Thread(target=flood, args=(11000 // 8 + 1,)) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=120)
+        self.assertEqual(errors, [])
+        refused = self.refused_rows(1)
+        self.assertGreater(sum(r["params"]["attempts"] for r in refused), 0)
+        self.assertLess(len(refused), 100, "one row per address and second, not per attempt")
+        changes = self.audit(kind="change")
+        self.assertEqual(len(changes), 1)
+        self.assertEqual(changes[0]["params"],
+                         {"ssh_port": port, "api_key": "(hidden)", "pwd": "(hidden)",
+                          "pin": "(hidden)", "auth": "(hidden)"})
+        self.assertEqual(len(self.audit(kind="login")), 1)
+        for suffix in ("", "-wal", "-shm"):
+            path = os.path.join(self.host.root, "var/log/events.db" + suffix)
+            if os.path.exists(path):
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, path)
+        self.host.stop(check=False)
+        for dirpath, _, filenames in os.walk(self.host.root):
+            for name in filenames:
+                with open(os.path.join(dirpath, name), "rb") as f:
+                    text = f.read()
+                for secret in (b"p-secret", b"a-secret"):
+                    self.assertNotIn(secret, text, name)
 
 
 class ShippedPamServiceTest(unittest.TestCase):

@@ -859,7 +859,7 @@ class PendingChangeSecretsTest(HostTestCase):
                                                       "confirm_window": 30}, encoding="json")
         self.assertEqual(status, 200, body)
         try:
-            expected = {"value": 5, "password": "(hidden)"}
+            expected = {"value": "(hidden)", "password": "(hidden)"}
             self.assertEqual(body["pending"]["params"], expected)
             status, body = self.host.api("ORVA.Host", 1, "pending")
             self.assertEqual((status, body["data"]["params"]), (200, expected))

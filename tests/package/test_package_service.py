@@ -46,7 +46,7 @@ class PackageServiceTest(unittest.TestCase):
         sb = self.sandbox
         data = []
         for field in form:
-            data += ["-d", field]
+            data += ["--data-urlencode", field]
         result = sb.run_outside(
             "curl", "-sS", "--max-time", "20", "--cacert", cacert,
             "--resolve", "orva-sandbox:%d:%s" % (PORT, sb.address),
@@ -95,6 +95,21 @@ class PackageServiceTest(unittest.TestCase):
         banner = sb.read_banner(2222, address=sb.address, where="outside", limit=8)
         self.assertTrue(banner.startswith(b"SSH-2.0"), banner)
 
+        # A user's authorized key, written by the service in the user's own
+        # name below the home the unit leaves writable.
+        sb.run("useradd", "--create-home", "--shell", "/bin/sh", "orvapkg")
+        sb.run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "pkg@test", "-f",
+               "/root/orvapkg_key")
+        added = self.call("", token, cacert, form=(
+            "api=ORVA.Core.SSHAuthorizedKeys", "version=1", "method=add", "user=orvapkg",
+            "key=" + sb.read("/root/orvapkg_key.pub").strip()))
+        self.assertTrue(added["success"], (added, sb.run("journalctl", "--no-pager", "-n",
+                                                         "30", check=False).stdout))
+        self.assertEqual(sb.run("stat", "-c", "%U %a", "/home/orvapkg/.ssh",
+                                "/home/orvapkg/.ssh/authorized_keys").stdout.split("\n")[:2],
+                         ["orvapkg 700", "orvapkg 600"])
+        sb.run("userdel", "-r", "orvapkg", check=False)
+
         # Telnet through the units the package ships: a real telnet client
         # from the second namespace gets the daemon's login prompt.
         changed = self.call("", token, cacert, form=(
@@ -139,8 +154,8 @@ class PackageServiceTest(unittest.TestCase):
         for writable in ("/etc", "/var/log", "/var/lib/orva", "/var/lib/services",
                          "/var/lib/snapshots"):
             self.assertIn("rw", mounts[writable][1], writable)
-        for hidden in ("/home", "/root"):
-            self.assertIn("inaccessible", mounts[hidden][0], hidden)
+        for home in ("/home", "/root"):  # for the users' authorized keys
+            self.assertIn("rw", mounts[home][1], home)
         self.assertIn("orva-webapi.service", mounts["/tmp"][0])  # a private /tmp
 
         sb.systemctl("stop", UNIT)
