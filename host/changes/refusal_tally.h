@@ -48,8 +48,8 @@ class RefusalTally {
   RefusalTally(const RefusalTally&) = delete;
   RefusalTally& operator=(const RefusalTally&) = delete;
 
-  // Counts one refused attempt. `user` is recorded as given: callers pass
-  // kUnknownUser for a name that is no system user. Never blocks on disk.
+  // Counts one refused attempt of `user` (as typed). Takes a lock, never
+  // blocks on a disk or a directory service: for the I/O threads too.
   void Count(const std::string& address, const std::string& user, int32_t code,
              const std::string& why);
 
@@ -72,6 +72,7 @@ class RefusalTally {
   AuditTrail* const trail_;
   const time_t minute_;
   const std::function<time_t()> now_;
+  const std::function<bool(const std::string&)> is_known_user_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
