@@ -23,6 +23,11 @@
 #define OLIBC_ERR_NOT_IN_HOME 0x0124    // AuthorizedKeysFile names no file under the home
 #define OLIBC_ERR_NO_SUCH_KEY 0x0125    // no key of that fingerprint
 
+// Events of the system event log (ORVALogSet1) for authorized keys: arg1
+// the user, arg2 the fingerprint, arg3 the comment, arg4 the key type.
+#define ORVA_EVENT_AUTHORIZED_KEY_ADDED 0x11B00130
+#define ORVA_EVENT_AUTHORIZED_KEY_REMOVED 0x11B00131
+
 // One line of `sshd -T`: the keyword in lower case and its value as printed.
 struct ORVASshdOption {
   std::string keyword;

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "platform/orva_platform_admin.h"
+#include "platform/orva_ssh.h"
 
 namespace orva {
 namespace {
@@ -21,6 +22,8 @@ const struct {
     {ORVA_EVENT_CHANGE_REVERTED, "A pending change was undone on request."},
     {ORVA_EVENT_CHANGE_CONFIRMED, "A pending change was confirmed and kept."},
     {ORVA_EVENT_CHANGE_INTERRUPTED, "A change cut off by a stop of the host was undone."},
+    {ORVA_EVENT_AUTHORIZED_KEY_ADDED, "An authorized SSH key was added."},
+    {ORVA_EVENT_AUTHORIZED_KEY_REMOVED, "An authorized SSH key was removed."},
 };
 
 }  // namespace

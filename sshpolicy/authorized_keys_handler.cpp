@@ -60,6 +60,13 @@ bool Strings(ORVA::APIRequest* request, ORVA::APIResponse* response,
   return true;
 }
 
+// The event log's record of what changed, with the key's fingerprint and
+// comment (the audit trail holds the call's parameters).
+void LogKeyEvent(int32_t event_id, const std::string& user, const ORVAAuthorizedKey& key) {
+  ORVALogSet1(2, 1, event_id, user.c_str(), key.fingerprint.c_str(), key.comment.c_str(),
+              key.type.c_str());
+}
+
 Json::Value KeyJson(const ORVAAuthorizedKey& key) {
   Json::Value out(Json::objectValue);
   out["type"] = key.type;
@@ -89,6 +96,7 @@ void AuthorizedKeysAdd(ORVA::APIRequest* request, ORVA::APIResponse* response) {
   if (!Strings(request, response, {"user", "key"}, &p)) return;
   ORVAAuthorizedKey added;
   if (ORVAAuthorizedKeyAdd(p[0].c_str(), p[1].c_str(), &added) != 0) return Refuse(response, "cannot add");
+  LogKeyEvent(ORVA_EVENT_AUTHORIZED_KEY_ADDED, p[0], added);
   response->SetSuccess(KeyJson(added));
 }
 
@@ -99,5 +107,6 @@ void AuthorizedKeysRemove(ORVA::APIRequest* request, ORVA::APIResponse* response
   if (ORVAAuthorizedKeyRemove(p[0].c_str(), p[1].c_str(), &removed) != 0) {
     return Refuse(response, "cannot remove");
   }
+  LogKeyEvent(ORVA_EVENT_AUTHORIZED_KEY_REMOVED, p[0], removed);
   response->SetSuccess(KeyJson(removed));
 }

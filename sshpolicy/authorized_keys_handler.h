@@ -19,7 +19,10 @@
 // SSHPOLICY_ERR_GENERIC otherwise.
 //
 // The host lets administrators only call "add" and "remove", and records
-// them, with their parameters, in the audit trail.
+// them, with their parameters, in the audit trail; each key added or
+// removed is also an event of the system event log
+// (ORVA_EVENT_AUTHORIZED_KEY_ADDED/REMOVED) with the user, the key's
+// fingerprint, comment and type.
 #ifndef ORVA_SSHPOLICY_AUTHORIZED_KEYS_HANDLER_H_
 #define ORVA_SSHPOLICY_AUTHORIZED_KEYS_HANDLER_H_
 

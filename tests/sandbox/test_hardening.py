@@ -22,6 +22,8 @@ HOST = "ORVA.Host"
 ERR_BAD_KEY = 2606
 ERR_UNSAFE_PATH = 2607
 NOT_PERMITTED = 1020
+EVT_KEY_ADDED = 0x11B00130
+EVT_KEY_REMOVED = 0x11B00131
 DROP_IN = "/etc/ssh/sshd_config.d/00-orva-policy.conf"
 AES_SET = {"aes128-ctr", "aes192-ctr", "aes256-ctr", "aes128-gcm@openssh.com",
            "aes256-gcm@openssh.com"}
@@ -251,6 +253,13 @@ class AuthorizedKeysTest(HardeningTestCase):
         self.assertEqual(methods, [(AUTHORIZED, "remove"), (AUTHORIZED, "add")])
         self.assertIn(self.fingerprint(), json.dumps(audit["rows"][0]["params"]))
         self.assertIn("alice@laptop", json.dumps(audit["rows"][1]["params"]))
+        # The event log holds the key's fingerprint and comment.
+        query = ("import json, sqlite3; print(json.dumps(sqlite3.connect('/var/log/events.db')"
+                 ".execute('SELECT event_id, arg1, arg2, arg3 FROM events WHERE event_id IN "
+                 "(%d, %d) ORDER BY id DESC LIMIT 2').fetchall()))" % (EVT_KEY_ADDED, EVT_KEY_REMOVED))
+        keyed = [tuple(row) for row in json.loads(self.sandbox.run("python3", "-c", query).stdout)]
+        self.assertEqual(keyed, [(EVT_KEY_REMOVED, self.USER, self.fingerprint(), "alice@laptop"),
+                                 (EVT_KEY_ADDED, self.USER, self.fingerprint(), "alice@laptop")])
 
     def test_refusals_write_nothing(self):
         sb = self.sandbox
