@@ -40,10 +40,14 @@ class RefusalTally {
   static constexpr size_t kMaxReasons = 3;
 
   // `minute` is the length of one count (60 s; tests shorten it). `now`
-  // gives wall-clock seconds.
+  // gives wall-clock seconds. `is_known_user`, when given, is asked on the
+  // tally's own thread before a row is written: a name it does not know is
+  // written as kUnknownUser (a password typed into the name field is never
+  // kept), without blocking the callers of Count().
   RefusalTally(
       AuditTrail* trail, std::chrono::seconds minute = std::chrono::seconds(60),
-      std::function<time_t()> now = [] { return time(nullptr); });
+      std::function<time_t()> now = [] { return time(nullptr); },
+      std::function<bool(const std::string&)> is_known_user = nullptr);
   ~RefusalTally();
   RefusalTally(const RefusalTally&) = delete;
   RefusalTally& operator=(const RefusalTally&) = delete;
