@@ -45,6 +45,8 @@ bool ReadFileIfPresent(const std::string& path, std::string* text, bool* exists)
 struct Platform::Connection {
   std::mutex mu;
   pid_t owner = 0;  // a connection is never used by a forked child
+  dev_t dev = 0;    // the file it has open
+  ino_t ino = 0;
   std::unique_ptr<EventDatabase> db;
 };
 
@@ -157,17 +159,47 @@ bool Platform::Derived(const std::string& key, const Compute& compute,
     std::lock_guard<std::mutex> lock(mu_);
     watch_.Drain();
     auto it = derived_.find(key);
-    if (it != derived_.end() && it->second.deps.Current(watch_)) {
+    if (it != derived_.end() && it->second.value != nullptr &&
+        (it->second.deps.Current(watch_) || (it->second.updating > 0 && watch_.Usable()))) {
       *out = it->second.value;
       return true;
     }
   }
+  return Compute_(key, compute, out);
+}
+
+bool Platform::Refresh(const std::string& key, const Compute& compute,
+                       std::shared_ptr<const void>* out) {
+  return Compute_(key, compute, out);
+}
+
+bool Platform::Compute_(const std::string& key, const Compute& compute,
+                        std::shared_ptr<const void>* out) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++derived_[key].updating;
+  }
   DerivedValue fresh;
-  if (!compute(&fresh.deps, &fresh.value)) return false;
-  *out = fresh.value;
+  const bool computed = compute(&fresh.deps, &fresh.value);
   std::lock_guard<std::mutex> lock(mu_);
-  derived_[key] = std::move(fresh);
+  DerivedValue& kept = derived_[key];
+  --kept.updating;
+  if (!computed) return false;
+  *out = fresh.value;
+  kept.deps = std::move(fresh.deps);
+  kept.value = std::move(fresh.value);
   return true;
+}
+
+Platform::Hold::Hold(Platform& platform, std::string key)
+    : platform_(platform), key_(std::move(key)) {
+  std::lock_guard<std::mutex> lock(platform_.mu_);
+  ++platform_.derived_[key_].updating;
+}
+
+Platform::Hold::~Hold() {
+  std::lock_guard<std::mutex> lock(platform_.mu_);
+  --platform_.derived_[key_].updating;
 }
 
 void Platform::RecordFile(WatchedVersions* deps, const std::string& path) {
@@ -185,20 +217,36 @@ void Platform::RecordDir(WatchedVersions* deps, const std::string& dir) {
 void Platform::Forget() {
   std::lock_guard<std::mutex> lock(mu_);
   files_.clear();
-  derived_.clear();
+  for (auto& entry : derived_) {
+    entry.second.value.reset();  // its updating count stays with its owners
+    entry.second.deps = WatchedVersions();
+  }
 }
 
 bool Platform::WithDatabase(DbUser user, const std::function<bool(EventDatabase&)>& use) {
   Connection& c = *connections_[static_cast<size_t>(user)];
   std::lock_guard<std::mutex> lock(c.mu);
   if (c.db != nullptr && c.owner != getpid()) static_cast<void>(c.db.release());  // the parent's, after a fork
+  // A database removed or replaced meanwhile is opened anew: rows written
+  // to an unlinked file would be lost.
+  const std::string path = Path(kEventsDbPath);
+  struct stat st;
+  if (c.db != nullptr && (stat(path.c_str(), &st) != 0 || st.st_dev != c.dev || st.st_ino != c.ino)) {
+    c.db.reset();
+  }
   if (c.db == nullptr) {
     auto db = std::make_unique<EventDatabase>();
-    if (!db->Open(root_, SystemConfValue(kEventsDbGroupKey, ""))) return false;
+    if (!db->Open(root_, SystemConfValue(kEventsDbGroupKey, "")) || stat(path.c_str(), &st) != 0) {
+      return ORVA_FAIL(OLIBC_ERR_DATABASE);
+    }
     c.db = std::move(db);
     c.owner = getpid();
+    c.dev = st.st_dev;
+    c.ino = st.st_ino;
   }
-  return use(*c.db);
+  if (use(*c.db)) return true;
+  c.db.reset();  // reopened on the next use: a failure may have left it unusable
+  return false;
 }
 
 }  // namespace orva

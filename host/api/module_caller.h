@@ -8,7 +8,7 @@
 // lock, then answers "busy" (503, kBusy) without running. Each API has its
 // writer queue of its own (WriterQueueKey()). Invoke() is where steps run
 // before and after a state-changing call: the audit trail's record and the
-// transaction of a ChangeGate.
+// transaction of a ChangeTransactions.
 //
 // Thread-safe. The registry's methods must outlive the caller, and the pool's
 // threads must have ended before the caller is destroyed (a writer queue's
@@ -35,8 +35,8 @@
 #include "host/api/answer_delay.h"
 #include "host/api/module_registry.h"
 #include "host/api/worker_pool.h"
-#include "host/changes/change_audit.h"
-#include "host/changes/change_gate.h"
+#include "host/changes/change_audit_recorder.h"
+#include "host/changes/change_transactions.h"
 #include "host/wire/http_answers.h"
 
 namespace orva_host {
@@ -48,10 +48,10 @@ struct ModuleCall {
   Json::Value params{Json::objectValue};
   // Records a state-changing call around it, under its lock; null: nothing
   // is recorded.
-  const ChangeAudit* audit = nullptr;
+  const ChangeAuditRecorder* audit = nullptr;
   // Runs a state-changing call inside a transaction; null: the call runs
   // bare. `confirm_window` (seconds, 0 for none) is the transaction's.
-  ChangeGate* changes = nullptr;
+  ChangeTransactions* changes = nullptr;
   int confirm_window = 0;
   // Run first, on the worker: false (its answer given) ends the call
   // unrun. A session's account check before a change, or when it is due.
@@ -124,12 +124,12 @@ class ModuleCaller {
   // and fills `*res` with the answer; never throws for a module's fault.
   void Invoke(BlockingWork work, HttpResponse* res) const;
 
-  // A read its module declared non-blocking (Method::never_blocks) whose
-  // API's lock is free this instant runs at once on the calling thread
-  // (answer in `*res`, true). False, with `*call` untouched, for any other
-  // call, or a read that would have to wait for a writer: Submit() it
-  // instead. For the I/O threads, where a hand-off to a worker costs more
-  // than an answer from memory.
+  // A read declared non-blocking (Method::never_blocks) runs at once on the
+  // calling thread (answer in `*res`, true), without its API's lock: it
+  // answers from memory the machine's state of this instant, also while a
+  // change of its API runs. False, with `*call` untouched, for any other
+  // call: Submit() it instead. For the I/O threads, where a hand-off to a
+  // worker costs more than an answer from memory.
   bool TryReadAtOnce(ModuleCall* call, HttpResponse* res) const;
 
  private:
