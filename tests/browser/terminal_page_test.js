@@ -518,7 +518,7 @@ test('the administration page drives the terminal settings', async (t) => {
   await t.test('a reload during the window shows the change; expiry restores it', async () => {
     const before = await terminalState(host);
     await api(host, 'ORVA.Core.Terminal', 2, 'set',
-              {enable_telnet: !before.enable_telnet, confirm_window: 3});
+              {enable_telnet: !before.enable_telnet, confirm_window: 5});
     await page.reload();
     await pendingBar.waitFor({state: 'visible'});
     assert.match(await textOf(pendingBar), new RegExp(`Telnet ${before.enable_telnet ? 'off' : 'on'}`));
@@ -539,11 +539,12 @@ test('the administration page drives the terminal settings', async (t) => {
   await t.test('apply and wait from the keyboard: the focus and the live regions say what happened',
                async () => {
     // The page asks for 90 s; this host allows a short window, which the
-    // page's request is rewritten to.
+    // page's request is rewritten to (long enough for a busy machine to
+    // answer the change and show the bar before it runs out).
     await page.route('**/api', async (route) => {
       const body = route.request().postDataJSON();
       if (body && body.method === 'set' && body.confirm_window) {
-        await route.continue({postData: JSON.stringify({...body, confirm_window: 4})});
+        await route.continue({postData: JSON.stringify({...body, confirm_window: 6})});
       } else {
         await route.continue();
       }
@@ -562,7 +563,7 @@ test('the administration page drives the terminal settings', async (t) => {
       assert.equal(await focusedId(page), 'pending-result', 'the focus is on what happened');
       const announced = await checks.liveTexts(page, '#pending-announce');
       assert.equal(announced.length, 1, `said once, not every second: ${announced}`);
-      assert.match(announced[0], /^Confirm the new settings: the previous settings come back in [1-4] seconds unless you keep these\.$/);
+      assert.match(announced[0], /^Confirm the new settings: the previous settings come back in [1-6] seconds unless you keep these\.$/);
       assert.equal(await textOf(page.locator('#pending-announce')), '', 'nothing left to say');
       assert.deepEqual(await checks.liveTexts(page, '#pending-result'), [
         'The new settings were not confirmed in time: the previous settings were restored.'
