@@ -6,11 +6,15 @@ shows in the output."""
 
 import json
 import os
+import shutil
+import sqlite3
 import subprocess
+import tempfile
 import unittest
 
 import fleet_harness
 import host_harness
+import test_accounts_host
 
 WRONG_TOKEN = "wrong-token-7f3a9c"
 WRONG_PASSWORD = "wrong-password-51be"
@@ -130,6 +134,76 @@ class ArgumentValidationTest(unittest.TestCase):
             self.assertEqual(fleet_harness.tree_digest(root, skip=[AUDIT_TRAIL]), before, root)
         for secret in (self.plain.token, self.tls.token, WRONG_TOKEN, WRONG_PASSWORD):
             self.assertNotIn(secret, result.stdout + result.stderr)
+
+
+class AccountLoginTest(unittest.TestCase):
+    """user/password: the module logs in through PAM over HTTPS (a Secure
+    session cookie), sends the session's CSRF header, and logs out; the
+    account's role decides what it may do."""
+
+    @classmethod
+    def setUpClass(cls):
+        test_accounts_host.make_accounts(cls)
+        cls.pam_dir = tempfile.mkdtemp(prefix="orva-fleet-pam-")
+        cls.addClassCleanup(shutil.rmtree, cls.pam_dir, ignore_errors=True)
+        with open(os.path.join(cls.pam_dir, test_accounts_host.TEST_PAM_SERVICE), "w") as f:
+            f.write(test_accounts_host.TEST_PAM_FILE)
+        cls.host = host_harness.Host(host_harness.MODULES_DIR, [
+            "--tls", "on", "--pam-config-dir", cls.pam_dir,
+            "--pam-service", test_accounts_host.TEST_PAM_SERVICE,
+            "--admin-group", cls.admin_group, "--viewer-group", cls.viewer_group])
+        cls.addClassCleanup(cls.host.cleanup)
+        cls.addClassCleanup(cls.host.stop)
+        cls.controller = fleet_harness.Controller()
+        cls.addClassCleanup(cls.controller.cleanup)
+
+    def audit_rows(self, user):
+        db = sqlite3.connect(os.path.join(self.host.root, "var/log/events.db"))
+        try:
+            return [row[0] for row in db.execute(
+                "SELECT kind FROM audit WHERE user = ? ORDER BY id", (user,))]
+        finally:
+            db.close()
+
+    def test_an_administrator_changes_and_a_viewer_is_refused(self):
+        url = "https://127.0.0.1:%d" % self.host.port
+        admin, viewer = self.admin, self.viewer
+        tasks = []
+        for name, module, user, args in [
+                ("administrator switches telnet on", "terminal", admin, {"telnet": True}),
+                ("viewer reads", "terminal_info", viewer, {}),
+                ("viewer may not switch telnet off", "terminal", viewer, {"telnet": False})]:
+            lines = ["    - name: %s" % name, "      orva.appliance.%s:" % module,
+                     "        url: %s" % yaml_value(url),
+                     "        ca_path: %s" % yaml_value(self.host.cert_file),
+                     "        user: %s" % yaml_value(user),
+                     "        password: %s" % yaml_value(self.accounts.passwords[user])]
+            lines += ["        %s: %s" % (k, yaml_value(v)) for k, v in args.items()]
+            lines.append("      ignore_errors: true")
+            tasks.append("\n".join(lines))
+        playbook = self.controller.write("accounts.yml", "- hosts: localhost\n  gather_facts: false\n"
+                                         "  tasks:\n" + "\n\n".join(tasks) + "\n")
+        env = dict(self.controller.env, ANSIBLE_STDOUT_CALLBACK="results_json")
+        result = subprocess.run(["ansible-playbook", "-i", "localhost,", "-c", "local",
+                                 "-e", "ansible_python_interpreter={{ ansible_playbook_python }}",
+                                 playbook], capture_output=True, text=True, env=env,
+                                timeout=fleet_harness.PLAYBOOK_TIMEOUT)
+        self.assertEqual(result.returncode, 0, result.stdout[-4000:] + result.stderr)
+        output = json.loads(result.stdout)
+        changed = fleet_harness.task_results(output, "administrator switches telnet on")
+        self.assertTrue(changed["localhost"]["changed"], changed)
+        self.assertEqual(host_harness.service_state(self.host.root, "telnet")["enabled"], "yes")
+        read = fleet_harness.task_results(output, "viewer reads")["localhost"]
+        self.assertIs(read["terminal"]["telnet"], True, read)
+        refused = fleet_harness.task_results(output, "viewer may not switch telnet off")
+        self.assertEqual(refused["localhost"]["code"], 1020, refused)
+        self.assertTrue(refused["localhost"]["failed"])
+        self.assertEqual(host_harness.service_state(self.host.root, "telnet")["enabled"], "yes")
+        # Every session the modules opened was closed again.
+        self.assertEqual(self.audit_rows(admin), ["login", "change", "logout"])
+        self.assertEqual(self.audit_rows(viewer), ["login", "logout", "login", "change", "logout"])
+        for password in self.accounts.passwords.values():
+            self.assertNotIn(password, result.stdout + result.stderr)
 
 
 if __name__ == "__main__":
