@@ -190,7 +190,11 @@ int main(int argc, char** argv) {
   orva_host::StaticFiles files(options.web);
   orva_host::PamPasswordChecker passwords(options.pam_service, options.pam_config_dir);
   orva_host::PlatformAuditTrail audit(options.audit_max_rows, options.audit_max_refused_rows);
-  orva_host::RefusalTally refusals(&audit, std::chrono::seconds(options.refusal_minute_seconds));
+  orva_host::RefusalTally refusals(
+      &audit, std::chrono::seconds(options.refusal_minute_seconds), [] { return time(nullptr); },
+      [](const std::string& user) {
+        return user == orva_host::kAdminTokenUser || orva_host::IsSystemUser(user);
+      });
   const orva_host::DeviceCookies devices;
   const orva_host::SessionGrants grants(&sessions, &passwords, options.role_groups, &audit);
   // Every change is checked against the machine before it is answered.
