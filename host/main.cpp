@@ -32,10 +32,9 @@
 #include "host/auth/session_grants.h"
 #include "host/auth/session_store.h"
 #include "host/changes/audit_trail.h"
-#include "host/changes/change_audit.h"
-#include "host/changes/change_guard.h"
+#include "host/changes/change_journal.h"
+#include "host/changes/change_verifier.h"
 #include "host/changes/refusal_tally.h"
-#include "host/changes/ssh_answer_check.h"
 #include "host/config/host_options.h"
 #include "host/config/root_lock.h"
 #include "host/http/host_routes.h"
@@ -194,24 +193,23 @@ int main(int argc, char** argv) {
   orva_host::RefusalTally refusals(&audit, std::chrono::seconds(options.refusal_minute_seconds));
   const orva_host::DeviceCookies devices;
   const orva_host::SessionGrants grants(&sessions, &passwords, options.role_groups, &audit);
+  // Every change is checked against the machine before it is answered.
+  orva_host::DirectChangeVerifier verifier;
+  orva_host::ChangeJournalParts parts;
+  parts.records = &audit;
+  parts.verifier = &verifier;
+  parts.read_settings = [&registry](const std::string& api) { return registry.ReadSettings(api); };
+  parts.api_lock = [&registry](const std::string& api) -> std::shared_timed_mutex* {
+    const orva_host::ModuleRegistry::Method* reader = registry.FindReader(api);
+    return reader != nullptr ? reader->api_lock : nullptr;
+  };
+  parts.keep_on_error = options.keep_on_error;
+  parts.min_window_seconds = options.min_confirm_window_seconds;
   // Before serving: changes cut off by the last stop, or whose window ran
-  // out meanwhile, are undone first. Each undo the host makes by itself is
+  // out meanwhile, are settled first. Each undo the host makes by itself is
   // recorded in the audit trail.
-  const orva_host::ChangeAudit host_undos(
-      [&registry](const std::string& api) { return registry.ReadSettings(api); }, &audit);
-  orva_host::ChangeGuard changes(options.min_confirm_window_seconds);
-  changes.SetHostRestoreHook([&host_undos](const char* method,
-                                           const orva_host::PendingChange& change,
-                                           const std::function<void()>& restore) {
-    host_undos.HostRestore(method, change, restore);
-  });
+  orva_host::ChangeJournal changes(std::move(parts));
   changes.Recover();
-  // Where the platform runs real daemons, a change is left pending only
-  // while its SSH daemon still answers.
-  if (std::strcmp(ORVAPlatformBackendName(), "simulated") != 0) {
-    changes.SetPendingCheck(
-        [](std::string* why) { return orva_host::SshShellAnswers(std::chrono::seconds(5), why); });
-  }
   orva_host::AdminTokenSource admin_token(options.token_file, token);
   std::unique_ptr<orva_host::AdminTokenSource> metrics_token_source;
   if (!options.metrics_token_file.empty()) {

@@ -64,6 +64,11 @@ int32_t ORVAPlatformSnapshot(const char* name);
 // host keeps its pending-change record there), saved as durably as the
 // snapshot. 0 on success, negative on failure (the old label stays).
 int32_t ORVAPlatformSnapshotLabel(const char* name, const char* label);
+// Replaces the label of snapshot `name` and records in it the managed files
+// as they are now, the state the change left: a later restore tells edits
+// made since from the change, and keeps them beside their files. 0 on
+// success, negative on failure (the snapshot stays as it was).
+int32_t ORVAPlatformSnapshotSeal(const char* name, const char* label);
 // Removes snapshot `name` (0 also when it does not exist), negative on failure.
 int32_t ORVAPlatformSnapshotDiscard(const char* name);
 
@@ -101,15 +106,45 @@ struct ORVARestoredService {
 int32_t ORVAPlatformSnapshotList(std::vector<ORVASnapshotInfo>* out);
 
 // Restores snapshot `name`: every managed file back byte for byte (files
-// that did not exist are removed), then each service whose state differs is
-// started or stopped through the platform's service functions, one still
-// running whose SSH daemon configuration changed is restarted, and the
-// firewall rules put back are loaded when anything changed. The services acted on go to
-// `out` (may be null). Returns 0 when all of that succeeded, 1 when every
-// file is back but a service action or the reload failed (see `out`): the
-// snapshot is then discarded either way. Negative when a file could not be
-// put back or the snapshot cannot be read: it is kept for another attempt.
-int32_t ORVAPlatformRestore(const char* name, std::vector<ORVARestoredService>* out);
+// that did not exist are removed; an sshd_config only once `sshd -T`
+// accepts it; modes other than 0600 and 0644 as 0600, owners unchanged),
+// then each service whose state differs is started or stopped through the
+// platform's service functions, one still running whose SSH daemon
+// configuration changed is restarted, and the firewall rules put back are
+// loaded when anything changed. The services acted on go to `out` (may be
+// null). In a sealed snapshot, a configuration file edited since the seal
+// is first copied beside itself as `<file>.orva-edit-<name>`; those copies
+// (relative to the root) go to `kept` (may be null). Returns 0 when all of
+// that succeeded, 1 when every file is back but a service action or the
+// reload failed (see `out`), negative when a file could not be put back or
+// the snapshot cannot be read. The snapshot stays in every case: the caller
+// discards it once it has recorded the outcome.
+int32_t ORVAPlatformRestore(const char* name, std::vector<ORVARestoredService>* out,
+                            std::vector<std::string>* kept = nullptr);
+
+// A port that the platform's rules open while its service is on.
+struct ORVAServicePort {
+  std::string service;  // "ssh", "telnet" or "webapi" (the host)
+  uint32_t port;        // ssh: each the daemon is configured for; telnet, webapi: the registry's
+  bool on;              // the service is enabled (webapi: registered)
+};
+
+// What the platform's files configure beside what the machine runs.
+struct ORVAMachineState {
+  std::vector<ORVAServicePort> ports;
+  // Rules of the platform filter inbound traffic (the kernel's table on the
+  // systemd backend with firewall_apply="yes"; the rules file on the
+  // simulated backend), and the TCP ports they accept, sorted.
+  bool firewall_filters = false;
+  std::vector<uint32_t> accepted;
+  // The backend's services are daemons (systemd); then the TCP ports that
+  // sockets of the machine listen on, sorted.
+  bool runs_daemons = false;
+  std::vector<uint32_t> listening;
+};
+
+// Reads *out afresh. 0 on success, negative on failure (last error set).
+int32_t ORVAMachineStateGet(ORVAMachineState* out);
 
 // One unit the platform manages (for the simulated backend: a service's
 // state file), as the machine reports it now.
@@ -173,6 +208,12 @@ struct ORVAAuditRecord {
   std::string before;  // JSON text of the settings before and after a
   std::string after;   // change, "" when not known
   std::string detail;  // a short reason, e.g. why a login was refused
+  // A change is two rows: its intent, written before anything changes
+  // (kind "intent"), and the row of its outcome (kind "change"), whose
+  // `intent` is the intent row's id; confirms, reverts and expiries of a
+  // pending change are rows with that change's intent id too. 0 otherwise.
+  int64_t intent = 0;
+  std::string outcome;  // "applied", "pending", "undone", ... ("" for other rows)
 };
 
 // Which audit rows ORVAAuditList() answers: an empty kind or user matches
@@ -182,6 +223,7 @@ struct ORVAAuditFilter {
   std::string user;
   int64_t offset = 0;
   int32_t limit = 20;
+  int64_t after_id = 0;  // > 0: only rows whose id is greater
 };
 
 // Appends `record` to the audit trail (id and time are given by the log,
@@ -196,8 +238,10 @@ struct ORVAAuditFilter {
 // Rows are never changed afterwards; the database refuses updates. The
 // database and its journals are 0600, or 0640 to the group that the
 // system configuration's "events_db_group" names. 0 on success, negative
-// on failure (last error set; nothing appended).
-int32_t ORVAAuditAppend(const ORVAAuditRecord& record, int64_t max_rows);
+// on failure (last error set; nothing appended), with the new row's id in
+// *id (may be null). The row is durable when this returns. Thread-safe;
+// one connection is kept.
+int32_t ORVAAuditAppend(const ORVAAuditRecord& record, int64_t max_rows, int64_t* id = nullptr);
 
 // The rows `filter` selects, newest first, into `out`, and the number of
 // rows it matches without offset and limit into `*total` (may be null).

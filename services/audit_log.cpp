@@ -2,6 +2,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ namespace {
 
 constexpr char kInsert[] =
     "INSERT INTO audit (time, kind, user, address, api, version, method, params, code,"
-    " before, after, detail) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    " before, after, detail, intent, outcome) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 bool BindText(sqlite3_stmt* s, int index, const std::string& text) {
   return sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()),
@@ -34,7 +35,8 @@ bool Insert(sqlite3* db, const ORVAAuditRecord& r, int64_t now) {
                      sqlite3_bind_int(s, 6, r.version) == SQLITE_OK && BindText(s, 7, r.method) &&
                      BindText(s, 8, r.params) && sqlite3_bind_int(s, 9, r.code) == SQLITE_OK &&
                      BindText(s, 10, r.before) && BindText(s, 11, r.after) &&
-                     BindText(s, 12, r.detail);
+                     BindText(s, 12, r.detail) && sqlite3_bind_int64(s, 13, r.intent) == SQLITE_OK &&
+                     BindText(s, 14, r.outcome);
   if (!bound || sqlite3_step(s) != SQLITE_DONE) return ORVA_FAIL(OLIBC_ERR_DATABASE);
   return true;
 }
@@ -95,14 +97,19 @@ bool Prune(sqlite3* db, const ORVAAuditRecord& cause, int64_t max_rows, int64_t 
   return Insert(db, prune, now);
 }
 
-bool Append(EventDatabase& db, const ORVAAuditRecord& record, int64_t max_rows) {
+bool Append(EventDatabase& db, const ORVAAuditRecord& record, int64_t max_rows, int64_t* id) {
   if (!db.Exec("BEGIN IMMEDIATE")) return false;
   const int64_t now = static_cast<int64_t>(time(nullptr));
-  if (!Insert(db.get(), record, now) || !Prune(db.get(), record, max_rows, now) ||
-      !db.Exec("COMMIT")) {
+  if (!Insert(db.get(), record, now)) {
     sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     return false;
   }
+  const int64_t row = sqlite3_last_insert_rowid(db.get());
+  if (!Prune(db.get(), record, max_rows, now) || !db.Exec("COMMIT")) {
+    sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+  if (id != nullptr) *id = row;
   return true;
 }
 
@@ -112,12 +119,14 @@ std::string FromWhere(const ORVAAuditFilter& filter) {
   std::string sql = " FROM audit WHERE 1";
   if (!filter.kind.empty()) sql += " AND kind = ?1";
   if (!filter.user.empty()) sql += " AND user = ?2";
+  if (filter.after_id > 0) sql += " AND id > ?5";
   return sql;
 }
 
 bool BindFilter(sqlite3_stmt* s, const ORVAAuditFilter& filter) {
   return (filter.kind.empty() || BindText(s, 1, filter.kind)) &&
-         (filter.user.empty() || BindText(s, 2, filter.user));
+         (filter.user.empty() || BindText(s, 2, filter.user)) &&
+         (filter.after_id <= 0 || sqlite3_bind_int64(s, 5, filter.after_id) == SQLITE_OK);
 }
 
 bool List(EventDatabase& db, const ORVAAuditFilter& filter, std::vector<ORVAAuditRecord>* out,
@@ -126,7 +135,7 @@ bool List(EventDatabase& db, const ORVAAuditFilter& filter, std::vector<ORVAAudi
   if (!db.Exec("BEGIN")) return false;
   const std::string select = std::string(
                                  "SELECT id, time, kind, user, address, api, version, method,"
-                                 " params, code, before, after, detail") +
+                                 " params, code, before, after, detail, intent, outcome") +
                              FromWhere(filter) + " ORDER BY id DESC LIMIT ?3 OFFSET ?4";
   Statement rows(db.get(), select.c_str());
   sqlite3_stmt* s = rows.get();
@@ -151,6 +160,8 @@ bool List(EventDatabase& db, const ORVAAuditFilter& filter, std::vector<ORVAAudi
     r.before = ColumnText(s, 10);
     r.after = ColumnText(s, 11);
     r.detail = ColumnText(s, 12);
+    r.intent = sqlite3_column_int64(s, 13);
+    r.outcome = ColumnText(s, 14);
     records.push_back(std::move(r));
   }
   if (rc != SQLITE_DONE) return ORVA_FAIL(OLIBC_ERR_DATABASE);
@@ -171,17 +182,18 @@ bool List(EventDatabase& db, const ORVAAuditFilter& filter, std::vector<ORVAAudi
 }  // namespace
 }  // namespace orva
 
-ORVA_EXPORT int32_t ORVAAuditAppend(const ORVAAuditRecord& record, int64_t max_rows) {
+ORVA_EXPORT int32_t ORVAAuditAppend(const ORVAAuditRecord& record, int64_t max_rows, int64_t* id) {
   orva::ClearError();
   if (max_rows < 2) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
   std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
   if (platform == nullptr) return -1;
-  if (platform->FaultFor("ORVAAuditAppend", "") == orva::Fault::kFail) {
+  // By kind: "ORVAAuditAppend:intent fail" fails only the rows written before a change.
+  if (platform->FaultFor("ORVAAuditAppend", record.kind) == orva::Fault::kFail) {
     return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
   }
   return platform->WithDatabase(
              orva::Platform::DbUser::kAudit,
-             [&](orva::EventDatabase& db) { return orva::Append(db, record, max_rows); })
+             [&](orva::EventDatabase& db) { return orva::Append(db, record, max_rows, id); })
              ? 0
              : -1;
 }

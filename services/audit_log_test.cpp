@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -249,6 +250,52 @@ TEST(AuditLogTest, ConcurrentWritersNeverExceedTheLimit) {
   int64_t total = -1;
   List(All(), &total);
   EXPECT_EQ(total, kMax);
+}
+
+// An outcome row names the intent row it completes, and a reader can ask
+// for the rows after an id; a trail of before the journal gains the columns.
+TEST(AuditLogTest, OutcomeRowsNameTheirIntentRow) {
+  TestRoot root;
+  sqlite3* old = nullptr;
+  ASSERT_EQ(sqlite3_open(root.Path("var/log/events.db").c_str(), &old), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(old,
+                         "DROP TABLE IF EXISTS audit; CREATE TABLE audit (id INTEGER PRIMARY KEY"
+                         " AUTOINCREMENT, time INTEGER NOT NULL, kind TEXT NOT NULL, user TEXT NOT"
+                         " NULL, address TEXT NOT NULL, api TEXT NOT NULL, version INTEGER NOT NULL,"
+                         " method TEXT NOT NULL, params TEXT NOT NULL, code INTEGER NOT NULL,"
+                         " before TEXT NOT NULL, after TEXT NOT NULL, detail TEXT NOT NULL);"
+                         " INSERT INTO audit VALUES (NULL, 1, 'login', 'old', '', '', 0, '', '',"
+                         " 0, '', '', '')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(old);
+  int64_t intent = 0, outcome = 0;
+  ASSERT_EQ(ORVAAuditAppend(Row("intent", "alice"), kRoomy, &intent), 0) << std::hex << OLIBCErrGet();
+  ORVAAuditRecord done = Row("change", "alice");
+  done.intent = intent;
+  done.outcome = "applied";
+  ASSERT_EQ(ORVAAuditAppend(done, kRoomy, &outcome), 0);
+  EXPECT_EQ(outcome, intent + 1);
+  ORVAAuditFilter after = All();
+  after.after_id = intent;
+  const std::vector<ORVAAuditRecord> rows = List(after);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].intent, intent);
+  EXPECT_EQ(rows[0].outcome, "applied");
+  EXPECT_EQ(List(All()).size(), 3u);
+
+  // A fault by kind fails only that kind; the file replaced is written anew.
+  root.Write("etc/faults.conf", "ORVAAuditAppend:intent fail\n");
+  EXPECT_LT(ORVAAuditAppend(Row("intent", "bob"), kRoomy), 0);
+  EXPECT_EQ(ORVAAuditAppend(Row("login", "bob"), kRoomy), 0);
+  root.Write("etc/faults.conf", "");
+  ASSERT_EQ(unlink(root.Path("var/log/events.db").c_str()), 0);
+  unlink(root.Path("var/log/events.db-wal").c_str());
+  unlink(root.Path("var/log/events.db-shm").c_str());
+  ASSERT_EQ(ORVAAuditAppend(Row("login", "carol"), kRoomy), 0);
+  const std::vector<ORVAAuditRecord> fresh = List(All());
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].user, "carol");
 }
 
 TEST(AuditLogTest, TheDatabaseRefusesToChangeARow) {

@@ -84,6 +84,13 @@ class FirewallApplier {
   // replaces only the platform's table), or does nothing where loading is
   // not configured.
   virtual bool Apply(Platform& platform, const std::string& rules_path) const = 0;
+  // The TCP ports the loaded rules accept into *ports, with *filters true;
+  // *filters false (ports untouched) where this backend loads no rules of
+  // the platform, or none are loaded, so that nothing is filtered by them.
+  virtual bool AcceptedPorts(Platform& platform, const std::string& rules_path, bool* filters,
+                             std::set<uint32_t>* ports) const = 0;
+  // Whether the backend's services are daemons listening on their ports.
+  virtual bool RunsDaemons() const = 0;
 };
 
 struct Backend {

@@ -14,7 +14,10 @@
 namespace orva {
 namespace {
 
-constexpr int kBusyTimeoutMs = 10000;
+// Well under a request's deadline (10 s by default): a change writes two
+// audit rows, and a database locked from outside must not hold its answer
+// past the deadline.
+constexpr int kBusyTimeoutMs = 2000;
 
 constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS events ("
@@ -38,7 +41,9 @@ constexpr const char* kSchema[] = {
     " code INTEGER NOT NULL,"
     " before TEXT NOT NULL,"
     " after TEXT NOT NULL,"
-    " detail TEXT NOT NULL)",
+    " detail TEXT NOT NULL,"
+    " intent INTEGER NOT NULL DEFAULT 0,"
+    " outcome TEXT NOT NULL DEFAULT '')",
     "CREATE INDEX IF NOT EXISTS audit_by_user ON audit (user, id)",
     // Each kind of row is pruned under a limit of its own.
     "CREATE INDEX IF NOT EXISTS audit_by_kind ON audit (kind, id)",
@@ -104,8 +109,25 @@ bool EventDatabase::Open(const std::string& root, const std::string& reader_grou
   for (const char* sql : kSchema) {
     if (!Exec(sql)) return false;
   }
+  if (!AddMissingAuditColumns()) return false;
   // Before this connection writes a row.
   return RestrictModes(reader_group, path);
+}
+
+// A trail written before changes were journaled lacks the columns that tie
+// an outcome row to its intent row.
+bool EventDatabase::AddMissingAuditColumns() {
+  bool has_intent = false;
+  {
+    Statement columns(db_, "PRAGMA table_info(audit)");
+    if (columns.get() == nullptr) return ORVA_FAIL(OLIBC_ERR_DATABASE);
+    while (sqlite3_step(columns.get()) == SQLITE_ROW) {
+      has_intent |= ColumnText(columns.get(), 1) == "intent";
+    }
+  }
+  if (has_intent) return true;
+  return Exec("ALTER TABLE audit ADD COLUMN intent INTEGER NOT NULL DEFAULT 0") &&
+         Exec("ALTER TABLE audit ADD COLUMN outcome TEXT NOT NULL DEFAULT ''");
 }
 
 bool EventDatabase::Exec(const char* sql) {

@@ -2,8 +2,8 @@
 // WAL mode), holding the system events and the audit trail, each in a table
 // of its own. Opening creates the file and any missing table.
 //
-// One object per call: a connection is used by one thread only, and other
-// processes may write at the same time (busy timeout).
+// A connection is used by one thread at a time, and other processes may
+// write at the same time (busy timeout of 2 s).
 #ifndef ORVA_SERVICES_EVENT_DB_H_
 #define ORVA_SERVICES_EVENT_DB_H_
 
@@ -31,6 +31,8 @@ class EventDatabase {
   sqlite3* get() const { return db_; }
 
  private:
+  bool AddMissingAuditColumns();
+
   sqlite3* db_ = nullptr;
 };
 

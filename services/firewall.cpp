@@ -1,5 +1,6 @@
 #include "services/firewall.h"
 
+
 #include "platform/orva_services.h"
 #include "services/backend.h"
 #include "services/export.h"

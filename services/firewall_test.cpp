@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <set>
+
 #include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
 #include "services/test_root.h"
@@ -112,6 +115,39 @@ TEST(FirewallTest, ConfiguredLoaderRunsWithFixedArguments) {
     EXPECT_LT(ORVAFwRuleHup(), 0) << c.command;
     EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_COMMAND) << c.command;
   }
+}
+
+// What a rules file accepts is read back from its rules.
+TEST(FirewallTest, AcceptedPortsAreReadFromTheRules) {
+  EXPECT_EQ(AcceptedPortsOfRules(FirewallRules({{"ssh", 2222}, {"webapi", 8443}})),
+            (std::set<uint32_t>{2222, 8443}));
+  EXPECT_EQ(AcceptedPortsOfRules("tcp dport 22 drop\n# tcp dport 23 accept\ntcp dport x accept\n"),
+            std::set<uint32_t>{});
+
+}
+
+// A reload that fails leaves the rules file, and what the machine state
+// reports as accepted, with the port of before.
+TEST(FirewallTest, MachineStateShowsTheRulesNotTheConfiguration) {
+  TestRoot root;
+  ASSERT_EQ(ORVAFwRuleHup(), 0);
+  root.Write("etc/faults.conf", "ORVAFwRuleHup fail\n");
+  SSH_SERVICE_CONF conf{};
+  ASSERT_EQ(ORVAServiceSSHConfGet(&conf), 0);
+  const uint32_t old_port = conf.port;
+  conf.port = 2222;
+  ASSERT_EQ(ORVAServiceSSHConfSet(&conf), 0);
+  EXPECT_LT(ORVAFwRuleHup(), 0);
+  ORVAMachineState state;
+  ASSERT_EQ(ORVAMachineStateGet(&state), 0);
+  EXPECT_TRUE(state.firewall_filters);
+  EXPECT_FALSE(state.runs_daemons);
+  ASSERT_FALSE(state.ports.empty());
+  EXPECT_EQ(state.ports[0].service, "ssh");
+  EXPECT_EQ(state.ports[0].port, 2222u);
+  EXPECT_TRUE(state.ports[0].on);
+  EXPECT_EQ(std::count(state.accepted.begin(), state.accepted.end(), old_port), 1);
+  EXPECT_EQ(std::count(state.accepted.begin(), state.accepted.end(), 2222u), 0);
 }
 
 }  // namespace

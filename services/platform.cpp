@@ -45,6 +45,8 @@ bool ReadFileIfPresent(const std::string& path, std::string* text, bool* exists)
 struct Platform::Connection {
   std::mutex mu;
   pid_t owner = 0;  // a connection is never used by a forked child
+  dev_t dev = 0;    // the file it has open
+  ino_t ino = 0;
   std::unique_ptr<EventDatabase> db;
 };
 
@@ -192,13 +194,26 @@ bool Platform::WithDatabase(DbUser user, const std::function<bool(EventDatabase&
   Connection& c = *connections_[static_cast<size_t>(user)];
   std::lock_guard<std::mutex> lock(c.mu);
   if (c.db != nullptr && c.owner != getpid()) static_cast<void>(c.db.release());  // the parent's, after a fork
+  // A database removed or replaced meanwhile is opened anew: rows written
+  // to an unlinked file would be lost.
+  const std::string path = Path(kEventsDbPath);
+  struct stat st;
+  if (c.db != nullptr && (stat(path.c_str(), &st) != 0 || st.st_dev != c.dev || st.st_ino != c.ino)) {
+    c.db.reset();
+  }
   if (c.db == nullptr) {
     auto db = std::make_unique<EventDatabase>();
-    if (!db->Open(root_, SystemConfValue(kEventsDbGroupKey, ""))) return false;
+    if (!db->Open(root_, SystemConfValue(kEventsDbGroupKey, "")) || stat(path.c_str(), &st) != 0) {
+      return ORVA_FAIL(OLIBC_ERR_DATABASE);
+    }
     c.db = std::move(db);
     c.owner = getpid();
+    c.dev = st.st_dev;
+    c.ino = st.st_ino;
   }
-  return use(*c.db);
+  if (use(*c.db)) return true;
+  c.db.reset();  // reopened on the next use: a failure may have left it unusable
+  return false;
 }
 
 }  // namespace orva

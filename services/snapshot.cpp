@@ -17,6 +17,7 @@
 #include "services/root.h"
 #include "services/services.h"
 #include "services/ssh_conf_store.h"
+#include "services/sshd_check.h"
 #include "util/dir_list.h"
 
 namespace orva {
@@ -104,23 +105,51 @@ bool SameFile(const SnapshotFile& want, const SnapshotFile& now) {
   return !want.present || (want.mode == now.mode && want.content == now.content);
 }
 
+const SnapshotFile* FindFile(const std::vector<SnapshotFile>& files, const std::string& path) {
+  for (const SnapshotFile& f : files) {
+    if (f.path == path) return &f;
+  }
+  return nullptr;
+}
+
+// Copies `now` (an edit made since the change) beside its file.
+bool KeepEdit(const std::string& path, const SnapshotFile& now, const std::string& tag,
+              std::string* copy) {
+  *copy = path + ".orva-edit-" + tag;
+  return ReplaceFileAtomically(*copy, now.content, 0600);
+}
+
 // Puts `want` back under `root`, under the lock of its directory; *changed
-// tells whether anything had to be done.
-bool PutBack(const std::string& root, const SnapshotFile& want, bool* changed) {
+// tells whether anything had to be done, *kept the copy of an edit made
+// since `after` (when given), "" when none.
+bool PutBack(const std::string& root, const SnapshotFile& want, const SnapshotFile* after,
+             const std::string& tag, bool* changed, std::string* kept) {
   const std::string path = RootPath(root, want.path.c_str());
+  kept->clear();
   DirLock lock;
   if (!lock.Acquire(DirName(path))) return false;
   SnapshotFile now;
   if (!ReadFile(root, want.path, &now)) return false;
   *changed = !SameFile(want, now);
   if (!*changed) return true;
-  if (!want.present) return RemoveFileDurably(path);
-  std::string target;
-  if (!ResolveWriteTarget(path, &target) ||
-      !ReplaceFileAtomically(target, want.content, want.mode)) {
+  if (after != nullptr && now.present && !SameFile(*after, now) && !KeepEdit(path, now, tag, kept)) {
     return false;
   }
-  if (now.present && now.mode != want.mode && chmod(target.c_str(), want.mode) != 0) {
+  if (!want.present) return RemoveFileDurably(path);
+  // A recorded mode outside the allow-list (a crafted snapshot) is not
+  // given to a file; owners stay as they are.
+  const unsigned mode = IsRestorableMode(want.mode) ? want.mode : 0600;
+  std::string target;
+  TempFileCheck check;
+  if (want.path == kSshdConfigPath) {
+    check = [&root](const std::string& temp) { return CheckSshdConfig(root, temp); };
+  }
+  if (!ResolveWriteTarget(path, &target) ||
+      !ReplaceFileAtomically(target, want.content, mode, check)) {
+    return false;
+  }
+  struct stat st;
+  if (stat(target.c_str(), &st) != 0 || ((st.st_mode & 07777) != mode && chmod(target.c_str(), mode) != 0)) {
     return ORVA_FAIL(OLIBC_ERR_IO);
   }
   return true;
@@ -199,6 +228,15 @@ bool ParseSize(const std::string& text, size_t limit, size_t* out) {
 
 }  // namespace
 
+bool IsRestorableMode(unsigned mode) { return mode == 0600 || mode == 0644; }
+
+bool SealSnapshot(const std::string& root, Snapshot* snapshot) {
+  Snapshot now;
+  if (!TakeSnapshot(root, &now)) return false;
+  snapshot->after = std::move(now.files);
+  return true;
+}
+
 bool IsValidSnapshotName(const std::string& name) {
   if (name.empty() || name.size() > 64) return false;
   for (char c : name) {
@@ -252,16 +290,21 @@ std::string EncodeSnapshot(const Snapshot& snapshot) {
                                                                : "unknown";
     text += "service " + s.name + " " + state + "\n";
   }
-  for (const SnapshotFile& f : snapshot.files) {
-    if (!f.present) {
-      text += "absent " + f.path + "\n";
-      continue;
+  const auto encode_files = [&text](const std::vector<SnapshotFile>& files, const char* prefix) {
+    for (const SnapshotFile& f : files) {
+      if (!f.present) {
+        text += std::string(prefix) + "absent " + f.path + "\n";
+        continue;
+      }
+      char mode[8];
+      snprintf(mode, sizeof mode, "%04o", f.mode & 07777);
+      text += std::string(prefix) + "file " + f.path + " " + mode + " " +
+              std::to_string(f.content.size()) + "\n";
+      text += f.content + "\n";
     }
-    char mode[8];
-    snprintf(mode, sizeof mode, "%04o", f.mode & 07777);
-    text += "file " + f.path + " " + mode + " " + std::to_string(f.content.size()) + "\n";
-    text += f.content + "\n";
-  }
+  };
+  encode_files(snapshot.files, "");
+  encode_files(snapshot.after, "after-");
   text += "end\n";
   return text;
 }
@@ -296,11 +339,13 @@ bool DecodeSnapshot(const std::string& text, Snapshot* out) {
         return ORVA_FAIL(OLIBC_ERR_PARSE);
       }
       snap.services.push_back(std::move(s));
-    } else if (kind == "absent" || kind == "file") {
+    } else if (kind == "absent" || kind == "file" || kind == "after-absent" ||
+               kind == "after-file") {
+      const bool after = kind.compare(0, 6, "after-") == 0;
       SnapshotFile f;
       f.path = Word(&line);
       if (!IsManagedPath(f.path)) return ORVA_FAIL(OLIBC_ERR_PARSE);
-      if (kind == "file") {
+      if (kind == "file" || kind == "after-file") {
         const std::string mode = Word(&line);
         size_t size = 0;
         if (mode.size() != 4 || mode.find_first_not_of("01234567") != std::string::npos ||
@@ -310,7 +355,7 @@ bool DecodeSnapshot(const std::string& text, Snapshot* out) {
         f.present = true;
         f.mode = static_cast<unsigned>(strtoul(mode.c_str(), nullptr, 8));
       }
-      snap.files.push_back(std::move(f));
+      (after ? snap.after : snap.files).push_back(std::move(f));
     } else {
       return ORVA_FAIL(OLIBC_ERR_PARSE);
     }
@@ -319,10 +364,28 @@ bool DecodeSnapshot(const std::string& text, Snapshot* out) {
   return true;
 }
 
-bool RestoreSnapshot(Platform& platform, const Snapshot& snapshot,
-                     std::vector<RestoredService>* restored) {
+bool RestoreSnapshot(Platform& platform, const Snapshot& snapshot, const std::string& tag,
+                     std::vector<RestoredService>* restored, std::vector<std::string>* kept) {
   const std::string& root = platform.root();
   restored->clear();
+  if (kept != nullptr) kept->clear();
+  const bool sealed = !snapshot.after.empty();
+  // With a sealed snapshot, a file the change did not have but which is
+  // there now was made since: absent from `after` counts as absent.
+  // Only configuration counts: the service records and the rules are
+  // rewritten by the service actions of the restore itself.
+  static const SnapshotFile kAbsent;
+  const auto put_back = [&](const SnapshotFile& f, bool* changed) {
+    const SnapshotFile* after = nullptr;
+    if (sealed && !IsStateFile(f.path) && f.path != kFirewallRulesPath) {
+      after = FindFile(snapshot.after, f.path);
+      if (after == nullptr) after = &kAbsent;
+    }
+    std::string copy;
+    const bool ok = PutBack(root, f, after, tag, changed, &copy);
+    if (!copy.empty() && kept != nullptr) kept->push_back(copy);
+    return ok;
+  };
   // The states as the services report them now, before any file is put
   // back: with the file-backed services the record is the state.
   std::vector<int32_t> now;
@@ -348,7 +411,7 @@ bool RestoreSnapshot(Platform& platform, const Snapshot& snapshot,
   for (const SnapshotFile& f : files) {
     if (is_late(f)) continue;
     bool changed = false;
-    if (!PutBack(root, f, &changed)) {
+    if (!put_back(f, &changed)) {
       files_ok = false;
       continue;
     }
@@ -373,7 +436,7 @@ bool RestoreSnapshot(Platform& platform, const Snapshot& snapshot,
   for (const SnapshotFile& f : files) {
     if (!is_late(f)) continue;
     bool changed = false;
-    if (!PutBack(root, f, &changed)) {
+    if (!put_back(f, &changed)) {
       files_ok = false;
       continue;
     }

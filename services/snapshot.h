@@ -33,6 +33,10 @@ struct Snapshot {
   std::vector<std::string> listed_dirs;  // files in these absent from `files` are extra
   std::vector<SnapshotFile> files;
   std::vector<SnapshotService> services;
+  // The managed files as the change left them (SealSnapshot), so that a
+  // restore can tell an edit made since from the change itself; empty
+  // until sealed.
+  std::vector<SnapshotFile> after;
 };
 
 // The outcome of restoring one service's state.
@@ -40,6 +44,12 @@ struct RestoredService {
   std::string name;
   bool ok = false;
 };
+
+// The modes a restore gives files; any other recorded mode restores as 0600.
+bool IsRestorableMode(unsigned mode);
+
+// Records in snapshot.after the managed files of `root` as they are now.
+bool SealSnapshot(const std::string& root, Snapshot* snapshot);
 
 // Whether `name` may name a snapshot: 1 to 64 of [A-Za-z0-9_-].
 bool IsValidSnapshotName(const std::string& name);
@@ -66,8 +76,14 @@ bool DecodeSnapshot(const std::string& text, Snapshot* out);
 // *restored lists the services acted on (and "firewall" when its reload
 // failed). False only when a file could not be put back; a failed service
 // action is reported in *restored and leaves the return value true.
-bool RestoreSnapshot(Platform& platform, const Snapshot& snapshot,
-                     std::vector<RestoredService>* restored);
+//
+// A sealed snapshot's file that differs from its `after` copy was edited
+// since the change: its current content is first copied beside it as
+// `<file>.orva-edit-<tag>` (mode 0600), and that path goes to *kept (may be
+// null). An sshd_config put back is checked by sshd -T first (refused:
+// OLIBC_ERR_REJECTED, the file stays).
+bool RestoreSnapshot(Platform& platform, const Snapshot& snapshot, const std::string& tag,
+                     std::vector<RestoredService>* restored, std::vector<std::string>* kept);
 
 }  // namespace orva
 

@@ -50,6 +50,20 @@ bool Discard(const std::string& root, const std::string& name) {
   return RemoveFileDurably(SnapshotPath(root, name));
 }
 
+// Gives snapshot `name` the label `label`, sealed with the managed files
+// as they are now when `seal`, in one write.
+bool Relabel(const char* name, const char* label, bool seal) {
+  std::shared_ptr<Platform> platform;
+  std::string root;
+  DirLock lock;
+  if (label == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
+  if (!OpenStore(name, true, &platform, &root, &lock)) return false;
+  Snapshot snapshot;
+  if (!Load(root, name, &snapshot) || (seal && !SealSnapshot(root, &snapshot))) return false;
+  snapshot.label = label;
+  return Store(root, name, snapshot);
+}
+
 }  // namespace
 }  // namespace orva
 
@@ -69,15 +83,11 @@ ORVA_EXPORT int32_t ORVAPlatformSnapshot(const char* name) {
 }
 
 ORVA_EXPORT int32_t ORVAPlatformSnapshotLabel(const char* name, const char* label) {
-  std::shared_ptr<orva::Platform> platform;
-  std::string root;
-  orva::DirLock lock;
-  if (label == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
-  if (!orva::OpenStore(name, true, &platform, &root, &lock)) return -1;
-  orva::Snapshot snapshot;
-  if (!orva::Load(root, name, &snapshot)) return -1;
-  snapshot.label = label;
-  return orva::Store(root, name, snapshot) ? 0 : -1;
+  return orva::Relabel(name, label, false) ? 0 : -1;
+}
+
+ORVA_EXPORT int32_t ORVAPlatformSnapshotSeal(const char* name, const char* label) {
+  return orva::Relabel(name, label, true) ? 0 : -1;
 }
 
 ORVA_EXPORT int32_t ORVAPlatformSnapshotDiscard(const char* name) {
@@ -125,23 +135,27 @@ ORVA_EXPORT int32_t ORVAPlatformSnapshotList(std::vector<ORVASnapshotInfo>* out)
   return 0;
 }
 
-ORVA_EXPORT int32_t ORVAPlatformRestore(const char* name, std::vector<ORVARestoredService>* out) {
+ORVA_EXPORT int32_t ORVAPlatformRestore(const char* name, std::vector<ORVARestoredService>* out,
+                                        std::vector<std::string>* kept) {
   std::shared_ptr<orva::Platform> platform;
   std::string root;
   orva::DirLock lock;
   if (out != nullptr) out->clear();
+  if (kept != nullptr) kept->clear();
   if (!orva::OpenStore(name, true, &platform, &root, &lock)) return -1;
   orva::Snapshot snapshot;
   if (!orva::Load(root, name, &snapshot)) return -1;
   std::vector<orva::RestoredService> restored;
-  const bool files_back = orva::RestoreSnapshot(*platform, snapshot, &restored);
+  std::vector<std::string> copies;
+  const bool files_back = orva::RestoreSnapshot(*platform, snapshot, name, &restored, &copies);
   bool all_ok = files_back;
   for (const orva::RestoredService& r : restored) {
     all_ok &= r.ok;
     if (out != nullptr) out->push_back(ORVARestoredService{r.name, r.ok});
   }
-  // Kept when a file could not be put back, so that a later attempt can.
+  if (kept != nullptr) {
+    for (const std::string& copy : copies) kept->push_back(copy.substr(root.size() + 1));
+  }
   if (!files_back) return -1;
-  if (!orva::Discard(root, name)) return -1;
   return all_ok ? 0 : 1;
 }

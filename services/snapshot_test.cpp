@@ -105,8 +105,69 @@ TEST(SnapshotTest, RestorePutsEveryFileBackAndReappliesServices) {
     EXPECT_EQ(Names(restored), c.acted);
     EXPECT_EQ(Managed(root), before);
     struct stat st;
-    EXPECT_NE(stat(root.Path("var/lib/snapshots/t1.snap").c_str(), &st), 0) << "discarded";
+    EXPECT_EQ(stat(root.Path("var/lib/snapshots/t1.snap").c_str(), &st), 0)
+        << "kept until its owner has recorded the outcome";
   }
+}
+
+// A crafted snapshot gives no file a mode outside the allow-list, and puts
+// back no sshd_config that sshd refuses.
+TEST(SnapshotTest, RestoreGivesOnlyAllowedModesAndCheckedConfigurations) {
+  TestRoot root;
+  const std::string ports = root.Read("etc/ports.conf");
+  const std::string sshd_config = root.Read("etc/ssh/sshd_config");
+  Snapshot crafted;
+  crafted.files.push_back(SnapshotFile{"etc/ports.conf", true, 06777, ports + "# x\n"});
+  ASSERT_EQ(ORVAPlatformSnapshot("modes"), 0);  // the store's directory
+  root.Write("var/lib/snapshots/modes.snap", EncodeSnapshot(crafted));
+  ASSERT_EQ(ORVAPlatformRestore("modes", nullptr), 0) << std::hex << OLIBCErrGet();
+  struct stat st;
+  ASSERT_EQ(stat(root.Path("etc/ports.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(root.Read("etc/ports.conf"), ports + "# x\n");
+
+  std::string why;
+  if (!SshdShowsConfigurations(root, &why)) GTEST_SKIP() << why;
+  Snapshot refused;
+  refused.files.push_back(
+      SnapshotFile{"etc/ssh/sshd_config", true, 0644, "NoSuchKeyword yes\nPort 22\n"});
+  root.Write("var/lib/snapshots/bad.snap", EncodeSnapshot(refused));
+  EXPECT_LT(ORVAPlatformRestore("bad", nullptr), 0);
+  EXPECT_EQ(root.Read("etc/ssh/sshd_config"), sshd_config);
+}
+
+// An edit made by hand after the change was sealed is copied beside its
+// file before the file is put back; the change itself is not copied.
+TEST(SnapshotTest, AnEditMadeAfterTheSealIsKeptBesideTheRestoredFile) {
+  TestRoot root;
+  mkdir(root.Path("etc/ssh/sshd_config.d").c_str(), 0755);
+  const auto before = Managed(root);
+  ASSERT_EQ(ORVAPlatformSnapshot("e"), 0);
+  SSH_SERVICE_CONF conf = Conf();
+  conf.port = 2222;
+  ASSERT_EQ(ORVAServiceSSHConfSet(&conf), 0);
+  ASSERT_EQ(ORVAPlatformSnapshotSeal("e", "sealed"), 0);
+  std::vector<ORVARestoredService> restored;
+  std::vector<std::string> kept;
+  // The change alone: nothing to keep.
+  ASSERT_EQ(ORVAPlatformSnapshot("f"), 0);
+  ASSERT_EQ(ORVAPlatformSnapshotSeal("f", ""), 0);
+  ASSERT_EQ(ORVAPlatformRestore("f", &restored, &kept), 0);
+  EXPECT_TRUE(kept.empty());
+
+  const std::string edited = root.Read("etc/ssh/sshd_config") + "MaxAuthTries 3\n";
+  root.Write("etc/ssh/sshd_config", edited);
+  root.Write("etc/ssh/sshd_config.d/new.conf", "LoginGraceTime 20\n");
+  ASSERT_EQ(ORVAPlatformRestore("e", &restored, &kept), 0) << std::hex << OLIBCErrGet();
+  EXPECT_EQ(kept, (std::vector<std::string>{"etc/ssh/sshd_config.orva-edit-e",
+                                            "etc/ssh/sshd_config.d/new.conf.orva-edit-e"}));
+  EXPECT_EQ(root.Read("etc/ssh/sshd_config.orva-edit-e"), edited);
+  EXPECT_EQ(root.Read("etc/ssh/sshd_config.d/new.conf.orva-edit-e"), "LoginGraceTime 20\n");
+  EXPECT_EQ(Managed(root), before);
+  std::vector<ORVASnapshotInfo> list;
+  ASSERT_EQ(ORVAPlatformSnapshotList(&list), 0);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].label, "sealed");
 }
 
 // sshd_config as a link: the restore writes through it and the link stays;

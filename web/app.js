@@ -98,7 +98,6 @@
     terminalForm: $('terminal-form'),
     terminalMessage: $('terminal-message'),
     terminalDrift: $('terminal-drift'),
-    terminalDriftList: $('terminal-drift-list'),
     terminalStatus: $('terminal-status'),
     apply: $('apply'),
     discard: $('discard'),
@@ -537,12 +536,20 @@
     } catch (e) {
       if (sessionLost(e)) return;
     }
-    ui.terminalDriftList.replaceChildren(...drift.map((item) => {
+    // The region stays in the page while empty, so filling it is announced.
+    if (drift.length === 0) {
+      ui.terminalDrift.replaceChildren();
+      return;
+    }
+    const intro = document.createElement('p');
+    intro.textContent = 'The machine does not run what its settings say:';
+    const list = document.createElement('ul');
+    list.append(...drift.map((item) => {
       const line = document.createElement('li');
       line.textContent = `${item.subject}: ${item.reason}`;
       return line;
     }));
-    ui.terminalDrift.hidden = drift.length === 0;
+    ui.terminalDrift.replaceChildren(intro, list);
   }
 
   // The "set" parameters for what differs from the current state, or

@@ -44,7 +44,7 @@ HostError LookupError(ModuleRegistry::Lookup lookup) {
 }  // namespace
 
 ApiDispatcher::ApiDispatcher(const ModuleRegistry* registry, const HostApi* host_api,
-                             AuditTrail* audit, ChangeGate* changes, HostCounters* counters,
+                             AuditTrail* audit, ChangeTransactions* changes, HostCounters* counters,
                              const SessionGrants* grants)
     : registry_(registry),
       host_api_(host_api),
@@ -123,35 +123,32 @@ Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credent
                                         client.to_string(), changes_state);
   }
   if (host_method != nullptr) {
+    const ChangeCaller caller{names.user, names.address};
     if (!host_method->may_block && !precheck) {
-      host_api_->Call(*host_method, params, res);
+      host_api_->Call(*host_method, params, caller, res);
       return Handled::kAnswered;
     }
     if (!changes_state) {
-      *work = HostTask([this, host_method, params, precheck](HttpResponse* answer) {
+      *work = HostTask([this, host_method, params, caller, precheck](HttpResponse* answer) {
         if (precheck && !precheck(answer)) return;
-        host_api_->Call(*host_method, params, answer);
+        host_api_->Call(*host_method, params, caller, answer);
       });
       return Handled::kDeferred;
     }
-    // Confirming or reverting a change is a change too: recorded, with the
-    // settings of the pending change's API around it and that change's
-    // parameters, so that the row says what was kept or undone.
-    *work = HostTask(
-        [this, host_method, names = std::move(names), params, precheck](HttpResponse* answer) {
-          if (precheck && !precheck(answer)) return;
-          AuditedCall audited = names;
-          Json::Value recorded = params;
-          if (changes_ != nullptr) {
-            const Json::Value pending = changes_->Pending();
-            if (pending["pending"].asBool()) {
-              audited.settings_api = pending["api"].asString();
-              recorded["change"] = pending["params"];
-            }
-          }
-          change_audit_.Run(audited, recorded,
-                            [&] { return host_api_->Call(*host_method, params, answer); });
-        });
+    // Confirming or reverting a change is a change too: the change journal
+    // records it, with the settings of the pending change's API around it
+    // and that change's parameters (without a journal, the audit around the
+    // call does).
+    *work = HostTask([this, host_method, names = std::move(names), params, caller,
+                      precheck](HttpResponse* answer) {
+      if (precheck && !precheck(answer)) return;
+      if (changes_ != nullptr) {
+        host_api_->Call(*host_method, params, caller, answer);
+        return;
+      }
+      change_audit_.Run(names, params,
+                        [&] { return host_api_->Call(*host_method, params, caller, answer); });
+    });
     return Handled::kDeferred;
   }
   ModuleCall call;

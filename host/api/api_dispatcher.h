@@ -18,8 +18,8 @@
 #include "host/api/module_registry.h"
 #include "host/auth/session_grants.h"
 #include "host/changes/audit_trail.h"
-#include "host/changes/change_audit.h"
-#include "host/changes/change_gate.h"
+#include "host/changes/change_audit_recorder.h"
+#include "host/changes/change_transactions.h"
 #include "host/metrics/host_counters.h"
 #include "host/wire/http_answers.h"
 
@@ -34,7 +34,7 @@ class ApiDispatcher {
   // that changes state and when its check is due (Credentials::recheck_due).
   // Without `counters` refusals are not counted.
   ApiDispatcher(const ModuleRegistry* registry, const HostApi* host_api, AuditTrail* audit,
-                ChangeGate* changes, HostCounters* counters = nullptr,
+                ChangeTransactions* changes, HostCounters* counters = nullptr,
                 const SessionGrants* grants = nullptr);
 
   // Answers `req` in `*res`, or fills `*work` with the checked call. Never
@@ -46,8 +46,8 @@ class ApiDispatcher {
  private:
   const ModuleRegistry* const registry_;
   const HostApi* const host_api_;
-  const ChangeAudit change_audit_;
-  ChangeGate* const changes_;
+  const ChangeAuditRecorder change_audit_;
+  ChangeTransactions* const changes_;
   HostCounters* const counters_;
   const SessionGrants* const grants_;
 };

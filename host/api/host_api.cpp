@@ -27,7 +27,7 @@ const std::vector<HostMethod>& HostApi::Methods() {
   return methods;
 }
 
-HostApi::HostApi(const ModuleRegistry* registry, ChangeGate* changes, SessionStore* sessions)
+HostApi::HostApi(const ModuleRegistry* registry, ChangeTransactions* changes, SessionStore* sessions)
     : changes_(changes),
       sessions_(sessions),
       list_(Json::arrayValue),
@@ -63,8 +63,8 @@ ModuleRegistry::Lookup HostApi::Find(int32_t version, std::string_view method,
 }
 
 int32_t HostApi::Call(const HostMethod& method, const Json::Value& params,
-                      HttpResponse* res) const {
-  const int32_t code = (this->*method.handler)(params, res);
+                      const ChangeCaller& caller, HttpResponse* res) const {
+  const int32_t code = (this->*method.handler)(params, caller, res);
   metrics_[static_cast<size_t>(&method - Methods().data())].answers.Count(code);
   return code;
 }
@@ -74,12 +74,12 @@ void HostApi::ForEachMethod(
   for (size_t i = 0; i < Methods().size(); ++i) visit(Methods()[i], metrics_[i]);
 }
 
-int32_t HostApi::List(const Json::Value&, HttpResponse* res) const {
+int32_t HostApi::List(const Json::Value&, const ChangeCaller&, HttpResponse* res) const {
   SetSuccessAnswer(list_, res);
   return 0;
 }
 
-int32_t HostApi::Pending(const Json::Value&, HttpResponse* res) const {
+int32_t HostApi::Pending(const Json::Value&, const ChangeCaller&, HttpResponse* res) const {
   if (changes_ == nullptr) {
     SetErrorAnswer(kNoPendingChange, res);
     return kNoPendingChange;
@@ -88,7 +88,7 @@ int32_t HostApi::Pending(const Json::Value&, HttpResponse* res) const {
   return 0;
 }
 
-int32_t HostApi::Status(const Json::Value&, HttpResponse* res) const {
+int32_t HostApi::Status(const Json::Value&, const ChangeCaller&, HttpResponse* res) const {
   ORVAPlatformStatus status;
   if (ORVAPlatformStatusGet(&status) != 0) {
     syslog(LOG_ERR, "cannot read the platform's status (platform error 0x%04X)",
@@ -100,15 +100,18 @@ int32_t HostApi::Status(const Json::Value&, HttpResponse* res) const {
   return 0;
 }
 
-int32_t HostApi::Confirm(const Json::Value& params, HttpResponse* res) const {
-  return ActOnPending(params, res, &ChangeGate::Confirm);
+int32_t HostApi::Confirm(const Json::Value& params, const ChangeCaller& caller,
+                         HttpResponse* res) const {
+  return ActOnPending(params, caller, res, &ChangeTransactions::Confirm);
 }
 
-int32_t HostApi::Revert(const Json::Value& params, HttpResponse* res) const {
-  return ActOnPending(params, res, &ChangeGate::Revert);
+int32_t HostApi::Revert(const Json::Value& params, const ChangeCaller& caller,
+                        HttpResponse* res) const {
+  return ActOnPending(params, caller, res, &ChangeTransactions::Revert);
 }
 
-int32_t HostApi::EndSessions(const Json::Value& params, HttpResponse* res) const {
+int32_t HostApi::EndSessions(const Json::Value& params, const ChangeCaller&,
+                             HttpResponse* res) const {
   const Json::Value* user = FindMember(params, "user");
   if (user == nullptr || !user->isString() || user->asString().empty()) {
     SetErrorAnswer(kBadRequest, res);
@@ -122,9 +125,8 @@ int32_t HostApi::EndSessions(const Json::Value& params, HttpResponse* res) const
   return 0;
 }
 
-int32_t HostApi::ActOnPending(const Json::Value& params, HttpResponse* res,
-                              bool (ChangeGate::*act)(const std::string&, Json::Value*,
-                                                      HostError*)) const {
+int32_t HostApi::ActOnPending(const Json::Value& params, const ChangeCaller& caller,
+                              HttpResponse* res, Act act) const {
   const auto fail = [res](HostError error) {
     SetErrorAnswer(error, res);
     return error;
@@ -135,7 +137,7 @@ int32_t HostApi::ActOnPending(const Json::Value& params, HttpResponse* res,
   const std::string wanted = id != nullptr ? id->asString() : std::string();
   Json::Value data;
   HostError error = kInternalError;
-  if (!(changes_->*act)(wanted, &data, &error)) return fail(error);
+  if (!(changes_->*act)(wanted, caller, &data, &error)) return fail(error);
   SetSuccessAnswer(data, res);
   return 0;
 }

@@ -29,7 +29,7 @@
 
 #include "host/api/module_registry.h"
 #include "host/auth/session_store.h"
-#include "host/changes/change_gate.h"
+#include "host/changes/change_transactions.h"
 #include "host/wire/http_answers.h"
 
 namespace orva_host {
@@ -41,8 +41,10 @@ struct HostMethod {
   const char* name;
   bool changes_state;
   bool may_block;  // false: answered on the I/O thread
-  // Answers in `*res`; returns the answer's code, 0 on success.
-  int32_t (HostApi::*handler)(const Json::Value& params, HttpResponse* res) const;
+  // Answers in `*res`; returns the answer's code, 0 on success. `caller` is
+  // who asks a change (recorded in the rows of the change journal).
+  int32_t (HostApi::*handler)(const Json::Value& params, const ChangeCaller& caller,
+                              HttpResponse* res) const;
 };
 
 class HostApi {
@@ -52,34 +54,38 @@ class HostApi {
   // `registry` (loaded and finished) and `changes` must outlive the API;
   // without `changes` there is never a pending change.
   // Without `sessions` there are no sessions to end.
-  HostApi(const ModuleRegistry* registry, ChangeGate* changes, SessionStore* sessions = nullptr);
+  HostApi(const ModuleRegistry* registry, ChangeTransactions* changes, SessionStore* sessions = nullptr);
 
   // The row of `method` of `version`; kFound with `*found` set, else why not.
   ModuleRegistry::Lookup Find(int32_t version, std::string_view method,
                               const HostMethod** found) const;
 
-  // Runs `method` (a row of this API) with `params`; its answer's code,
-  // also counted in the row's metrics.
-  int32_t Call(const HostMethod& method, const Json::Value& params, HttpResponse* res) const;
+  // Runs `method` (a row of this API) with `params` for `caller`; its
+  // answer's code, also counted in the row's metrics.
+  int32_t Call(const HostMethod& method, const Json::Value& params, const ChangeCaller& caller,
+               HttpResponse* res) const;
 
   // Calls `visit` for every row with its metrics, in the table's order.
   void ForEachMethod(const std::function<void(const HostMethod&, const CallMetrics&)>& visit) const;
 
  private:
-  int32_t List(const Json::Value& params, HttpResponse* res) const;
-  int32_t Pending(const Json::Value& params, HttpResponse* res) const;
-  int32_t Confirm(const Json::Value& params, HttpResponse* res) const;
-  int32_t Revert(const Json::Value& params, HttpResponse* res) const;
-  int32_t Status(const Json::Value& params, HttpResponse* res) const;
-  int32_t EndSessions(const Json::Value& params, HttpResponse* res) const;
+  using Act = bool (ChangeTransactions::*)(const std::string&, const ChangeCaller&, Json::Value*,
+                                           HostError*);
+  int32_t List(const Json::Value& params, const ChangeCaller& caller, HttpResponse* res) const;
+  int32_t Pending(const Json::Value& params, const ChangeCaller& caller, HttpResponse* res) const;
+  int32_t Confirm(const Json::Value& params, const ChangeCaller& caller, HttpResponse* res) const;
+  int32_t Revert(const Json::Value& params, const ChangeCaller& caller, HttpResponse* res) const;
+  int32_t Status(const Json::Value& params, const ChangeCaller& caller, HttpResponse* res) const;
+  int32_t EndSessions(const Json::Value& params, const ChangeCaller& caller,
+                      HttpResponse* res) const;
   // "confirm" and "revert": `act` on the pending change named by the
   // optional "id" of `params`.
-  int32_t ActOnPending(const Json::Value& params, HttpResponse* res,
-                       bool (ChangeGate::*act)(const std::string&, Json::Value*, HostError*)) const;
+  int32_t ActOnPending(const Json::Value& params, const ChangeCaller& caller, HttpResponse* res,
+                       Act act) const;
 
   static const std::vector<HostMethod>& Methods();
 
-  ChangeGate* const changes_;
+  ChangeTransactions* const changes_;
   SessionStore* const sessions_;
   Json::Value list_;  // every row served, modules' and the host's, sorted
   const std::unique_ptr<CallMetrics[]> metrics_;  // one per row of Methods()

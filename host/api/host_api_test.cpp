@@ -14,18 +14,18 @@ namespace {
 void Answer(ORVA::APIRequest*, ORVA::APIResponse* response) { response->SetSuccess(Json::Value()); }
 
 // Records what the host's methods asked of the pending change.
-class RecordingGate : public ChangeGate {
+class RecordingGate : public ChangeTransactions {
  public:
   bool ValidWindow(int64_t) const override { return true; }
   ChangeResult Apply(const ChangeCall&, int, const std::function<CallAnswer()>&) override {
     return ChangeResult();
   }
-  bool Confirm(const std::string& id, Json::Value* data, HostError*) override {
+  bool Confirm(const std::string& id, const ChangeCaller&, Json::Value* data, HostError*) override {
     asked.push_back("confirm " + id);
     *data = Json::Value("confirmed");
     return true;
   }
-  bool Revert(const std::string& id, Json::Value*, HostError* error) override {
+  bool Revert(const std::string& id, const ChangeCaller&, Json::Value*, HostError* error) override {
     asked.push_back("revert " + id);
     *error = kNoPendingChange;
     return false;
@@ -39,7 +39,7 @@ std::string Call(const HostApi& api, const char* method, const Json::Value& para
   EXPECT_EQ(api.Find(1, method, &row), ModuleRegistry::Lookup::kFound) << method;
   if (row == nullptr) return std::string();
   HttpResponse res;
-  const int32_t code = api.Call(*row, params, &res);
+  const int32_t code = api.Call(*row, params, ChangeCaller{"admin", "::1"}, &res);
   return std::to_string(code) + " " + res.body();
 }
 
@@ -112,7 +112,7 @@ TEST(HostApi, EndSessionsEndsEverySessionOfTheUserNamed) {
   Json::Value params(Json::objectValue);
   params["user"] = "alice";
   HttpResponse res;
-  EXPECT_EQ(api.Call(*row, params, &res), 0);
+  EXPECT_EQ(api.Call(*row, params, ChangeCaller(), &res), 0);
   EXPECT_EQ(res.body(), R"({"success":true,"data":{"ended":2}})");
   EXPECT_EQ(sessions.Validate(alice1, nullptr, nullptr), SessionStore::Check::kUnknown);
   EXPECT_EQ(sessions.Validate(alice2, nullptr, nullptr), SessionStore::Check::kUnknown);
@@ -121,7 +121,7 @@ TEST(HostApi, EndSessionsEndsEverySessionOfTheUserNamed) {
     Json::Value p;
     Json::Reader().parse(bad, p);
     HttpResponse refused;
-    EXPECT_EQ(api.Call(*row, p, &refused), kBadRequest) << bad;
+    EXPECT_EQ(api.Call(*row, p, ChangeCaller(), &refused), kBadRequest) << bad;
   }
 }
 

@@ -149,7 +149,8 @@ void MetricsPage::AppendDrift(MetricsText* text) const {
     // Called past HostApi::Call(): a scrape is not a request of the API.
     HttpResponse answer;
     Json::Value body;
-    read = (sources_.host_api->*(status->handler))(Json::Value(Json::objectValue), &answer) == 0 &&
+    read = (sources_.host_api->*(status->handler))(Json::Value(Json::objectValue), ChangeCaller(),
+                                                   &answer) == 0 &&
            ParseJson(answer.body(), &body) && body["data"]["drift"].isArray();
     if (read) {
       for (const Json::Value& item : body["data"]["drift"]) {

@@ -17,7 +17,7 @@
 
 #include "host/api/host_api.h"
 #include "host/api/module_registry.h"
-#include "host/changes/change_gate.h"
+#include "host/changes/change_transactions.h"
 #include "host/metrics/host_counters.h"
 #include "host/metrics/metrics_text.h"
 #include "host/wire/http_answers.h"
@@ -28,7 +28,7 @@ namespace orva_host {
 struct MetricsSources {
   const ModuleRegistry* registry = nullptr;
   const HostApi* host_api = nullptr;
-  ChangeGate* changes = nullptr;  // null: never a pending change
+  ChangeTransactions* changes = nullptr;  // null: never a pending change
   const HostCounters* counters = nullptr;
   // The notAfter of the TLS certificate in use (seconds since the epoch);
   // empty without TLS.

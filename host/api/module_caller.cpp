@@ -179,12 +179,6 @@ void ModuleCaller::RunLocked(ModuleCall call, HttpResponse* res) const {
   bool answered = false;
   ChangeResult change;
   if (method.changes_state) {
-    // A pending change's parameters are stored and shown to every reader:
-    // never its secrets.
-    const ChangeCall what{call.names.api, call.names.version, call.names.method,
-                          call.changes != nullptr
-                              ? ParamsWithoutSecrets(call.names.api, call.params)
-                              : Json::Value()};
     auto run = [&]() -> CallAnswer {
       answered = RunHandler(method.handler, call.names, std::move(call.params), &response);
       CallAnswer answer;
@@ -192,25 +186,24 @@ void ModuleCaller::RunLocked(ModuleCall call, HttpResponse* res) const {
       answer.code = !answered ? kInternalError : response.ErrorCode();
       return answer;
     };
-    // The audit reads the settings before the snapshot and after a restore,
-    // so that it records what the call left behind.
-    auto transaction = [&]() -> int32_t {
-      if (call.changes == nullptr) {
+    if (call.changes != nullptr) {
+      // The journal writes the call's rows itself. A pending change's
+      // parameters are stored and shown to every reader: never its secrets.
+      const ChangeCall what{call.names.api, call.names.version, call.names.method,
+                            ParamsWithoutSecrets(call.names.api, call.params),
+                            ChangeCaller{call.names.user, call.names.address}};
+      change = call.changes->Apply(what, call.confirm_window, run);
+    } else if (call.audit != nullptr) {
+      call.audit->Run(call.names, call.params, [&]() -> int32_t {
         const CallAnswer answer = run();
         return answer.success ? 0 : answer.code;
-      }
-      change = call.changes->Apply(what, call.confirm_window, run);
-      if (change.refused) return *change.refused;
-      return !answered ? kInternalError : response.Succeeded() ? 0 : response.ErrorCode();
-    };
-    if (call.audit != nullptr) {
-      call.audit->Run(call.names, call.params, transaction);
+      });
     } else {
-      transaction();
+      run();
     }
-    if (change.refused && !change.restore_tried) {
-      record.Answered(*change.refused);
-      return SetErrorAnswer(*change.refused, res);
+    if (change.host_error && !change.restore_tried) {
+      record.Answered(*change.host_error);
+      return SetErrorAnswer(*change.host_error, res);
     }
   } else {
     answered = RunHandler(method.handler, call.names, std::move(call.params), &response);
@@ -219,16 +212,19 @@ void ModuleCaller::RunLocked(ModuleCall call, HttpResponse* res) const {
   // what a caller reads first.
   Json::Value host_members(Json::objectValue);
   if (change.restore_tried) host_members["restored"] = change.restored;
+  if (change.kept) host_members["kept"] = true;
+  if (!change.failed_check.empty()) host_members["failed_check"] = change.failed_check;
   if (change.pending.isObject()) host_members["pending"] = change.pending;
   if (!answered) {
     return SetJsonAnswer(HttpStatusFor(kInternalError),
                          WithMembers(ErrorBody(kInternalError), host_members), res);
   }
-  if (change.refused) {
-    // The module succeeded but its change could not be left pending: undone.
-    record.Answered(*change.refused);
-    return SetJsonAnswer(HttpStatusFor(*change.refused),
-                         WithMembers(ErrorBody(*change.refused), host_members), res);
+  if (change.host_error) {
+    // The module succeeded but its change did not take effect or could not
+    // be recorded: undone.
+    record.Answered(*change.host_error);
+    return SetJsonAnswer(HttpStatusFor(*change.host_error),
+                         WithMembers(ErrorBody(*change.host_error), host_members), res);
   }
   if (response.Succeeded()) {
     record.Answered(0);

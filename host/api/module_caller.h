@@ -8,7 +8,7 @@
 // lock, then answers "busy" (503, kBusy) without running. Each API has its
 // writer queue of its own (WriterQueueKey()). Invoke() is where steps run
 // before and after a state-changing call: the audit trail's record and the
-// transaction of a ChangeGate.
+// transaction of a ChangeTransactions.
 //
 // Thread-safe. The registry's methods must outlive the caller, and the pool's
 // threads must have ended before the caller is destroyed (a writer queue's
@@ -35,8 +35,8 @@
 #include "host/api/answer_delay.h"
 #include "host/api/module_registry.h"
 #include "host/api/worker_pool.h"
-#include "host/changes/change_audit.h"
-#include "host/changes/change_gate.h"
+#include "host/changes/change_audit_recorder.h"
+#include "host/changes/change_transactions.h"
 #include "host/wire/http_answers.h"
 
 namespace orva_host {
@@ -48,10 +48,10 @@ struct ModuleCall {
   Json::Value params{Json::objectValue};
   // Records a state-changing call around it, under its lock; null: nothing
   // is recorded.
-  const ChangeAudit* audit = nullptr;
+  const ChangeAuditRecorder* audit = nullptr;
   // Runs a state-changing call inside a transaction; null: the call runs
   // bare. `confirm_window` (seconds, 0 for none) is the transaction's.
-  ChangeGate* changes = nullptr;
+  ChangeTransactions* changes = nullptr;
   int confirm_window = 0;
   // Run first, on the worker: false (its answer given) ends the call
   // unrun. A session's account check before a change, or when it is due.

@@ -6,8 +6,10 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/orva_platform_admin.h"
 
@@ -24,14 +26,30 @@ class AuditTrail {
   virtual void Record(const ORVAAuditRecord& record) = 0;
 };
 
+// The rows of changes: an intent row before anything changes, the outcome
+// row after, which a change needs before it is answered. Thread-safe; may
+// block on the disk (never longer than the database's busy timeout).
+class ChangeRecords {
+ public:
+  virtual ~ChangeRecords() = default;
+  // Appends `row`; the new row's id (> 0, growing), or 0 when it could not
+  // be written (logged).
+  virtual int64_t Append(const ORVAAuditRecord& row) = 0;
+  // The rows whose id is above `after`, oldest first, into *rows; false
+  // when the trail cannot be read.
+  virtual bool RowsAfter(int64_t after, std::vector<ORVAAuditRecord>* rows) = 0;
+};
+
 // The audit trail of the platform (ORVAAuditAppend): rows of refused logins
 // ("refused") bounded to `max_refused_rows`, every other row to `max_rows`,
 // each pruned apart from the other.
-class PlatformAuditTrail final : public AuditTrail {
+class PlatformAuditTrail final : public AuditTrail, public ChangeRecords {
  public:
   PlatformAuditTrail(int64_t max_rows, int64_t max_refused_rows)
       : max_rows_(max_rows), max_refused_rows_(max_refused_rows) {}
   void Record(const ORVAAuditRecord& record) override;
+  int64_t Append(const ORVAAuditRecord& row) override;
+  bool RowsAfter(int64_t after, std::vector<ORVAAuditRecord>* rows) override;
 
   // When the newest change that succeeded was made (seconds since the
   // epoch), looking at the newest `rows` change rows; 0 when none of them

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/changes/change_audit.h"
+#include "host/changes/change_audit_recorder.h"
 
 namespace orva_host {
 namespace {
@@ -64,9 +64,9 @@ std::string ReadSetting(const std::string& api) {
   return "{\"value\":" + std::to_string(g_setting) + "}";
 }
 
-TEST(ChangeAudit, RecordsWhoWhatTheCodeAndTheSettingsAroundTheCall) {
+TEST(ChangeAuditRecorder, RecordsWhoWhatTheCodeAndTheSettingsAroundTheCall) {
   RecordingTrail trail;
-  ChangeAudit audit(ReadSetting, &trail);
+  ChangeAuditRecorder audit(ReadSetting, &trail);
   const AuditedCall call{"alice", "::1", "ORVA.Core.Terminal", 2, "set", ""};
 
   g_setting = 1;
@@ -99,10 +99,10 @@ TEST(ChangeAudit, RecordsWhoWhatTheCodeAndTheSettingsAroundTheCall) {
   EXPECT_EQ(refused.params, R"j({"ssh_port":7})j");
 }
 
-TEST(ChangeAudit, AnApiWithoutGetRecordsNoSettingsAndNoTrailRecordsNothing) {
+TEST(ChangeAuditRecorder, AnApiWithoutGetRecordsNoSettingsAndNoTrailRecordsNothing) {
   RecordingTrail trail;
   bool called = false;
-  ChangeAudit(ReadSetting, &trail)
+  ChangeAuditRecorder(ReadSetting, &trail)
       .Run({"bob", "127.0.0.1", "Test.NoGet", 1, "set", ""}, Json::Value(Json::objectValue), [&called] {
         called = true;
         return 0;
@@ -113,7 +113,7 @@ TEST(ChangeAudit, AnApiWithoutGetRecordsNoSettingsAndNoTrailRecordsNothing) {
   EXPECT_EQ(trail.rows[0].after, "");
 
   called = false;
-  ChangeAudit(ReadSetting, nullptr)
+  ChangeAuditRecorder(ReadSetting, nullptr)
       .Run({"bob", "127.0.0.1", "Test.NoGet", 1, "set", ""}, Json::Value(Json::objectValue), [&called] {
         called = true;
         return 0;
@@ -121,12 +121,11 @@ TEST(ChangeAudit, AnApiWithoutGetRecordsNoSettingsAndNoTrailRecordsNothing) {
   EXPECT_TRUE(called);
 }
 
-// Keeping or undoing a pending change, and the undos the host makes by
-// itself, are rows of "ORVA.Host" that carry the settings of the changed API
-// around them, so that the trail says what was kept or restored.
-TEST(ChangeAudit, KeepsAndUndosCarryTheSettingsOfTheChangedApi) {
+// Keeping or undoing a pending change is a row of "ORVA.Host" that carries
+// the settings of the changed API around it.
+TEST(ChangeAuditRecorder, KeepsAndUndosCarryTheSettingsOfTheChangedApi) {
   RecordingTrail trail;
-  ChangeAudit audit(ReadSetting, &trail);
+  ChangeAuditRecorder audit(ReadSetting, &trail);
 
   g_setting = 5;
   audit.Run({"alice", "::1", "ORVA.Host", 1, "revert", "Test.Setting"},
@@ -134,39 +133,12 @@ TEST(ChangeAudit, KeepsAndUndosCarryTheSettingsOfTheChangedApi) {
               g_setting = 1;
               return 0;
             });
-  PendingChange expired;
-  expired.id = "change-2";
-  expired.call = {"Test.Setting", 1, "set", ParseJson(R"j({"value":7})j")};
-  g_setting = 7;
-  audit.HostRestore("expire", expired, [] { g_setting = 1; });
-  PendingChange cut_off;
-  cut_off.id = "change-3";
-  bool restored = false;
-  audit.HostRestore("restore", cut_off, [&restored] { restored = true; });
-
-  ASSERT_EQ(trail.rows.size(), 3u);
+  ASSERT_EQ(trail.rows.size(), 1u);
   const ORVAAuditRecord& undone = trail.rows[0];
   EXPECT_EQ(undone.api, "ORVA.Host");
   EXPECT_EQ(undone.method, "revert");
   EXPECT_EQ(undone.before, R"j({"value":5})j");
   EXPECT_EQ(undone.after, R"j({"value":1})j");
-
-  const ORVAAuditRecord& by_host = trail.rows[1];
-  EXPECT_EQ(by_host.kind, "change");
-  EXPECT_EQ(by_host.user, "");
-  EXPECT_EQ(by_host.api, "ORVA.Host");
-  EXPECT_EQ(by_host.version, 1);
-  EXPECT_EQ(by_host.method, "expire");
-  EXPECT_EQ(by_host.params, R"j({"change":{"value":7},"id":"change-2"})j");
-  EXPECT_EQ(by_host.code, 0);
-  EXPECT_EQ(by_host.before, R"j({"value":7})j");
-  EXPECT_EQ(by_host.after, R"j({"value":1})j");
-
-  EXPECT_TRUE(restored);
-  EXPECT_EQ(trail.rows[2].method, "restore");
-  EXPECT_EQ(trail.rows[2].params, R"j({"id":"change-3"})j");
-  EXPECT_EQ(trail.rows[2].before, "");
-  EXPECT_EQ(trail.rows[2].after, "");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/changes/change_gate.h"
+#include "host/changes/change_transactions.h"
 
 namespace orva_host {
 

@@ -2,6 +2,7 @@
 // (the host's unit tests use fakes instead of the platform library).
 #include <syslog.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "host/changes/audit_trail.h"
@@ -10,12 +11,29 @@
 
 namespace orva_host {
 
-void PlatformAuditTrail::Record(const ORVAAuditRecord& record) {
-  const int64_t limit = record.kind == "refused" ? max_refused_rows_ : max_rows_;
-  if (ORVAAuditAppend(record, limit) != 0) {
-    syslog(LOG_ERR, "cannot write the audit trail (%s by %s): error 0x%x", record.kind.c_str(),
-           record.user.c_str(), static_cast<unsigned>(OLIBCErrGet()));
+void PlatformAuditTrail::Record(const ORVAAuditRecord& record) { Append(record); }
+
+int64_t PlatformAuditTrail::Append(const ORVAAuditRecord& row) {
+  int64_t id = 0;
+  const int64_t limit = row.kind == "refused" ? max_refused_rows_ : max_rows_;
+  if (ORVAAuditAppend(row, limit, &id) != 0) {
+    syslog(LOG_ERR, "cannot write the audit trail (%s by %s): error 0x%x", row.kind.c_str(),
+           row.user.c_str(), static_cast<unsigned>(OLIBCErrGet()));
+    return 0;
   }
+  return id;
+}
+
+bool PlatformAuditTrail::RowsAfter(int64_t after, std::vector<ORVAAuditRecord>* rows) {
+  ORVAAuditFilter filter;
+  filter.after_id = after;
+  filter.limit = 1 << 30;
+  if (ORVAAuditList(filter, rows, nullptr) != 0) {
+    syslog(LOG_ERR, "cannot read the audit trail: error 0x%x", static_cast<unsigned>(OLIBCErrGet()));
+    return false;
+  }
+  std::reverse(rows->begin(), rows->end());  // listed newest first
+  return true;
 }
 
 int64_t PlatformAuditTrail::LastSuccessfulChange(int32_t rows) const {

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/orva_services.h"
 #include "util/scoped_fd.h"
 
 namespace orva_host {
@@ -113,17 +112,6 @@ bool SshAnswersOnLoopback(uint16_t port, std::chrono::milliseconds deadline, std
     }
     std::this_thread::sleep_for(kRetryPause);
   }
-}
-
-bool SshShellAnswers(std::chrono::milliseconds deadline, std::string* why) {
-  const int32_t enabled = OLIBServiceIsEnabled("ssh-shell");
-  if (enabled == 0) return true;
-  SSH_SERVICE_CONF conf{};
-  if (enabled < 0 || ORVAServiceSSHConfGet(&conf) != 0 || conf.port == 0 || conf.port > 65535) {
-    *why = "the SSH shell's state or port cannot be read";
-    return false;
-  }
-  return SshAnswersOnLoopback(static_cast<uint16_t>(conf.port), deadline, why);
 }
 
 }  // namespace orva_host

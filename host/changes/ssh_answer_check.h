@@ -1,8 +1,8 @@
 // Whether the SSH daemon answers: a connection from loopback to the port
 // sshd_config names must be greeted with an SSH identification line
-// ("SSH-2.0-..."). The host makes this check before it leaves a change
-// pending on a backend that runs real daemons, so that a change whose SSH
-// daemon does not answer is undone at once instead of after its window.
+// ("SSH-2.0-..."). The host makes this check after a change on a backend that
+// runs real daemons (change_verifier.h), so that a change whose SSH daemon
+// does not answer is undone at once instead of answered success.
 #ifndef ORVA_HOST_SSH_ANSWER_CHECK_H_
 #define ORVA_HOST_SSH_ANSWER_CHECK_H_
 
@@ -17,10 +17,6 @@ namespace orva_host {
 // refused meanwhile are retried). False with *why set when no SSH daemon
 // answered. Blocks the calling thread for up to `deadline`.
 bool SshAnswersOnLoopback(uint16_t port, std::chrono::milliseconds deadline, std::string* why);
-
-// The check of the platform's state: true when the SSH shell is off (there
-// is nothing to answer), else SshAnswersOnLoopback() on its configured port.
-bool SshShellAnswers(std::chrono::milliseconds deadline, std::string* why);
 
 }  // namespace orva_host
 

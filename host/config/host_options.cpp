@@ -203,6 +203,14 @@ const std::vector<Setting>& Settings() {
       {"pam-queue", "N",
        "password checks waiting for a thread, at most; more\nanswer 503 at once (default 16)",
        Number(1, 4096, [](long n, HostOptions* o) { o->pam_queue = static_cast<int>(n); })},
+      {"on-error", "restore|keep",
+       "a call that answers an error: restore the state before it\n"
+       "(default), or keep what the module did",
+       [](const std::string& v, HostOptions* o) {
+         if (v != "restore" && v != "keep") return false;
+         o->keep_on_error = v == "keep";
+         return true;
+       }},
   };
   return settings;
 }

@@ -46,6 +46,7 @@ struct HostOptions {
   int refusal_minute_seconds = 60;         // lowered by a test-only flag
   int pam_threads = 4;                     // password checks at a time
   int pam_queue = 16;                      // password checks waiting, at most
+  bool keep_on_error = false;  // on_error = keep: a failed call's changes stay
 };
 
 // What the host was asked to do.

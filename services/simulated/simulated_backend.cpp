@@ -1,6 +1,8 @@
 #include "services/simulated/simulated_backend.h"
 
 #include "platform/orva_services.h"
+#include "services/file_util.h"
+#include "services/firewall.h"
 #include "services/last_error.h"
 #include "services/file_util.h"
 #include "services/firewall.h"
@@ -73,6 +75,16 @@ class ConfiguredLoader : public FirewallApplier {
     if (command[0] != '/') return ORVA_FAIL(OLIBC_ERR_COMMAND);
     return RunCommandToSuccess({command, "-f", rules_path}, kLoaderTimeoutMs, OLIBC_ERR_COMMAND);
   }
+  // Nothing runs here: the rules file is what is in force.
+  bool AcceptedPorts(Platform&, const std::string& rules_path, bool* filters,
+                     std::set<uint32_t>* ports) const override {
+    std::string rules;
+    if (!ReadWholeFile(rules_path, &rules)) return false;
+    *filters = true;
+    *ports = AcceptedPortsOfRules(rules);
+    return true;
+  }
+  bool RunsDaemons() const override { return false; }
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include "platform/orva_services.h"
 #include "services/file_util.h"
+#include "services/firewall.h"
+#include "services/firewall_table.h"
 #include "services/last_error.h"
 #include "services/listening_ports.h"
 #include "services/platform.h"
@@ -333,16 +335,26 @@ class SystemdSshd : public SshDaemonControl {
   }
 };
 
+// Whether the root's rules are loaded into the kernel (firewall_apply); then
+// the nft program to do it with and the deadlines.
+bool NftLoads(Platform& platform, bool* loads, std::string* nft, SystemdConfig* config) {
+  std::shared_ptr<const KeyValues> conf = platform.SystemConf();
+  *loads = ValueOr(*conf, kFirewallApplyKey, "no") == "yes";
+  if (!*loads) return true;
+  *nft = ValueOr(*conf, kNftCommandKey, "");
+  if (nft->empty()) *nft = FindExecutable("/usr/sbin/nft", "nft");
+  if (nft->empty() || (*nft)[0] != '/') return ORVA_FAIL(OLIBC_ERR_COMMAND);
+  return LoadSystemdConfig(platform, config);
+}
+
 class NftFirewall : public FirewallApplier {
  public:
   bool Apply(Platform& platform, const std::string& rules_path) const override {
-    std::shared_ptr<const KeyValues> conf = platform.SystemConf();
-    if (ValueOr(*conf, kFirewallApplyKey, "no") != "yes") return true;
-    std::string nft = ValueOr(*conf, kNftCommandKey, "");
-    if (nft.empty()) nft = FindExecutable("/usr/sbin/nft", "nft");
-    if (nft.empty() || nft[0] != '/') return ORVA_FAIL(OLIBC_ERR_COMMAND);
+    bool loads = false;
+    std::string nft;
     SystemdConfig config;
-    if (!LoadSystemdConfig(platform, &config)) return false;
+    if (!NftLoads(platform, &loads, &nft, &config)) return false;
+    if (!loads) return true;
     // The file replaces only the platform's table, in one transaction:
     // checked first, so that a refused file leaves the loaded rules alone.
     const bool loaded = RunCommandToSuccess({nft, "-c", "-f", rules_path},
@@ -352,6 +364,18 @@ class NftFirewall : public FirewallApplier {
     Refreshed(platform);
     return loaded;
   }
+  // The kernel's table, not the file: a load that failed left the old one.
+  bool AcceptedPorts(Platform& platform, const std::string&, bool* filters,
+                     std::set<uint32_t>* ports) const override {
+    std::string nft;
+    SystemdConfig config;
+    *filters = false;
+    bool loads = false;
+    if (!NftLoads(platform, &loads, &nft, &config)) return false;
+    // No table of ours loaded: nothing of the platform filters.
+    return !loads || QueryAcceptedPorts(nft, config.command_timeout_ms, filters, ports);
+  }
+  bool RunsDaemons() const override { return true; }
 };
 
 }  // namespace

@@ -94,6 +94,15 @@ class GuardTestCase(unittest.TestCase):
         self.assertEqual(status, 200, body)
         return body["data"]
 
+    def wait_until(self, condition):
+        """Waits (bounded) until `condition()` holds."""
+        deadline = time.monotonic() + WAIT_LIMIT
+        while time.monotonic() < deadline:
+            if condition():
+                return
+            time.sleep(0.1)
+        self.fail("not reached within %.0f s" % WAIT_LIMIT)
+
     def wait_until_settled(self):
         """Waits (bounded) until no change is pending any more."""
         deadline = time.monotonic() + WAIT_LIMIT
@@ -145,7 +154,15 @@ class AllOrNothingTest(GuardTestCase):
                 undone_events = [e for e in events_after(self.root, first_event)
                                  if e[0] == EVT_UNDONE]
                 if undone is None:
+                    # Never reported as done: changes stop, the undo is
+                    # tried again (the fault is gone now) and then settles.
                     self.assertFalse(body["restored"], body)
+                    self.assertEqual(self.pending()["last"], "undo failed")
+                    self.assertIn("ssh-shell", self.pending()["stopped"]["reason"])
+                    status, refused = self.set({"enable_telnet": True})
+                    self.assertEqual((status, error_code(refused)), (409, 1023), refused)
+                    self.wait_until(lambda: self.pending()["last"] == "undone")
+                    self.assertEqual(managed_files(self.root), before)
                 else:
                     self.assertTrue(body["restored"], body)
                     self.assertEqual(undone_events, [(EVT_UNDONE, s, str(code)) for s in undone])

@@ -169,15 +169,20 @@ class FaultTest(TerminalTestCase):
                       check, restored=False)
         self.assertIn("cannot restart ssh service", self.host.log())
 
-    def test_firewall_reload_failure_still_succeeds(self):
+    def test_firewall_reload_failure_is_undone_instead_of_answered_success(self):
+        # The module logs the failed reload and answers success; the rules in
+        # force would still hold the old port only, so the host undoes it.
         port = free_tcp_port()
-
-        def check(before, after):
-            self.assertEqual(after["port"], port)
-            self.assertEqual(after["ssh_restarts"], before["ssh_restarts"] + 1)
-            self.assertEqual(after["rules"], before["rules"])
-
-        self.run_case(["ORVAFwRuleHup fail"], {"ssh_port": str(port)}, 2, None, check)
+        before = self.snapshot()
+        set_faults(self.root, ["ORVAFwRuleHup fail"])
+        status, body = self.set({"ssh_port": str(port)}, version=2)
+        set_faults(self.root, [])
+        self.assertEqual((status, error_code(body)), (502, 1022), body)
+        self.assertEqual(body["failed_check"], "firewall: ssh port %d not accepted" % port)
+        self.assertIs(body["restored"], True, body)
+        after = self.snapshot()
+        self.assertEqual(after["port"], before["port"])
+        self.assertEqual(after["rules"], before["rules"])
         self.assertIn("Failed to reload firewall rules", self.host.log())
 
     def test_telnet_not_confirmed_is_rolled_back(self):

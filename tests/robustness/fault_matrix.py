@@ -9,6 +9,7 @@ its snapshot (the answer's "restored", one "undone" event per service the
 restore acted on). Prints the table; exits 1 when any path does not match.
 """
 
+import json
 import os
 import re
 import socket
@@ -52,11 +53,12 @@ class Path:
 
     def __init__(self, name, request, code, log, changes, faults="", services=None,
                  system_conf=DEFAULT_SYSTEM_CONF, sshd_config=DEFAULT_SSHD_CONFIG,
-                 restored=None):
+                 restored=None, status=200):
         self.name, self.request, self.code = name, request, code
         if restored is None and code is not None and request[1] == "set":
             restored = True
         self.restored = restored
+        self.status = status
         self.log, self.changes, self.faults = log, changes, faults
         self.services = dict(DEFAULT_SERVICES, **(services or {}))
         self.system_conf, self.sshd_config = system_conf, sshd_config
@@ -140,9 +142,11 @@ def paths(new_port, host_port):
         Path("set: SSH stop not confirmed (started again; rules put back)",
              (1, "set", {"enable_ssh": False}), 2401, [r"There is no error setup"], {},
              faults="OLIBServiceStop:ssh-shell noeffect"),
-        Path("set: firewall reload fails (still a success)",
-             (2, "set", {"ssh_port": new_port}), None, [r"Failed to reload firewall rules"],
-             {"port": new_port, "ssh-shell restarts": 1}, faults="ORVAFwRuleHup fail"),
+        # The module answers success, but the rules in force still hold the
+        # old port only: the host undoes the change and says which check failed.
+        Path("set: firewall reload fails (the host undoes it: 1022)",
+             (2, "set", {"ssh_port": new_port}), 1022, [r"Failed to reload firewall rules"],
+             {"events": [UNDONE, UNDONE]}, faults="ORVAFwRuleHup fail", status=502),
         Path("set: every step passes",
              (2, "set", {"ssh_port": new_port, "enable_telnet": True}), None, [],
              {"port": new_port, "telnet": True, "events": [ENABLED], "ssh-shell restarts": 1,
@@ -188,7 +192,21 @@ def run_path(host, path):
     messages = module_messages(host.log()[log_start:])
 
     problems = []
-    want_status = 200
+    if body.get("restored") is False:
+        # A failed undo stops changes until it is done: the administrator's
+        # retry (revert) does it now that the fault is gone.
+        retry = json.dumps({"api": "ORVA.Host", "version": 1, "method": "revert"})
+        status_retry, _, retried = host.request(
+            "POST", "/api", retry, dict(host.bearer(), **{"Content-Type": "application/json"}))
+        if status_retry == 409:
+            # The host's own retry (after a second) came first.
+            _, _, retried = host.request(
+                "GET", "/api?api=ORVA.Host&version=1&method=pending", None, host.bearer())
+            if retried.get("data", {}).get("last") != "undone":
+                problems.append("after the retry: %r" % retried)
+        elif status_retry != 200 or retried.get("data", {}).get("restored") is not True:
+            problems.append("retried undo answered %d %r" % (status_retry, retried))
+    want_status = path.status
     code = rh.error_code(body)
     if status != want_status or code != path.code or (code is None and not body.get("success")):
         problems.append("answer %d %s, want %d %s" % (status, code, want_status, path.code))

@@ -145,8 +145,20 @@ class RealServicesTestCase(unittest.TestCase):
         taken = self.sandbox.listening_tcp_ports()
         return next(p for p in range(2200, 2300) if p not in taken)
 
+    def settle_failed_undo(self):
+        """An undo that failed on the broken machine stops changes: once the
+        machine is repaired, the administrator's retry (revert) must do it."""
+        status, body = self.host.api("ORVA.Host", 1, "pending")
+        self.assertEqual(status, 200, body)
+        if body["data"].get("last") != "undo failed":
+            return
+        status, body = self.host.api("ORVA.Host", 1, "revert", encoding="form")
+        self.assertEqual(status, 200, body)
+        self.assertIs(body["data"]["restored"], True, body)
+
     def restore(self, ssh=True, telnet=False, port=None):
         """Puts the services back through the API (part of the test: it must work)."""
+        self.settle_failed_undo()
         params = {"enable_ssh": ssh, "enable_telnet": telnet}
         if port is not None:
             params["ssh_port"] = port

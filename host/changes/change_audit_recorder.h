@@ -1,9 +1,9 @@
 // Records a call that changes state in the audit trail: who made it, from
 // where, its parameters (secrets hidden), its answer's code, and the API's
-// settings, as its "get" answers them, before and after. The undos the host
-// makes by itself are recorded the same way, without a user.
-#ifndef ORVA_HOST_CHANGE_AUDIT_H_
-#define ORVA_HOST_CHANGE_AUDIT_H_
+// settings, as its "get" answers them, before and after. Where a change
+// journal runs (change_journal.h), it writes the rows of changes itself.
+#ifndef ORVA_HOST_CHANGE_AUDIT_RECORDER_H_
+#define ORVA_HOST_CHANGE_AUDIT_RECORDER_H_
 
 #include <json/value.h>
 
@@ -12,7 +12,6 @@
 #include <string>
 
 #include "host/changes/audit_trail.h"
-#include "host/changes/pending_change.h"
 
 namespace orva_host {
 
@@ -34,9 +33,9 @@ using SettingsReader = std::function<std::string(const std::string& api)>;
 
 // Thread-safe; the trail must outlive it, and `read_settings` must be
 // callable from any thread. With a null trail nothing is read or recorded.
-class ChangeAudit {
+class ChangeAuditRecorder {
  public:
-  ChangeAudit(SettingsReader read_settings, AuditTrail* trail);
+  ChangeAuditRecorder(SettingsReader read_settings, AuditTrail* trail);
 
   // Reads the settings, runs `call_module` (which makes the call and
   // returns its answer's code, 0 for success), reads the settings again and
@@ -44,15 +43,6 @@ class ChangeAudit {
   // the two reads see this call's change and no other.
   void Run(const AuditedCall& call, const Json::Value& params,
            const std::function<int32_t()>& call_module) const;
-
-  // Records an undo the host makes by itself: `method` "expire" for a
-  // pending change whose window ran out, "restore" for a change cut off by
-  // a stop of the host. The row is an "ORVA.Host" call without a user, its
-  // parameters the change's id and, as "change", the parameters of the
-  // change undone; the settings read around `restore` are those of the
-  // change's API (none when it is not known).
-  void HostRestore(const char* method, const PendingChange& change,
-                   const std::function<void()>& restore) const;
 
   // Records a call refused with `code` before any module saw it.
   void Refused(const AuditedCall& call, const Json::Value& params, int32_t code,
@@ -65,4 +55,4 @@ class ChangeAudit {
 
 }  // namespace orva_host
 
-#endif  // ORVA_HOST_CHANGE_AUDIT_H_
+#endif  // ORVA_HOST_CHANGE_AUDIT_RECORDER_H_

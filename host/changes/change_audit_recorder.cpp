@@ -1,4 +1,4 @@
-#include "host/changes/change_audit.h"
+#include "host/changes/change_audit_recorder.h"
 
 #include "host/wire/json_text.h"
 
@@ -20,10 +20,10 @@ ORVAAuditRecord RecordOf(const AuditedCall& call, const Json::Value& params, int
 
 }  // namespace
 
-ChangeAudit::ChangeAudit(SettingsReader read_settings, AuditTrail* trail)
+ChangeAuditRecorder::ChangeAuditRecorder(SettingsReader read_settings, AuditTrail* trail)
     : read_settings_(std::move(read_settings)), trail_(trail) {}
 
-void ChangeAudit::Run(const AuditedCall& call, const Json::Value& params,
+void ChangeAuditRecorder::Run(const AuditedCall& call, const Json::Value& params,
                       const std::function<int32_t()>& call_module) const {
   if (trail_ == nullptr) {
     call_module();
@@ -38,23 +38,7 @@ void ChangeAudit::Run(const AuditedCall& call, const Json::Value& params,
   trail_->Record(record);
 }
 
-void ChangeAudit::HostRestore(const char* method, const PendingChange& change,
-                              const std::function<void()>& restore) const {
-  AuditedCall call;
-  call.api = "ORVA.Host";
-  call.version = 1;
-  call.method = method;
-  call.settings_api = change.call.api;
-  Json::Value params(Json::objectValue);
-  params["id"] = change.id;
-  if (!change.call.api.empty()) params["change"] = change.call.params;
-  Run(call, params, [&restore] {
-    restore();
-    return 0;
-  });
-}
-
-void ChangeAudit::Refused(const AuditedCall& call, const Json::Value& params, int32_t code,
+void ChangeAuditRecorder::Refused(const AuditedCall& call, const Json::Value& params, int32_t code,
                           const char* why) const {
   if (trail_ == nullptr) return;
   ORVAAuditRecord record = RecordOf(call, params, code);
