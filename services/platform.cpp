@@ -159,17 +159,47 @@ bool Platform::Derived(const std::string& key, const Compute& compute,
     std::lock_guard<std::mutex> lock(mu_);
     watch_.Drain();
     auto it = derived_.find(key);
-    if (it != derived_.end() && it->second.deps.Current(watch_)) {
+    if (it != derived_.end() && it->second.value != nullptr &&
+        (it->second.deps.Current(watch_) || (it->second.updating > 0 && watch_.Usable()))) {
       *out = it->second.value;
       return true;
     }
   }
+  return Compute_(key, compute, out);
+}
+
+bool Platform::Refresh(const std::string& key, const Compute& compute,
+                       std::shared_ptr<const void>* out) {
+  return Compute_(key, compute, out);
+}
+
+bool Platform::Compute_(const std::string& key, const Compute& compute,
+                        std::shared_ptr<const void>* out) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++derived_[key].updating;
+  }
   DerivedValue fresh;
-  if (!compute(&fresh.deps, &fresh.value)) return false;
-  *out = fresh.value;
+  const bool computed = compute(&fresh.deps, &fresh.value);
   std::lock_guard<std::mutex> lock(mu_);
-  derived_[key] = std::move(fresh);
+  DerivedValue& kept = derived_[key];
+  --kept.updating;
+  if (!computed) return false;
+  *out = fresh.value;
+  kept.deps = std::move(fresh.deps);
+  kept.value = std::move(fresh.value);
   return true;
+}
+
+Platform::Hold::Hold(Platform& platform, std::string key)
+    : platform_(platform), key_(std::move(key)) {
+  std::lock_guard<std::mutex> lock(platform_.mu_);
+  ++platform_.derived_[key_].updating;
+}
+
+Platform::Hold::~Hold() {
+  std::lock_guard<std::mutex> lock(platform_.mu_);
+  --platform_.derived_[key_].updating;
 }
 
 void Platform::RecordFile(WatchedVersions* deps, const std::string& path) {
@@ -187,7 +217,10 @@ void Platform::RecordDir(WatchedVersions* deps, const std::string& dir) {
 void Platform::Forget() {
   std::lock_guard<std::mutex> lock(mu_);
   files_.clear();
-  derived_.clear();
+  for (auto& entry : derived_) {
+    entry.second.value.reset();  // its updating count stays with its owners
+    entry.second.deps = WatchedVersions();
+  }
 }
 
 bool Platform::WithDatabase(DbUser user, const std::function<bool(EventDatabase&)>& use) {

@@ -72,8 +72,28 @@ class Platform {
   // first use; `key` names the value. `compute` runs without the lock and
   // may run on two threads at once for the same key; the last one stored
   // wins. A failing `compute` stores nothing.
+  //
+  // While the value is being brought up to date (by a Refresh, or inside a
+  // Hold), a stale earlier value is answered instead of a second
+  // computation: a reader never waits for a writer's change to settle.
   using Compute = std::function<bool(WatchedVersions* deps, std::shared_ptr<const void>* out)>;
   bool Derived(const std::string& key, const Compute& compute, std::shared_ptr<const void>* out);
+  // Computes the value of `key` now, whatever is remembered.
+  bool Refresh(const std::string& key, const Compute& compute, std::shared_ptr<const void>* out);
+
+  // While alive, the value of `key` is being changed by its owner: readers
+  // get the earlier value. The owner ends with a Refresh.
+  class Hold {
+   public:
+    Hold(Platform& platform, std::string key);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    Platform& platform_;
+    const std::string key_;
+  };
   // Within a Compute: record that the value depends on `path`.
   void RecordFile(WatchedVersions* deps, const std::string& path);
   void RecordDir(WatchedVersions* deps, const std::string& dir);
@@ -105,7 +125,9 @@ class Platform {
   struct DerivedValue {
     WatchedVersions deps;
     std::shared_ptr<const void> value;
+    int updating = 0;  // Holds and Refreshes under way
   };
+  bool Compute_(const std::string& key, const Compute& compute, std::shared_ptr<const void>* out);
   struct Connection;
 
   const std::string root_;

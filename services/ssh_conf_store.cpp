@@ -121,10 +121,28 @@ bool ComputeSshdShown(Platform& platform, const std::string& path, WatchedVersio
 }
 
 // The daemon's view of the root's sshd_config, recomputed only after a
-// change of it or of a file it includes.
+// change of it or of a file it includes, or now when `refresh`.
+bool LoadSshdShown(Platform& platform, bool refresh, std::shared_ptr<const SshdShown>* out) {
+  const std::string path = platform.Path(kSshdConfigPath);
+  std::shared_ptr<const void> value;
+  const Platform::Compute compute = [&](WatchedVersions* deps,
+                                        std::shared_ptr<const void>* result) {
+    auto shown = std::make_shared<SshdShown>();
+    if (!ComputeSshdShown(platform, path, deps, shown.get())) return false;
+    *result = std::move(shown);
+    return true;
+  };
+  if (!(refresh ? platform.Refresh(kSshdViewKey, compute, &value)
+                : platform.Derived(kSshdViewKey, compute, &value))) {
+    return false;
+  }
+  *out = std::static_pointer_cast<const SshdShown>(value);
+  return true;
+}
+
 bool LoadSshdSettings(Platform& platform, SshdSettings* out) {
   std::shared_ptr<const SshdShown> shown;
-  if (!ReadSshdShown(platform, &shown)) return false;
+  if (!LoadSshdShown(platform, false, &shown)) return false;
   *out = shown->settings;
   return true;
 }
@@ -175,6 +193,8 @@ bool StoreSshdSettings(Platform& platform, const SshdSettings& want) {
   }
   // The product's drop-in comes first: its cipher list follows the option,
   // before the daemon is asked about the new file.
+  // Readers keep the view before this write until the new one is shown.
+  Platform::Hold hold(platform, kSshdViewKey);
   DropInUndo undo;
   if (change.set_aes_only && !FollowCipherOption(root, want.aes_only, &undo)) return false;
   bool stored;
@@ -191,6 +211,9 @@ bool StoreSshdSettings(Platform& platform, const SshdSettings& want) {
     UndoFollowCipherOption(root, undo);
     return ORVA_FAIL(error);
   }
+  // The writer pays for the new view, not a reader after it.
+  std::shared_ptr<const SshdShown> now;
+  LoadSshdShown(platform, /*refresh=*/true, &now);
   // Second, so that a crash between the two writes leaves a registry that
   // the next open brings in line with the file (ReconcileSshdAtOpen).
   // The registry serves other services' conflict tests; a failure here is
@@ -206,21 +229,7 @@ bool ReadSshdSettings(Platform& platform, SshdSettings* out) {
 }
 
 bool ReadSshdShown(Platform& platform, std::shared_ptr<const SshdShown>* out) {
-  const std::string path = platform.Path(kSshdConfigPath);
-  std::shared_ptr<const void> value;
-  if (!platform.Derived(
-          kSshdViewKey,
-          [&](WatchedVersions* deps, std::shared_ptr<const void>* result) {
-            auto shown = std::make_shared<SshdShown>();
-            if (!ComputeSshdShown(platform, path, deps, shown.get())) return false;
-            *result = std::move(shown);
-            return true;
-          },
-          &value)) {
-    return false;
-  }
-  *out = std::static_pointer_cast<const SshdShown>(value);
-  return true;
+  return LoadSshdShown(platform, /*refresh=*/false, out);
 }
 
 bool ReadSshdListenPorts(Platform& platform, std::vector<uint32_t>* ports,

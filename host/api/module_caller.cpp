@@ -114,8 +114,8 @@ bool RunHandler(APIHandler handler, const AuditedCall& names, Json::Value params
 
 bool ModuleCaller::TryReadAtOnce(ModuleCall* call, HttpResponse* res) const {
   if (!call->method->never_blocks || call->precheck) return false;
-  std::shared_lock<std::shared_timed_mutex> shared(*call->method->api_lock, std::try_to_lock);
-  if (!shared.owns_lock()) return false;
+  // Not even a change of its API is waited for: the read tells the
+  // machine's state of this instant, which a change in progress is part of.
   RunLocked(std::move(*call), res);
   return true;
 }

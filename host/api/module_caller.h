@@ -124,12 +124,12 @@ class ModuleCaller {
   // and fills `*res` with the answer; never throws for a module's fault.
   void Invoke(BlockingWork work, HttpResponse* res) const;
 
-  // A read its module declared non-blocking (Method::never_blocks) whose
-  // API's lock is free this instant runs at once on the calling thread
-  // (answer in `*res`, true). False, with `*call` untouched, for any other
-  // call, or a read that would have to wait for a writer: Submit() it
-  // instead. For the I/O threads, where a hand-off to a worker costs more
-  // than an answer from memory.
+  // A read declared non-blocking (Method::never_blocks) runs at once on the
+  // calling thread (answer in `*res`, true), without its API's lock: it
+  // answers from memory the machine's state of this instant, also while a
+  // change of its API runs. False, with `*call` untouched, for any other
+  // call: Submit() it instead. For the I/O threads, where a hand-off to a
+  // worker costs more than an answer from memory.
   bool TryReadAtOnce(ModuleCall* call, HttpResponse* res) const;
 
  private:

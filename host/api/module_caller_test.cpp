@@ -190,7 +190,7 @@ TEST_F(ModuleCallerTest, FullQueuesRefuseAtOnceAndAStuckWriterHoldsOneThread) {
   EXPECT_EQ(Probe::Get().order, (std::vector<int>{1, 2, 3}));
 }
 
-TEST_F(ModuleCallerTest, ANonBlockingReadRunsAtOnceUnlessAWriterHoldsItsApi) {
+TEST_F(ModuleCallerTest, ANonBlockingReadRunsAtOnceEvenWhileAWriterHoldsItsApi) {
   ModuleCaller& caller = *Start(1, 8, 8, std::chrono::milliseconds(1000));
   HttpResponse answer;
   ModuleCall blocking = Call("get", 0, "Blocking");
@@ -207,14 +207,13 @@ TEST_F(ModuleCallerTest, ANonBlockingReadRunsAtOnceUnlessAWriterHoldsItsApi) {
   auto writer = Submit(&caller, Call("set", 1));
   ASSERT_TRUE(writer);
   ASSERT_TRUE(Probe::Get().WaitInside(1));
-  ModuleCall held_up = Call("get");
-  EXPECT_FALSE(caller.TryReadAtOnce(&held_up, &answer));  // would wait for the writer
-  EXPECT_EQ(held_up.names.method, "get");                 // untouched: submit it instead
-  auto later = Submit(&caller, std::move(held_up));
-  ASSERT_TRUE(later);
+  // It tells the state of this instant: no wait for the writer.
+  ModuleCall meanwhile = Call("get");
+  HttpResponse at_once;
+  ASSERT_TRUE(caller.TryReadAtOnce(&meanwhile, &at_once));
+  EXPECT_EQ(at_once.body(), "{\"success\":true,\"data\":\"read\"}");
   Probe::Get().Release();
   EXPECT_EQ(Await(*writer), "{\"success\":true,\"data\":null}");
-  EXPECT_EQ(Await(*later), "{\"success\":true,\"data\":\"read\"}");
 }
 
 TEST_F(ModuleCallerTest, AnAbandonedCallNeverRuns) {
