@@ -10,11 +10,11 @@
 
 #include <string>
 
+#include "bench/load_average.h"
 #include "platform/orva_services.h"
 #include "services/file_util.h"
 #include "services/sshd_config.h"
 #include "services/test_root.h"
-#include "bench/load_average.h"
 
 namespace {
 

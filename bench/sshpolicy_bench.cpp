@@ -11,10 +11,10 @@
 
 #include <string>
 
+#include "bench/load_average.h"
 #include "sshpolicy/host_keys_handler.h"
 #include "sshpolicy/policy_handler.h"
 #include "sshpolicy/test_machine.h"
-#include "bench/load_average.h"
 
 namespace {
 
