@@ -190,7 +190,11 @@ int main(int argc, char** argv) {
   orva_host::StaticFiles files(options.web);
   orva_host::PamPasswordChecker passwords(options.pam_service, options.pam_config_dir);
   orva_host::PlatformAuditTrail audit(options.audit_max_rows, options.audit_max_refused_rows);
-  orva_host::RefusalTally refusals(&audit, std::chrono::seconds(options.refusal_minute_seconds));
+  orva_host::RefusalTally refusals(
+      &audit, std::chrono::seconds(options.refusal_minute_seconds), [] { return time(nullptr); },
+      [](const std::string& user) {
+        return user == orva_host::kAdminTokenUser || orva_host::IsSystemUser(user);
+      });
   const orva_host::DeviceCookies devices;
   const orva_host::SessionGrants grants(&sessions, &passwords, options.role_groups, &audit);
   // Every change is checked against the machine before it is answered.
@@ -313,8 +317,11 @@ int main(int argc, char** argv) {
                         kStopWithin - (std::chrono::steady_clock::now() - stop_started)),
                     std::chrono::milliseconds(0));
   };
-  if (!pool.JoinFor(std::max(left, std::chrono::milliseconds(0))) ||
-      !password_pool.JoinFor(left_after())) {
+  // Both asked, even when the first gives up: each joins the threads of
+  // its own that ended, so that none is left unjoined by _exit().
+  const bool calls_ended = pool.JoinFor(std::max(left, std::chrono::milliseconds(0)));
+  const bool checks_ended = password_pool.JoinFor(left_after());
+  if (!calls_ended || !checks_ended) {
     // A module call that never returns must not keep the process alive;
     // the platform's writes are atomic, so leaving it behind tears nothing.
     syslog(LOG_WARNING, "a module call is still running: stopped without waiting for it");

@@ -33,7 +33,11 @@ bool OpenStore(const char* name, bool need_name, std::shared_ptr<Platform>* plat
   }
   const std::string dir = RootPath(*root, kSnapshotsDir);
   if (!MakeDirectories(dir, 0700)) return false;
-  if (chmod(dir.c_str(), 0700) != 0) return ORVA_FAIL(OLIBC_ERR_IO);
+  // Only when needed: a store on a read-only disk can still be read.
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || ((st.st_mode & 07777) != 0700 && chmod(dir.c_str(), 0700) != 0)) {
+    return ORVA_FAIL(OLIBC_ERR_IO);
+  }
   return lock->Acquire(dir);
 }
 

@@ -35,6 +35,9 @@
     return node;
   }
 
+  // A comma-separated list that may wrap after each comma.
+  const wrappable = (text) => text.replace(/,/g, ',\u200b');
+
   function say(node, text) {
     node.textContent = text || '';
   }
@@ -96,8 +99,9 @@
     $('hardening-items-title').textContent = `How the SSH daemon's settings meet "${got.title}"`;
     for (const item of got.items) {
       const row = element('tr');
-      row.append(element('th', item.keyword), element('td', item.expected, 'value'),
-                 element('td', item.effective === null ? '(not shown)' : item.effective, 'value'),
+      row.append(element('th', item.keyword), element('td', wrappable(item.expected), 'value'),
+                 element('td', item.effective === null ? '(not shown)' : wrappable(item.effective),
+                         'value'),
                  element('td', item.pass ? 'pass' : 'fail', item.pass ? 'pass' : 'fail'));
       row.lastChild.setAttribute('aria-label', item.pass ? 'passes' : 'fails');
       body.append(row);

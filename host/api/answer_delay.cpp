@@ -34,8 +34,10 @@ void AnswerDelay::Run() {
       wake_.wait(lock);
       continue;
     }
-    if (!stopping_ && Clock::now() < waiting_.top().when) {
-      wake_.wait_until(lock, waiting_.top().when);
+    // A copy: while this waits, a push may move the queue's elements.
+    const Clock::time_point next = waiting_.top().when;
+    if (!stopping_ && Clock::now() < next) {
+      wake_.wait_until(lock, next);
       continue;
     }
     std::function<void()> task = std::move(const_cast<Waiting&>(waiting_.top()).task);

@@ -135,14 +135,14 @@ Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credent
       });
       return Handled::kDeferred;
     }
-    // Confirming or reverting a change is a change too: the change journal
-    // records it, with the settings of the pending change's API around it
-    // and that change's parameters (without a journal, the audit around the
-    // call does).
+    // A change of the host's own is recorded around the call; confirming or
+    // reverting a change, by the change journal, with the settings of the
+    // pending change's API around it and that change's parameters.
     *work = HostTask([this, host_method, names = std::move(names), params, caller,
                       precheck](HttpResponse* answer) {
       if (precheck && !precheck(answer)) return;
-      if (changes_ != nullptr) {
+      const std::string_view name = host_method->name;
+      if (changes_ != nullptr && (name == "confirm" || name == "revert")) {
         host_api_->Call(*host_method, params, caller, answer);
         return;
       }

@@ -87,10 +87,8 @@ void LoginHandler::RecordLogin(LoginMethod method, const std::string& user,
 void LoginHandler::RecordRefusal(LoginMethod method, const std::string& user,
                                  const std::string& address, int32_t code, const char* why) const {
   if (accounts_.counters != nullptr) accounts_.counters->CountLogin(method, false);
-  if (accounts_.refusals == nullptr) return;
-  // A password typed into the name field must not be kept.
-  const bool known = user == kAdminTokenUser || IsSystemUser(user);
-  accounts_.refusals->Count(address, known ? user : kUnknownUser, code, why);
+  // The tally keeps a name that is no system user as "(unknown user)".
+  if (accounts_.refusals != nullptr) accounts_.refusals->Count(address, user, code, why);
 }
 
 Handled LoginHandler::Login(const HttpRequest& req, const boost::asio::ip::address& client,
@@ -133,6 +131,15 @@ Handled LoginHandler::Login(const HttpRequest& req, const boost::asio::ip::addre
       known_device =
           accounts_.devices->Valid(CookieValue(ToView(cookie->value()), kDeviceCookie), name);
     }
+  }
+  // A backed-off attempt is answered here, unchecked: it never waits for,
+  // nor fills, the password checks' queue.
+  std::chrono::seconds wait;
+  if (throttle_->PasswordRefused({LoginThrottle::AddressKey(client), name, known_device}, &wait)) {
+    RecordRefusal(LoginMethod::kPassword, name, client.to_string(), kTooManyRequests,
+                  "too many failed logins");
+    SetThrottledAnswer(wait, res);
+    return Handled::kAnswered;
   }
   *work = PasswordTask{[this, name = std::move(name), secret, known_device, client](
                            HttpResponse* answer, SteadyClock::time_point* answer_at) {

@@ -4,10 +4,10 @@
 // of a system account, checked through PAM; the account's groups give its
 // role, and an account without one is refused. The admin token is an
 // administrator and always logs in; wrong tokens are slowed per address.
-// A password attempt asks the LoginThrottle first: while it is refused no
-// password is checked and the answer is 429 with the seconds to wait
-// (Retry-After, "retry_after"), the same for a right password and a wrong
-// one. Every refused password answer (401) leaves no earlier than the
+// A password attempt asks the LoginThrottle first, on the I/O thread: while
+// it is refused no password is checked, nothing is queued, and the answer
+// is 429 at once with the seconds to wait (Retry-After, "retry_after"), the
+// same for a right password and a wrong one. Every refused password answer (401) leaves no earlier than the
 // slowest recent check of an existing user's wrong password took, plus the
 // failure delay the PAM modules ask for, so that neither an unknown user
 // nor a right password of an expired account or one without a role

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 #include "host/wire/json_text.h"
 #include "host/wire/request_params.h"
@@ -164,6 +165,7 @@ ChangeJournal::Restore ChangeJournal::RestoreLocked(const std::string& name, int
     if (!s.ok) {
       syslog(LOG_ERR, "restoring %s after a change failed", s.name.c_str());
       restore.failure = Joined(restore.failure, s.name + " could not be put back");
+      restore.failed.push_back(s.name);
     }
   }
   if (services.empty() && always_log) LogEvent(event_id, "", code);
@@ -222,6 +224,27 @@ ChangeCall ChangeJournal::HostCall(const std::string& method, const Open& open,
   return call;
 }
 
+void ChangeJournal::ReapplyFailedLocked(const std::vector<std::string>& failed,
+                                        Restore* restore) {
+  static const char* const kAfterRestart[] = {"ssh-shell", "sftp", "rsyncd", "firewall"};
+  std::vector<std::string> names = failed;
+  if (names.empty()) names.assign(std::begin(kAfterRestart), std::end(kAfterRestart));
+  for (const std::string& name : names) {
+    bool ok = true;
+    if (name == "firewall") {
+      ok = ORVAFwRuleHup() >= 0;
+    } else if (OLIBServiceIsEnabled(name.c_str()) == 1) {
+      ok = OLIBServiceRestart(name.c_str()) >= 0;
+    }
+    LogEvent(ok ? ORVA_EVENT_CHANGE_UNDONE : ORVA_EVENT_CHANGE_UNDO_FAILED, name, "");
+    if (!ok) {
+      restore->complete = false;
+      restore->failure = Joined(restore->failure, name + " could not be put back");
+      restore->failed.push_back(name);
+    }
+  }
+}
+
 bool ChangeJournal::UndoOpenLocked(ChangeOutcome outcome, int32_t event_id,
                                    const ChangeCaller& caller, const std::string& host_method,
                                    Json::Value* data) {
@@ -232,7 +255,8 @@ bool ChangeJournal::UndoOpenLocked(ChangeOutcome outcome, int32_t event_id,
   }
   const std::string before =
       parts_.read_settings ? parts_.read_settings(open.record.call.api) : std::string();
-  const Restore restore = RestoreLocked(open.id, event_id, "", true);
+  Restore restore = RestoreLocked(open.id, event_id, "", true);
+  if (open.stopped && open.readable && restore.complete) ReapplyFailedLocked(open.failed, &restore);
   if (open.from_earlier_run && after_earlier_restore_) after_earlier_restore_();
   const ChangeCall call =
       HostCall(host_method.empty() ? HostMethodOf(outcome) : host_method, open, caller);
@@ -255,6 +279,7 @@ bool ChangeJournal::UndoOpenLocked(ChangeOutcome outcome, int32_t event_id,
     open_->reason = restore.failure;
     open_->undo_outcome = outcome;
     open_->undo_event = event_id;
+    open_->failed = restore.failed;
     ++open_->attempts;
     open_->next_retry = Clock::now() + RetryPause(open_->attempts);
     if (data != nullptr) (*data)["reason"] = restore.failure;
@@ -339,6 +364,7 @@ ChangeResult ChangeJournal::Apply(const ChangeCall& change, int window_seconds,
     open.reason = restore.failure;
     open.undo_outcome = outcome;
     open.undo_event = ORVA_EVENT_CHANGE_UNDONE;
+    open.failed = restore.failed;
     open.attempts = 1;
     open.next_retry = Clock::now() + RetryPause(1);
     std::lock_guard<std::mutex> lock(state_);

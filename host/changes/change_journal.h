@@ -119,6 +119,10 @@ class ChangeJournal : public ChangeTransactions {
     // What a retried undo records and logs once it succeeds.
     ChangeOutcome undo_outcome = ChangeOutcome::kUndone;
     int32_t undo_event = 0;
+    // The services (and "firewall") the failed undo could not put back;
+    // empty after a restart, when the SSH daemon's services and the rules
+    // are all acted on again.
+    std::vector<std::string> failed;
   };
 
   // How a restore went: every file and service back, and the copies kept
@@ -127,7 +131,13 @@ class ChangeJournal : public ChangeTransactions {
     bool complete = false;
     std::string failure;  // why not, when not complete
     std::vector<std::string> kept;
+    std::vector<std::string> failed;  // the services not put back
   };
+
+  // Acts again on what an earlier undo could not put back (the files are
+  // back, so the restore alone would not): restarts those services, reloads
+  // the rules. Added to *restore.
+  void ReapplyFailedLocked(const std::vector<std::string>& failed, Restore* restore);
 
   Restore RestoreLocked(const std::string& name, int32_t event_id, const std::string& code,
                         bool always_log);

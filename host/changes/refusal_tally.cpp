@@ -11,10 +11,12 @@ constexpr const char* kSeveralUsers = "(several users)";
 }  // namespace
 
 RefusalTally::RefusalTally(AuditTrail* trail, std::chrono::seconds minute,
-                           std::function<time_t()> now)
+                           std::function<time_t()> now,
+                           std::function<bool(const std::string&)> is_known_user)
     : trail_(trail),
       minute_(std::max<time_t>(1, static_cast<time_t>(minute.count()))),
       now_(std::move(now)),
+      is_known_user_(std::move(is_known_user)),
       thread_([this] { Run(); }) {}
 
 RefusalTally::~RefusalTally() {
@@ -72,7 +74,9 @@ void RefusalTally::WriteEnded(bool everything) {
   for (const auto& [key, entry] : ended) {
     ORVAAuditRecord record;
     record.kind = "refused";
-    record.user = entry.several_users ? kSeveralUsers : entry.user;
+    record.user = entry.several_users                             ? kSeveralUsers
+                  : !is_known_user_ || is_known_user_(entry.user) ? entry.user
+                                                                  : kUnknownUser;
     record.address = key.second;
     record.code = entry.code;
     Json::Value params(Json::objectValue);

@@ -40,16 +40,20 @@ class RefusalTally {
   static constexpr size_t kMaxReasons = 3;
 
   // `minute` is the length of one count (60 s; tests shorten it). `now`
-  // gives wall-clock seconds.
+  // gives wall-clock seconds. `is_known_user`, when given, is asked on the
+  // tally's own thread before a row is written: a name it does not know is
+  // written as kUnknownUser (a password typed into the name field is never
+  // kept), without blocking the callers of Count().
   RefusalTally(
       AuditTrail* trail, std::chrono::seconds minute = std::chrono::seconds(60),
-      std::function<time_t()> now = [] { return time(nullptr); });
+      std::function<time_t()> now = [] { return time(nullptr); },
+      std::function<bool(const std::string&)> is_known_user = nullptr);
   ~RefusalTally();
   RefusalTally(const RefusalTally&) = delete;
   RefusalTally& operator=(const RefusalTally&) = delete;
 
-  // Counts one refused attempt. `user` is recorded as given: callers pass
-  // kUnknownUser for a name that is no system user. Never blocks on disk.
+  // Counts one refused attempt of `user` (as typed). Takes a lock, never
+  // blocks on a disk or a directory service: for the I/O threads too.
   void Count(const std::string& address, const std::string& user, int32_t code,
              const std::string& why);
 
@@ -72,6 +76,7 @@ class RefusalTally {
   AuditTrail* const trail_;
   const time_t minute_;
   const std::function<time_t()> now_;
+  const std::function<bool(const std::string&)> is_known_user_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

@@ -80,6 +80,23 @@ TEST(RefusalTallyTest, AddressesPastTheCapShareOneRow) {
   EXPECT_EQ(others, 1u);
 }
 
+// A name that is no known user (a password typed into the name field) is
+// written as "(unknown user)"; the check runs when the row is written.
+TEST(RefusalTallyTest, UnknownNamesAreNotKept) {
+  RecordingTrail trail;
+  {
+    RefusalTally tally(
+        &trail, std::chrono::seconds(60), [] { return time_t{60}; },
+        [](const std::string& user) { return user == "alice"; });
+    tally.Count("10.0.0.1", "alice", 1004, "wrong password");
+    tally.Count("10.0.0.2", "hunter2-typed-as-a-name", 1004, "wrong password");
+  }
+  const std::vector<ORVAAuditRecord> rows = trail.Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].user, "alice");
+  EXPECT_EQ(rows[1].user, "(unknown user)");
+}
+
 // The tally's own thread writes a minute's row without anyone asking.
 TEST(RefusalTallyTest, EndedMinutesAreWrittenByTheTallysThread) {
   RecordingTrail trail;

@@ -200,7 +200,9 @@ class AccountLoginTest(unittest.TestCase):
         self.assertTrue(refused["localhost"]["failed"])
         self.assertEqual(host_harness.service_state(self.host.root, "telnet")["enabled"], "yes")
         # Every session the modules opened was closed again.
-        self.assertEqual(self.audit_rows(admin), ["login", "change", "logout"])
+        # A change is its intent row, written before anything changed, and
+        # the row of its outcome.
+        self.assertEqual(self.audit_rows(admin), ["login", "intent", "change", "logout"])
         self.assertEqual(self.audit_rows(viewer), ["login", "logout", "login", "change", "logout"])
         for password in self.accounts.passwords.values():
             self.assertNotIn(password, result.stdout + result.stderr)

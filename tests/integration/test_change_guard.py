@@ -162,7 +162,11 @@ class AllOrNothingTest(GuardTestCase):
                     status, refused = self.set({"enable_telnet": True})
                     self.assertEqual((status, error_code(refused)), (409, 1023), refused)
                     self.wait_until(lambda: self.pending()["last"] == "undone")
-                    self.assertEqual(managed_files(self.root), before)
+                    # The retry restarts the daemon again, on the old file.
+                    after = managed_files(self.root)
+                    state = "var/lib/services/ssh-shell.state"
+                    self.assertIn(b'restart_count="1"', after.pop(state))
+                    self.assertEqual(after, {k: v for k, v in before.items() if k != state})
                 else:
                     self.assertTrue(body["restored"], body)
                     self.assertEqual(undone_events, [(EVT_UNDONE, s, str(code)) for s in undone])
