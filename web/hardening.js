@@ -155,7 +155,9 @@
     const list = $('host-keys-list');
     let data;
     try {
-      data = await page().callApi(HOST_KEYS_API, 1, 'get', {host: window.location.hostname || 'localhost'});
+      // An IPv6 address comes in brackets; known_hosts adds its own.
+      const host = (window.location.hostname || 'localhost').replace(/^\[(.*)\]$/, '$1');
+      data = await page().callApi(HOST_KEYS_API, 1, 'get', {host});
       say($('host-keys-message'), '');
     } catch (e) {
       if (page().sessionLost(e)) return;
