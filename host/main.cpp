@@ -37,6 +37,7 @@
 #include "host/changes/refusal_tally.h"
 #include "host/config/host_options.h"
 #include "host/config/root_lock.h"
+#include "host/config/root_permissions.h"
 #include "host/http/host_routes.h"
 #include "host/http/http_server.h"
 #include "host/http/static_files.h"
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
   const std::string root = resolved;
   orva::util::ScopedFd root_lock;
   if (!orva_host::LockRoot(root, &root_lock, &error)) return Fail(error);
+  if (!orva_host::CheckRootPermissions(root, geteuid(), &error)) return Fail(error);
   // The port first: a host that cannot have it changes nothing (seeds no
   // root, makes no token). Connections that come meanwhile wait in the
   // listening socket's queue until Start().
