@@ -317,8 +317,11 @@ int main(int argc, char** argv) {
                         kStopWithin - (std::chrono::steady_clock::now() - stop_started)),
                     std::chrono::milliseconds(0));
   };
-  if (!pool.JoinFor(std::max(left, std::chrono::milliseconds(0))) ||
-      !password_pool.JoinFor(left_after())) {
+  // Both, also when the first does not end in time: each joins the
+  // threads of its own that did end.
+  const bool workers_ended = pool.JoinFor(std::max(left, std::chrono::milliseconds(0)));
+  const bool password_checks_ended = password_pool.JoinFor(left_after());
+  if (!workers_ended || !password_checks_ended) {
     // A module call that never returns must not keep the process alive;
     // the platform's writes are atomic, so leaving it behind tears nothing.
     syslog(LOG_WARNING, "a module call is still running: stopped without waiting for it");
