@@ -37,6 +37,7 @@
 #include "host/changes/refusal_tally.h"
 #include "host/config/host_options.h"
 #include "host/config/root_lock.h"
+#include "host/config/root_permissions.h"
 #include "host/http/host_routes.h"
 #include "host/http/http_server.h"
 #include "host/http/static_files.h"
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
   const std::string root = resolved;
   orva::util::ScopedFd root_lock;
   if (!orva_host::LockRoot(root, &root_lock, &error)) return Fail(error);
+  if (!orva_host::CheckRootPermissions(root, geteuid(), &error)) return Fail(error);
   // The port first: a host that cannot have it changes nothing (seeds no
   // root, makes no token). Connections that come meanwhile wait in the
   // listening socket's queue until Start().
@@ -317,11 +319,11 @@ int main(int argc, char** argv) {
                         kStopWithin - (std::chrono::steady_clock::now() - stop_started)),
                     std::chrono::milliseconds(0));
   };
-  // Both, also when the first does not end in time: each joins the
-  // threads of its own that did end.
-  const bool workers_ended = pool.JoinFor(std::max(left, std::chrono::milliseconds(0)));
-  const bool password_checks_ended = password_pool.JoinFor(left_after());
-  if (!workers_ended || !password_checks_ended) {
+  // Both asked, even when the first gives up: each joins the threads of
+  // its own that ended, so that none is left unjoined by _exit().
+  const bool calls_ended = pool.JoinFor(std::max(left, std::chrono::milliseconds(0)));
+  const bool checks_ended = password_pool.JoinFor(left_after());
+  if (!calls_ended || !checks_ended) {
     // A module call that never returns must not keep the process alive;
     // the platform's writes are atomic, so leaving it behind tears nothing.
     syslog(LOG_WARNING, "a module call is still running: stopped without waiting for it");

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <vector>
 
 #include "platform/orva_services.h"
@@ -74,6 +75,13 @@ bool ReadWholeFile(const std::string& path, std::string* content, FileStamp* sta
   return true;
 }
 
+namespace {
+std::atomic<uint64_t> g_write_generation{0};
+void NoteWrite() { g_write_generation.fetch_add(1, std::memory_order_release); }
+}  // namespace
+
+uint64_t WriteGeneration() { return g_write_generation.load(std::memory_order_acquire); }
+
 bool DirLock::Acquire(const std::string& dir) {
   util::ScopedFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return ORVA_FAIL(OLIBC_ERR_IO);
@@ -88,12 +96,14 @@ bool DirLock::Acquire(const std::string& dir) {
     nanosleep(&pause, nullptr);
   }
   fd_ = std::move(fd);
+  NoteWrite();  // what the previous holder wrote must be seen
   return true;
 }
 
 bool ReplaceFileAtomically(const std::string& path, const std::string& content, mode_t new_mode,
                            const TempFileCheck& check) {
   const int result = util::ReplaceFileAtomically(path, content, new_mode, check);
+  NoteWrite();
   if (result == -ECANCELED) return false;  // the check raised its own error
   return result == 0 || FailIo(result);
 }
@@ -120,17 +130,21 @@ bool ResolveWriteTarget(const std::string& path, std::string* target) {
 
 bool RemoveFileDurably(const std::string& path) {
   const int result = util::RemoveFileDurably(path);
+  NoteWrite();
   return result == 0 || FailIo(result);
 }
 
 bool CreateFileIfMissing(const std::string& path, const std::string& content, mode_t mode) {
   const int result = util::CreateFileIfMissing(path, content, mode);
+  NoteWrite();
   return result == 0 || FailIo(result);
 }
 
 bool MakeDirectories(const std::string& dir, mode_t mode) {
   if (dir.empty()) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
-  if (!util::MakeDirectories(dir, mode)) return ORVA_FAIL(OLIBC_ERR_IO);
+  const bool made = util::MakeDirectories(dir, mode);
+  NoteWrite();
+  if (!made) return ORVA_FAIL(OLIBC_ERR_IO);
   return true;
 }
 

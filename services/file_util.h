@@ -3,6 +3,7 @@
 #ifndef ORVA_SERVICES_FILE_UTIL_H_
 #define ORVA_SERVICES_FILE_UTIL_H_
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -92,6 +93,12 @@ void RemoveStrayTempFiles(const std::string& dir);
 // `path` left beside it, and no others. The caller holds the lock that its
 // writers take. Best effort.
 void RemoveStrayTempFilesOf(const std::string& path);
+
+// A count this process's writers move on every write and lock through this
+// file (and on a DirLock taken, after which another writer's changes are
+// in place): a reader that remembers files looks for changes again only
+// when it moved, or at the start of a call.
+uint64_t WriteGeneration();
 
 // "dir/name" -> "dir"; "name" -> ".".
 std::string DirName(const std::string& path);

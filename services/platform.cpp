@@ -83,7 +83,25 @@ Platform::~Platform() {
   }
 }
 
-std::string Platform::Path(const char* relative) const { return RootPath(root_, relative); }
+void Platform::BeginCall() {
+  std::lock_guard<std::mutex> lock(mu_);
+  synced_writes_ = WriteGeneration();
+  watch_.Drain();
+}
+
+void Platform::SyncLocked() {
+  const uint64_t writes = WriteGeneration();
+  if (writes == synced_writes_) return;
+  synced_writes_ = writes;
+  watch_.Drain();
+}
+
+const std::string& Platform::Path(const char* relative) const {
+  std::lock_guard<std::mutex> lock(paths_mu_);
+  auto it = paths_.find(relative);
+  if (it == paths_.end()) it = paths_.emplace(relative, RootPath(root_, relative)).first;
+  return it->second;  // an element of an unordered_map stays where it is
+}
 
 std::shared_ptr<const KeyValues> Platform::SystemConf() {
   std::shared_ptr<const KeyValues> conf;
@@ -102,7 +120,7 @@ std::string Platform::SystemConfValue(const char* key, const char* def) {
 
 Fault Platform::FaultFor(const char* operation, const std::string& argument) {
   std::shared_ptr<const void> table;
-  const std::string path = Path(kFaultsConfPath);
+  const std::string& path = Path(kFaultsConfPath);
   if (!Derived(
           "faults",
           [&](WatchedVersions* deps, std::shared_ptr<const void>* out) {
@@ -126,10 +144,12 @@ bool Platform::KeyValueFile(const std::string& path, Strictness strictness, bool
   bool found = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    watch_.Drain();
+    SyncLocked();
     auto it = files_.find(path);
     if (it != files_.end() && it->second.deps.Current(watch_)) {
-      parsed = it->second;
+      parsed.exists = it->second.exists;
+      parsed.well_formed = it->second.well_formed;
+      parsed.values = it->second.values;
       found = true;
     } else {
       AddFollowingLinks(watch_, path, &parsed.deps);
@@ -157,7 +177,7 @@ bool Platform::Derived(const std::string& key, const Compute& compute,
                        std::shared_ptr<const void>* out) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    watch_.Drain();
+    SyncLocked();
     auto it = derived_.find(key);
     if (it != derived_.end() && it->second.value != nullptr &&
         (it->second.deps.Current(watch_) || (it->second.updating > 0 && watch_.Usable()))) {
@@ -204,13 +224,13 @@ Platform::Hold::~Hold() {
 
 void Platform::RecordFile(WatchedVersions* deps, const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
-  watch_.Drain();
+  SyncLocked();
   AddFollowingLinks(watch_, path, deps);
 }
 
 void Platform::RecordDir(WatchedVersions* deps, const std::string& dir) {
   std::lock_guard<std::mutex> lock(mu_);
-  watch_.Drain();
+  SyncLocked();
   deps->Add(watch_, dir, /*is_dir=*/true);
 }
 

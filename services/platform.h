@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "services/faults.h"
@@ -47,8 +48,13 @@ class Platform {
   Platform& operator=(const Platform&) = delete;
 
   const std::string& root() const { return root_; }
-  // `root` + "/" + `relative`.
-  std::string Path(const char* relative) const;
+
+  // The start of an exported call: changes made since by anyone are seen
+  // by the lookups of this call (one look at the watch, not one a lookup).
+  void BeginCall();
+  // `root` + "/" + `relative`, where `relative` is a constant (its address
+  // names it: the joined path is made once and kept).
+  const std::string& Path(const char* relative) const;
   const Backend& backend() const { return *backend_; }
 
   // The system configuration as it is now; empty when the file is missing
@@ -133,8 +139,15 @@ class Platform {
   const std::string root_;
   const Backend* const backend_;
 
+  mutable std::mutex paths_mu_;
+  mutable std::unordered_map<const char*, std::string> paths_;
+
+  // Looks at the watch when this process wrote since the last look.
+  void SyncLocked();
+
   std::mutex mu_;  // guards what follows
   RootWatch watch_;
+  uint64_t synced_writes_ = UINT64_MAX;  // WriteGeneration() at the last look
   std::map<std::string, ParsedFile> files_;
   std::map<std::string, DerivedValue> derived_;
 

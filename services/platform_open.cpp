@@ -58,7 +58,10 @@ std::shared_ptr<Platform> CurrentPlatform() {
     mine.platform = roots.explicit_platform;
     mine.generation = g_generation.load(std::memory_order_relaxed);
   }
-  if (mine.platform != nullptr) return mine.platform;
+  if (mine.platform != nullptr) {
+    mine.platform->BeginCall();
+    return mine.platform;
+  }
 
   std::lock_guard<std::mutex> lock(roots.mu);
   const char* env = getenv("ORVA_ROOT");
@@ -70,6 +73,7 @@ std::shared_ptr<Platform> CurrentPlatform() {
     roots.env_value = env;
     roots.env_platform = std::move(opened);
   }
+  roots.env_platform->BeginCall();
   return roots.env_platform;
 }
 

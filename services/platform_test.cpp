@@ -16,10 +16,11 @@
 namespace orva {
 namespace {
 
-// The value of `key` in the key="value" file at `relative`, as the
-// platform reads it now; "" when missing, "!" when it cannot be read.
+// The value of `key` in the key="value" file at `relative`, as a platform
+// call starting now reads it; "" when missing, "!" when it cannot be read.
 std::string Value(Platform& platform, const TestRoot& root, const std::string& relative,
                   const char* key) {
+  platform.BeginCall();
   std::shared_ptr<const KeyValues> values;
   if (!platform.KeyValueFile(root.Path(relative), Strictness::kSkipMalformedLines, true, &values)) {
     return "!";
@@ -34,6 +35,7 @@ struct CountingValue {
   int computed = 0;
   int Get(Platform& platform, const std::vector<std::string>& files,
           const std::vector<std::string>& dirs) {
+    platform.BeginCall();
     std::shared_ptr<const void> out;
     EXPECT_TRUE(platform.Derived(
         "counting",

@@ -57,6 +57,7 @@ void RootWatch::Drain() {
     for (ssize_t off = 0; off < n;) {
       const auto* event = reinterpret_cast<const struct inotify_event*>(buf + off);
       off += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      ++total_;
       if ((event->mask & kLostMask) != 0) {
         ++epoch_;
         auto it = dirs_by_wd_.find(event->wd);
@@ -95,10 +96,12 @@ void WatchedVersions::Add(RootWatch& watch, const std::string& path, bool is_dir
     dir = DirOf(dir);
   }
   paths.emplace_back(tracked, watch.Version(tracked));
+  total = watch.total();
 }
 
 bool WatchedVersions::Current(const RootWatch& watch) const {
   if (!exact || !watch.Usable()) return false;
+  if (watch.total() == total) return true;  // no event at all since
   for (const auto& p : paths) {
     if (watch.Version(p.first) != p.second) return false;
   }

@@ -53,6 +53,9 @@ class RootWatch {
   // its parent's and must not read it).
   bool Usable() const;
 
+  // Every event and loss seen so far: equal counts mean nothing changed.
+  uint64_t total() const { return total_; }
+
   // The file descriptor (readable when events are queued), -1 without one.
   int fd() const { return fd_.get(); }
 
@@ -60,6 +63,7 @@ class RootWatch {
   util::ScopedFd fd_;
   pid_t owner_;
   uint64_t epoch_ = 0;  // moves every version at once
+  uint64_t total_ = 0;
   std::unordered_map<int, std::string> dirs_by_wd_;
   std::unordered_map<std::string, int> wd_by_dir_;
   std::unordered_map<std::string, uint64_t> versions_;
@@ -69,6 +73,7 @@ class RootWatch {
 struct WatchedVersions {
   std::vector<std::pair<std::string, uint64_t>> paths;
   bool exact = true;  // false when a path was not covered: always stale
+  uint64_t total = UINT64_MAX;  // the watch's total when the last path was added
 
   // Records `path`'s version in `watch` (watching its directory first).
   void Add(RootWatch& watch, const std::string& path, bool is_dir = false);

@@ -123,7 +123,7 @@ bool ComputeSshdShown(Platform& platform, const std::string& path, WatchedVersio
 // The daemon's view of the root's sshd_config, recomputed only after a
 // change of it or of a file it includes, or now when `refresh`.
 bool LoadSshdShown(Platform& platform, bool refresh, std::shared_ptr<const SshdShown>* out) {
-  const std::string path = platform.Path(kSshdConfigPath);
+  const std::string& path = platform.Path(kSshdConfigPath);
   std::shared_ptr<const void> value;
   const Platform::Compute compute = [&](WatchedVersions* deps,
                                         std::shared_ptr<const void>* result) {

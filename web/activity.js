@@ -37,6 +37,12 @@ window.OrvaActivity = (() => {
       back: (from, to) => `Telnet back ${onOff(to)}`,
       value: (value) => `Telnet ${onOff(value)}`,
     },
+    profile: {  // "ORVA.Core.SSHPolicy"
+      changed: (from, to) => `changed the SSH hardening profile from "${from}" to "${to}"`,
+      asked: (to) => `choose the SSH hardening profile "${to}"`,
+      back: (from, to) => `the SSH hardening profile back to "${to}" (from "${from}")`,
+      value: (value) => `SSH hardening profile "${value}"`,
+    },
     ssh_hw_acc_cipher_only: {
       changed: (from, to) => `allowed ${ciphers(to)}`,
       asked: (to) => `allow ${ciphers(to)}`,
@@ -67,11 +73,15 @@ window.OrvaActivity = (() => {
     return value !== null && typeof value === 'object' && !Array.isArray(value);
   }
 
+  // Parts of a "get" answer that follow from the settings instead of being
+  // one: the SSH policy's judgement of every profile.
+  const DERIVED = new Set(['profiles']);
+
   // The settings whose value differs between two "get" answers.
   function changedKeys(before, after) {
     if (!isObject(before) || !isObject(after)) return [];
     return Object.keys(after).filter(
-        (key) => JSON.stringify(before[key]) !== JSON.stringify(after[key]));
+        (key) => !DERIVED.has(key) && JSON.stringify(before[key]) !== JSON.stringify(after[key]));
   }
 
   function capitalized(text) {

@@ -35,6 +35,9 @@
     return node;
   }
 
+  // A comma-separated list that may wrap after each comma.
+  const wrappable = (text) => text.replace(/,/g, ',\u200b');
+
   function say(node, text) {
     node.textContent = text || '';
   }
@@ -96,8 +99,9 @@
     $('hardening-items-title').textContent = `How the SSH daemon's settings meet "${got.title}"`;
     for (const item of got.items) {
       const row = element('tr');
-      row.append(element('th', item.keyword), element('td', item.expected, 'value'),
-                 element('td', item.effective === null ? '(not shown)' : item.effective, 'value'),
+      row.append(element('th', item.keyword), element('td', wrappable(item.expected), 'value'),
+                 element('td', item.effective === null ? '(not shown)' : wrappable(item.effective),
+                         'value'),
                  element('td', item.pass ? 'pass' : 'fail', item.pass ? 'pass' : 'fail'));
       row.lastChild.setAttribute('aria-label', item.pass ? 'passes' : 'fails');
       body.append(row);
@@ -151,7 +155,9 @@
     const list = $('host-keys-list');
     let data;
     try {
-      data = await page().callApi(HOST_KEYS_API, 1, 'get', {host: window.location.hostname || 'localhost'});
+      // An IPv6 address comes in brackets; known_hosts adds its own.
+      const host = (window.location.hostname || 'localhost').replace(/^\[(.*)\]$/, '$1');
+      data = await page().callApi(HOST_KEYS_API, 1, 'get', {host});
       say($('host-keys-message'), '');
     } catch (e) {
       if (page().sessionLost(e)) return;

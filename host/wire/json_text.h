@@ -1,5 +1,7 @@
 // Compact JSON text of jsoncpp values and the host's answer envelopes:
 // {"success":true,"data":...} and {"success":false,"error":{"code":N}}.
+// Not jsoncpp's StreamWriterBuilder: about six times the CPU per answer
+// (bench/json_writer_bench.cpp, figures in bench/README.md).
 #ifndef ORVA_HOST_JSON_TEXT_H_
 #define ORVA_HOST_JSON_TEXT_H_
 

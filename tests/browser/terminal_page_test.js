@@ -940,3 +940,70 @@ test('accounts: login with a user name, a viewer\'s read-only panel and the acti
 
   assert.deepEqual(browser.problems, [], 'no CSP violation and no script error');
 });
+
+test('the SSH panels: host keys, a hardening profile under the confirmation bar', async (t) => {
+  let host = null;
+  let browser = null;
+  t.after(async () => {
+    await closeBrowser(browser);
+    await stopHost(host);
+  });
+  host = await startHost({cipherSupport: true});
+  // As Debian ships sshd_config: the drop-ins included first; a host key of
+  // the root's own.
+  const ssh = path.join(host.root, 'etc/ssh');
+  fs.mkdirSync(path.join(ssh, 'sshd_config.d'), {recursive: true});
+  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', path.join(ssh, 'ssh_host_ed25519_key')]);
+  const config = fs.readFileSync(path.join(ssh, 'sshd_config'), 'utf8');
+  fs.writeFileSync(path.join(ssh, 'sshd_config'),
+                   `Include ${ssh}/sshd_config.d/*.conf\n${config}HostKey ${ssh}/ssh_host_ed25519_key\n`);
+  const fingerprint = execFileSync('ssh-keygen', ['-lf', path.join(ssh, 'ssh_host_ed25519_key.pub')],
+                                   {encoding: 'utf8'}).split(' ')[1];
+  browser = await openBrowser();
+  const {page} = browser;
+  await page.goto(host.openUrl);
+  await page.getByRole('heading', {name: 'Hardening'}).waitFor({state: 'visible'});
+
+  await t.test('the host key with ssh-keygen\'s fingerprint and a known_hosts line', async () => {
+    await eventually('the fingerprint', async () =>
+      (await page.locator('#host-keys-list .fingerprint').allTextContents()).includes(fingerprint));
+    const line = await textOf(page.locator('#host-keys-list .known-hosts'));
+    assert.match(line, /^127\.0\.0\.1 ssh-ed25519 AAAA/);
+  });
+
+  await t.test('modern is chosen, kept in the bar, and every item passes', async () => {
+    await eventually('the profiles', async () =>
+      (await page.locator('#hardening-choices input[type="radio"]').count()) === 4);
+    assert.equal(await page.getByRole('radio', {name: /^Off/}).isChecked(), true);
+    await page.getByRole('radio', {name: /^Modern/}).check();
+    await eventually('the items of modern', async () =>
+      (await page.locator('#hardening-items tr').count()) === 8);
+    await page.getByRole('button', {name: 'Use this profile'}).click();
+    const bar = page.locator('#pending');
+    await bar.waitFor({state: 'visible'});
+    assert.match(await textOf(page.locator('#pending-what')), /SSH hardening profile "modern"/);
+    await page.getByRole('button', {name: 'Keep these settings'}).click();
+    await bar.waitFor({state: 'hidden'});
+    await eventually('every item passing', async () => {
+      const results = await page.locator('#hardening-items td:last-child').allTextContents();
+      return results.length === 8 && results.every((r) => r === 'pass');
+    });
+    assert.match(fs.readFileSync(path.join(ssh, 'sshd_config.d/00-orva-policy.conf'), 'utf8'),
+                 /^KexAlgorithms sntrup761x25519/m);
+    await eventually('the activity in words', async () =>
+      (await page.locator('#activity-list .activity-what').allTextContents()).some((text) =>
+        /SSH hardening profile "modern"/.test(text)));
+    await assertAccessible(page, 'the SSH panels');
+    await page.screenshot({path: path.join(ARTIFACTS, 'hardening.png'), fullPage: true});
+  });
+
+  await t.test('a profile that cannot take effect is refused with the reason', async () => {
+    fs.writeFileSync(path.join(ssh, 'sshd_config'), `MaxAuthTries 6\n${fs.readFileSync(path.join(ssh, 'sshd_config'), 'utf8')}`);
+    await page.getByRole('radio', {name: /^CIS/}).check();
+    await page.getByRole('button', {name: 'Use this profile'}).click();
+    await eventually('the refusal', async () =>
+      /decides MaxAuthTries itself/.test(await textOf(page.locator('#hardening-message'))));
+  });
+
+  assert.deepEqual(browser.problems, [], 'no CSP violation and no script error');
+});

@@ -69,8 +69,11 @@ class FleetPlaybookTest(unittest.TestCase):
         cls.clients = Clients(sb)
         cls.clients.provision()
         sb.write("/etc/ssh/sshd_config", SSHD_CONFIG)
+        # A daemon gets 10 s to listen after a restart: these runs share a
+        # loaded machine with the rest of the suite.
         sb.write("/etc/system.conf",
-                 'firewall_apply="yes"\nhw_acc_cipher_support="yes"\nsupportssh="yes"\n')
+                 'firewall_apply="yes"\nhw_acc_cipher_support="yes"\nlisten_timeout_ms="10000"\n'
+                 'supportssh="yes"\n')
         # The appliance at its network address: HTTPS, its own certificate.
         cls.hosts[SANDBOX] = SandboxHost(sb, host_harness.MODULES_DIR, [
             "--platform", "systemd", "--address", sb.address, "--tls", "on"])
@@ -210,7 +213,7 @@ class FleetPlaybookTest(unittest.TestCase):
         self.assertEqual(status, 0, output)
         for name in self.hosts:
             with self.subTest(name):
-                self.assertTrue(terminal[name]["confirmed"], terminal[name])
+                self.assertTrue(terminal[name].get("confirmed"), terminal[name])
                 self.assertEqual(info[name]["pending"], {"pending": False, "last": "confirmed"})
         self.assertEqual(self.clients.keyscan(2223, where="outside"), [self.clients.host_key()])
         # The old port: sshd left it, and the firewall closed it to the network.
@@ -267,7 +270,8 @@ class FleetPlaybookTest(unittest.TestCase):
                 lambda: "orva_drift_items{" in self.metrics_from_outside()
                 and self.metrics_from_outside(), timeout=15.0)
             self.assertRegex(page or "", r'orva_drift_items\{kind="[^"]+"\} 1\n')
-            self.assertIn("orva_terminal_ssh_port 2223\n", page)
+            self.assertTrue("orva_terminal_ssh_port 2223\n" in page,
+                            [line for line in page.splitlines() if "ssh_port" in line])
         finally:
             self.sandbox.systemctl("enable", "ssh.service")
         self.assertTrue(self.sandbox.wait_until(

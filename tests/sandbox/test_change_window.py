@@ -12,6 +12,7 @@ from host_harness import error_code
 
 HOST = "ORVA.Host"
 ERR_SSH_NOT_ANSWERING = 1021
+ERR_NOT_EFFECTIVE = 1022
 WINDOW = 3  # seconds; the host's test-only flag allows it
 WAIT_LIMIT = 30.0
 
@@ -96,6 +97,32 @@ class ConfirmWindowTest(RealServicesTestCase):
             sb.systemctl("restart", "ssh.service")
         self.assertEqual(self.clients.keyscan(old), [self.clients.host_key()])
 
+
+
+class NotEffectiveTest(RealServicesTestCase):
+    """A change the machine does not run is undone before it is answered,
+    with or without a window; checked from outside the sandbox."""
+
+    def test_a_port_change_whose_firewall_load_fails_is_undone_and_the_old_port_answers(self):
+        sb = self.sandbox
+        old, new = self.get()["ssh_port"], self.free_port()
+        self.assertEqual(self.clients.keyscan(old, where="outside"), [self.clients.host_key()])
+        # The module logs the failed reload and answers success: the loaded
+        # table would still accept the old port only, sshd the new one only.
+        sb.write("/etc/faults.conf", "ORVAFwRuleHup fail\n")
+        try:
+            status, body = self.host.api("ORVA.Core.Terminal", 2, "set", {"ssh_port": str(new)},
+                                         encoding="form")
+        finally:
+            os.unlink(sb.path("/etc/faults.conf"))
+        self.assertEqual((status, error_code(body)), (502, ERR_NOT_EFFECTIVE), body)
+        self.assertEqual(body["failed_check"], "firewall: ssh port %d not accepted" % new)
+        self.assertIs(body["restored"], True, body)
+        self.assertEqual(self.get()["ssh_port"], old)
+        self.assertEqual(self.sshd_ports(), {old})
+        self.assertEqual(self.clients.keyscan(old, where="outside"), [self.clients.host_key()])
+        self.assertEqual(self.clients.keyscan(new, where="outside"), [])
+        self.assertIn(old, self.firewall_ports())
 
 
 class SocketActivatedWindowTest(RealServicesTestCase):
