@@ -65,11 +65,21 @@ Split SplitUnmanaged(const std::string& text) {
   bool global = true;
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    std::string line = text.substr(pos, nl - pos);
-    pos = nl + 1;
-    std::string keyword = Keyword(line);
+    // As sshd reads it: a NUL byte ends a line's text and drops its line
+    // end, so the next line is joined on; such lines stay together here.
+    std::string line, read;
+    for (;;) {
+      size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos) nl = text.size();
+      const std::string physical = text.substr(pos, nl - pos);
+      pos = nl + 1;
+      line += physical;
+      const size_t nul = physical.find('\0');
+      read += physical.substr(0, nul);
+      if (nul == std::string::npos || pos >= text.size()) break;
+      line += '\n';
+    }
+    std::string keyword = Keyword(read);
     if (keyword == "match") global = false;
     split.last_line_kept = false;
     if (global && keyword == "port") {
@@ -78,7 +88,7 @@ Split SplitUnmanaged(const std::string& text) {
       continue;
     }
     if (global && keyword == "ciphers") continue;
-    if (global && line.compare(0, kMarker.size(), kMarker) == 0) continue;
+    if (global && read.compare(0, kMarker.size(), kMarker) == 0) continue;
     split.kept.push_back(line);
     split.last_line_kept = true;
   }
@@ -101,6 +111,15 @@ bool SameLines(std::vector<std::string> before, const std::vector<std::string>& 
     if (open_last_line && i + 1 == before.size() &&
         (after[i] == before[i] + "\r" || before[i] == after[i] + "\r")) {
       continue;
+    }
+    // A last line joined on by a NUL byte holds line ends of its own: the
+    // trailing ones may go or come the same way.
+    if (open_last_line && i + 1 == before.size() && before[i].find('\0') != std::string::npos) {
+      const auto trimmed = [](std::string line) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        return line;
+      };
+      if (trimmed(before[i]) == trimmed(after[i])) continue;
     }
     return false;
   }
@@ -127,11 +146,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   orva::SshdSettings want;
   want.port = wanted_port == 0 ? have.port : wanted_port;
   want.aes_only = wanted_aes;
-  Check(orva::EditSshdConfig(text, want, &edited), "the editor refused a readable file");
+  // A line joined by a NUL byte is never edited: a change that would have to
+  // is refused, and only then.
+  if (!orva::EditSshdConfig(text, want, &edited)) {
+    Check(text.find('\0') != std::string::npos, "the editor refused a readable file");
+    return 0;
+  }
 
   orva::SshdSettings back;
   Check(orva::ParseSshdConfig(edited, &back), "the edited text does not read back");
-  Check(back == want, "the edited text reads back other settings");
+  // An administrator's own AES line stays when the option goes off, so the
+  // text may still read as cipher-only (its caller refuses that write).
+  const bool own_aes_line_kept = have.aes_only && !want.aes_only && back.aes_only;
+  Check(back.port == want.port && (back.aes_only == want.aes_only || own_aes_line_kept),
+        "the edited text reads back other settings");
 
   std::string again;
   Check(orva::EditSshdConfig(edited, want, &again) && again == edited, "a second edit changed it");

@@ -83,6 +83,14 @@ void ParseLine(const std::string& text, Line* line, bool* global) {
   }
 }
 
+// Whether the last line of the text holds a NUL byte.
+bool LastLineHoldsNul(const std::string& text) {
+  const size_t end = !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
+  const size_t nl = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+  const size_t start = nl == std::string::npos ? 0 : nl + 1;
+  return memchr(text.data() + start, '\0', end - start) != nullptr;
+}
+
 // The lines as sshd reads them: a NUL byte ends a line's text there, and
 // the rest of that line, its line end included, is dropped, so the next
 // line is joined on (a comment then takes it in).
@@ -149,7 +157,15 @@ bool IsAesSet(const Line& line) { return line.args.size() == 1 && IsAesCipherSet
 // line, even one naming the AES set in another order, is never the editor's.
 bool IsEditorsCiphersLine(const std::string& text, const Line& line) {
   const std::string own = std::string("Ciphers ") + kAesCipherList;
-  return line.end - line.begin == own.size() && text.compare(line.begin, own.size(), own) == 0;
+  if (line.end - line.begin < own.size() || text.compare(line.begin, own.size(), own) != 0) {
+    return false;
+  }
+  // The editor ends its line as the line it stands beside ends, so a file
+  // whose lines end in more than one "\r" gives it those too.
+  for (size_t i = line.begin + own.size(); i < line.end; ++i) {
+    if (text[i] != '\r') return false;
+  }
+  return true;
 }
 
 struct Managed {
@@ -318,8 +334,14 @@ bool EditSshdConfig(const std::string& text, const SshdChange& change, std::stri
   std::string result;
   result.reserve(text.size() + inserted.size() + 16);
   bool placed = inserted.empty();
+  // sshd drops the line end of a line holding a NUL byte and joins the next
+  // line on, so nothing is appended after a last line holding one.
+  const Line* insert_before = m.first_match;
+  if (insert_before == nullptr && !lines.empty() && LastLineHoldsNul(text)) {
+    insert_before = &lines.back();
+  }
   for (const Line& line : lines) {
-    if (&line == m.first_match && !placed) {
+    if (&line == insert_before && !placed) {
       result += inserted;
       placed = true;
     }

@@ -229,6 +229,10 @@ TEST(SshdConfigParseTest, NulBytesAreReadAsTheDaemonReadsThem) {
       {"in_a_match_block", Nul("Port 2022\nMatch all\n#", "\n"), 2022,
        Nul("Port 2345\nMatch all\n#", "\n")},
       {"ending_the_port_line_at_its_comment", Nul("Port 2209 #c", "\nPort 2210\n"), 2209, ""},
+      // A line appended after it would be joined on: it goes before it.
+      {"in_the_last_line", Nul("UsePAM yes\n# a", "b\n"), 22,
+       Nul("UsePAM yes\nPort 2345\n# a", "b\n")},
+      {"in_an_open_last_line", Nul("# a", "b"), 22, Nul("Port 2345\n# a", "b")},
   };
   for (const auto& c : kCases) {
     SshdSettings s;
