@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "bench/load_average.h"
 #include "platform/orva_services.h"
 #include "services/file_util.h"
 #include "services/sshd_config.h"
@@ -18,14 +19,6 @@
 namespace {
 
 constexpr char kSshdConfig[] = "etc/ssh/sshd_config";
-
-std::string LoadAverage() {
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) != 3) return "unknown";
-  char text[64];
-  snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
-  return text;
-}
 
 void Get(benchmark::State& state) {
   SSH_SERVICE_CONF conf = {};
@@ -88,11 +81,4 @@ BENCHMARK(BM_SetPortChange)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::AddCustomContext("load average (start)", LoadAverage());
-  benchmark::RunSpecifiedBenchmarks();
-  printf("load average (end): %s\n", LoadAverage().c_str());
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::RunBenchmarksWithLoadAverage(argc, argv); }

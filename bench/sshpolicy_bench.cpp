@@ -11,19 +11,12 @@
 
 #include <string>
 
+#include "bench/load_average.h"
 #include "sshpolicy/host_keys_handler.h"
 #include "sshpolicy/policy_handler.h"
 #include "sshpolicy/test_machine.h"
 
 namespace {
-
-std::string LoadAverage() {
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) != 3) return "unknown";
-  char text[64];
-  snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
-  return text;
-}
 
 void Call(benchmark::State& state, APIHandler handler, const Json::Value& params = Json::Value(Json::objectValue)) {
   if (!sshpolicy::TestMachine::Call(handler, params).success) state.SkipWithError("call failed");
@@ -76,11 +69,4 @@ BENCHMARK(BM_ProfileSetWithVerification)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::AddCustomContext("load average (start)", LoadAverage());
-  benchmark::RunSpecifiedBenchmarks();
-  printf("load average (end): %s\n", LoadAverage().c_str());
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::RunBenchmarksWithLoadAverage(argc, argv); }

@@ -216,6 +216,7 @@ int main(int argc, char** argv) {
   // recorded in the audit trail.
   orva_host::ChangeJournal changes(std::move(parts));
   changes.Recover();
+  caller.SetRestoreLock(changes.restore_lock());
   orva_host::AdminTokenSource admin_token(options.token_file, token);
   std::unique_ptr<orva_host::AdminTokenSource> metrics_token_source;
   if (!options.metrics_token_file.empty()) {

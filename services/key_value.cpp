@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "services/text_lines.h"
+
 namespace orva {
 namespace {
 
@@ -45,17 +47,6 @@ LineKind ParseLine(const std::string& line, std::string* key, std::string* value
   return LineKind::kAssignment;
 }
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
 
 }  // namespace
 

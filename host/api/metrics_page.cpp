@@ -6,10 +6,8 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <utility>
-#include <vector>
 
 #include "host/metrics/metrics_text.h"
 

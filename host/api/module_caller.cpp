@@ -116,6 +116,13 @@ bool ModuleCaller::TryReadAtOnce(ModuleCall* call, HttpResponse* res) const {
   if (!call->method->never_blocks || call->precheck) return false;
   // Not even a change of its API is waited for: the read tells the
   // machine's state of this instant, which a change in progress is part of.
+  // A restore is not a state of the machine anyone asked for: the read
+  // waits for it on a worker.
+  std::shared_lock<std::shared_timed_mutex> no_restore;
+  if (restore_lock_ != nullptr) {
+    no_restore = std::shared_lock<std::shared_timed_mutex>(*restore_lock_, std::try_to_lock);
+    if (!no_restore.owns_lock()) return false;
+  }
   RunLocked(std::move(*call), res);
   return true;
 }

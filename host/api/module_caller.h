@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -128,9 +129,15 @@ class ModuleCaller {
   // calling thread (answer in `*res`, true), without its API's lock: it
   // answers from memory the machine's state of this instant, also while a
   // change of its API runs. False, with `*call` untouched, for any other
-  // call: Submit() it instead. For the I/O threads, where a hand-off to a
-  // worker costs more than an answer from memory.
+  // call, and while a restore holds the restore lock (it would see the
+  // state half put back): Submit() it instead. For the I/O threads, where a
+  // hand-off to a worker costs more than an answer from memory.
   bool TryReadAtOnce(ModuleCall* call, HttpResponse* res) const;
+
+  // The lock a restore of the change journal holds exclusively (null:
+  // none); call before serving. Reads at once take it shared, without
+  // waiting.
+  void SetRestoreLock(std::shared_timed_mutex* lock) { restore_lock_ = lock; }
 
  private:
   struct Job {
@@ -158,6 +165,7 @@ class ModuleCaller {
 
   WorkerPool* const pool_;
   WorkerPool* password_pool_ = nullptr;
+  std::shared_timed_mutex* restore_lock_ = nullptr;
   AnswerDelay* delay_ = nullptr;
   const size_t writer_queue_limit_;
   const std::chrono::milliseconds lock_wait_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "host/auth/account_roles.h"
@@ -28,6 +29,24 @@ void RecordFailDelay(int status, unsigned delay_us, void* data) {
 }
 
 constexpr size_t kShadowBuffer = 16384;
+
+// libpam loads a service's modules in pam_start and unloads them in
+// pam_end (dlopen, dlclose). ld.so orders those by a lock of its own, one
+// ThreadSanitizer cannot see; this one it can. The checks themselves (the
+// hashing, the failure delay) run in parallel.
+std::mutex g_module_loading;
+
+int StartPam(const std::string& service, const std::string& user, const pam_conv* conv,
+             const std::string& config_dir, pam_handle_t** pamh) {
+  std::lock_guard<std::mutex> lock(g_module_loading);
+  return pam_start_confdir(service.c_str(), user.c_str(), conv,
+                           config_dir.empty() ? nullptr : config_dir.c_str(), pamh);
+}
+
+void EndPam(pam_handle_t* pamh, int status) {
+  std::lock_guard<std::mutex> lock(g_module_loading);
+  pam_end(pamh, status);
+}
 
 void FreeReplies(pam_response* replies, int count) {
   for (int i = 0; i < count; ++i) {
@@ -121,8 +140,7 @@ PasswordResult PamPasswordChecker::Check(const std::string& user, std::string_vi
   Conversation conversation{password};
   const pam_conv conv{Converse, &conversation};
   pam_handle_t* pamh = nullptr;
-  int rc = pam_start_confdir(service_.c_str(), user.c_str(), &conv,
-                             config_dir_.empty() ? nullptr : config_dir_.c_str(), &pamh);
+  int rc = StartPam(service_, user, &conv, config_dir_, &pamh);
   if (rc != PAM_SUCCESS) return result;
   rc = pam_set_item(pamh, PAM_RHOST, client.c_str());
   void (*delay)(int, unsigned, void*) = RecordFailDelay;
@@ -136,7 +154,7 @@ PasswordResult PamPasswordChecker::Check(const std::string& user, std::string_vi
     // right means the account is refused, not the password.
     if (verdict == PasswordVerdict::kWrongPassword) verdict = PasswordVerdict::kAccountRefused;
   }
-  pam_end(pamh, rc);
+  EndPam(pamh, rc);
   result.verdict = verdict;
   if (verdict != PasswordVerdict::kAccepted) {
     result.fail_delay = std::chrono::microseconds(conversation.fail_delay_us);
@@ -172,14 +190,13 @@ AccountStanding PamPasswordChecker::Standing(const std::string& user) {
   Conversation conversation{std::string_view()};
   const pam_conv conv{Converse, &conversation};
   pam_handle_t* pamh = nullptr;
-  int rc = pam_start_confdir(service_.c_str(), user.c_str(), &conv,
-                             config_dir_.empty() ? nullptr : config_dir_.c_str(), &pamh);
+  int rc = StartPam(service_, user, &conv, config_dir_, &pamh);
   if (rc != PAM_SUCCESS) {
     standing.why = "account check unavailable";
     return standing;
   }
   rc = pam_acct_mgmt(pamh, PAM_SILENT);
-  pam_end(pamh, rc);
+  EndPam(pamh, rc);
   if (rc != PAM_SUCCESS) {
     standing.why = rc == PAM_ACCT_EXPIRED || rc == PAM_NEW_AUTHTOK_REQD || rc == PAM_AUTHTOK_EXPIRED
                        ? "account expired"

@@ -153,7 +153,9 @@ ChangeJournal::Restore ChangeJournal::RestoreLocked(const std::string& name, int
                                                     const std::string& code, bool always_log) {
   Restore restore;
   std::vector<ORVARestoredService> services;
+  std::unique_lock<std::shared_timed_mutex> restoring(restore_lock_);
   const int32_t rc = ORVAPlatformRestore(name.c_str(), &services, &restore.kept);
+  restoring.unlock();
   if (rc < 0) {
     restore.failure = "the files could not be put back (" + PlatformError() + ")";
     syslog(LOG_ERR, "cannot restore snapshot %s: %s", name.c_str(), restore.failure.c_str());
@@ -229,6 +231,7 @@ void ChangeJournal::ReapplyFailedLocked(const std::vector<std::string>& failed,
   static const char* const kAfterRestart[] = {"ssh-shell", "sftp", "rsyncd", "firewall"};
   std::vector<std::string> names = failed;
   if (names.empty()) names.assign(std::begin(kAfterRestart), std::end(kAfterRestart));
+  const std::unique_lock<std::shared_timed_mutex> restoring(restore_lock_);
   for (const std::string& name : names) {
     bool ok = true;
     if (name == "firewall") {

@@ -100,6 +100,10 @@ class ChangeJournal : public ChangeTransactions {
               HostError* error) override;
   Json::Value Pending() override;
 
+  // Held exclusively while a snapshot is put back: reads that do not take
+  // their API's lock take this one shared (ModuleCaller::SetRestoreLock).
+  std::shared_timed_mutex* restore_lock() { return &restore_lock_; }
+
  private:
   using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -174,6 +178,7 @@ class ChangeJournal : public ChangeTransactions {
 
   // Held across every change, confirm, revert, expiry and retry.
   std::mutex writer_;
+  std::shared_timed_mutex restore_lock_;
   // Guards the members below; held only briefly.
   mutable std::mutex state_;
   std::condition_variable wake_;

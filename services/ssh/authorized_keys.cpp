@@ -17,6 +17,7 @@
 #include "services/run_command.h"
 #include "services/ssh/sshd_view.h"
 #include "services/ssh/user_files.h"
+#include "services/text_lines.h"
 
 namespace orva {
 namespace {
@@ -95,15 +96,6 @@ bool KeysFileOf(Platform& platform, const Account& account, std::string* relativ
   return true;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t pos = 0, end; pos < text.size(); pos = end + 1) {
-    end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(pos, end - pos));
-  }
-  return lines;
-}
 
 struct Target {
   std::shared_ptr<Platform> platform;
@@ -230,7 +222,7 @@ ORVA_EXPORT int32_t ORVAAuthorizedKeysGet(const char* user, ORVAAuthorizedKeys* 
   ORVAAuthorizedKeys keys;
   keys.user = t.account.name;
   keys.path = t.account.home + "/" + t.relative;
-  for (const std::string& line : orva::Lines(text)) {
+  for (const std::string& line : orva::SplitLines(text)) {
     ORVAAuthorizedKey key;
     if (orva::ParseAuthorizedKeyLine(line, &key)) keys.keys.push_back(std::move(key));
   }
@@ -252,7 +244,7 @@ ORVA_EXPORT int32_t ORVAAuthorizedKeyAdd(const char* user, const char* line, ORV
   std::string written = key.options.empty() ? "" : key.options + " ";
   written += key.type + " " + key.key + (key.comment.empty() ? "" : " " + key.comment);
   const bool ok = orva::EditUserFile(t.account, t.relative, [&](const std::string& old, std::string* now) {
-    for (const std::string& l : orva::Lines(old)) {
+    for (const std::string& l : orva::SplitLines(old)) {
       ORVAAuthorizedKey there;
       if (orva::ParseAuthorizedKeyLine(l, &there) && there.fingerprint == key.fingerprint) {
         *now = old;  // already authorized: nothing to write
@@ -278,7 +270,7 @@ ORVA_EXPORT int32_t ORVAAuthorizedKeyRemove(const char* user, const char* finger
   bool found = false;
   const bool ok = orva::EditUserFile(t.account, t.relative, [&](const std::string& old, std::string* now) {
     now->clear();
-    for (const std::string& l : orva::Lines(old)) {
+    for (const std::string& l : orva::SplitLines(old)) {
       ORVAAuthorizedKey there;
       if (orva::ParseAuthorizedKeyLine(l, &there) && there.fingerprint == fingerprint) {
         if (!found) first = there;

@@ -15,6 +15,7 @@
 #include "services/platform.h"
 #include "services/root.h"
 #include "services/sshd_config.h"
+#include "services/text_lines.h"
 
 namespace orva {
 
@@ -51,15 +52,6 @@ bool IsAlgorithmList(const std::string& keyword) {
   return false;
 }
 
-std::vector<std::string> SplitCommas(const std::string& list) {
-  std::vector<std::string> out;
-  for (size_t pos = 0, end; pos <= list.size(); pos = end + 1) {
-    end = list.find(',', pos);
-    if (end == std::string::npos) end = list.size();
-    if (end > pos) out.push_back(list.substr(pos, end - pos));
-  }
-  return out;
-}
 
 bool MatchesAny(const std::string& name, const std::vector<std::string>& patterns) {
   for (const std::string& p : patterns) {
@@ -91,8 +83,8 @@ bool ValidProfile(const std::string& p) {
 // of `keyword` asks for.
 bool Effective(const std::string& keyword, const std::string& value, const std::string& effective) {
   if (!IsAlgorithmList(keyword)) return strcasecmp(value.c_str(), effective.c_str()) == 0;
-  const std::vector<std::string> have = SplitCommas(effective);
-  const std::vector<std::string> named = SplitCommas(value.substr(value[0] == '-' || value[0] == '+' || value[0] == '^' ? 1 : 0));
+  const std::vector<std::string> have = SplitList(effective);
+  const std::vector<std::string> named = SplitList(value.substr(value[0] == '-' || value[0] == '+' || value[0] == '^' ? 1 : 0));
   switch (value[0]) {
     case '-':
       return std::none_of(have.begin(), have.end(), [&](const std::string& a) { return MatchesAny(a, named); });
@@ -122,15 +114,6 @@ bool SplitLine(const std::string& line, std::string* keyword, std::string* rest)
   return !keyword->empty();
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t pos = 0, end; pos < text.size(); pos = end + 1) {
-    end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(pos, end - pos));
-  }
-  return lines;
-}
 
 std::string DropInPath(const std::string& root) {
   return RootPath(root, kSshdDropInDir) + "/" + kPolicyDropInName;
@@ -237,7 +220,7 @@ bool ParsePolicyDropIn(const std::string& text, ORVASshdPolicy* out) {
   ORVASshdPolicy policy;
   std::string ciphers;
   bool marked = false;
-  for (const std::string& line : Lines(text)) {
+  for (const std::string& line : SplitLines(text)) {
     if (line.rfind(kProfileMarker, 0) == 0) {
       policy.profile = line.substr(sizeof(kProfileMarker) - 1);
       marked = true;
@@ -264,7 +247,7 @@ bool PolicyIncludedFirst(const std::string& main_text, const std::string& dropin
   std::map<std::string, std::string> keywords;  // lower case -> as the policy spells it
   for (const ORVASshdOption& s : policy.settings) keywords[Lower(s.keyword)] = s.keyword;
   std::vector<std::string> before;
-  for (const std::string& line : Lines(main_text)) {
+  for (const std::string& line : SplitLines(main_text)) {
     std::string keyword, rest;
     if (!SplitLine(line, &keyword, &rest)) continue;
     if (keyword == "match") break;
@@ -331,17 +314,17 @@ void UndoFollowCipherOption(const std::string& root, const DropInUndo& undo) {
 
 ORVA_EXPORT std::string ORVASshdCiphersNarrowed(const std::string& ciphers, bool aes_only) {
   if (!aes_only || ciphers.empty()) return ciphers;
-  const std::vector<std::string> aes = orva::SplitCommas(orva::kAesCipherList);
+  const std::vector<std::string> aes = orva::SplitList(orva::kAesCipherList);
   std::vector<std::string> kept;
   if (ciphers[0] == '-') {
-    const std::vector<std::string> removed = orva::SplitCommas(ciphers.substr(1));
+    const std::vector<std::string> removed = orva::SplitList(ciphers.substr(1));
     for (const std::string& c : aes) {
       if (!orva::MatchesAny(c, removed)) kept.push_back(c);
     }
   } else if (ciphers[0] == '+' || ciphers[0] == '^') {
     kept = aes;  // the default, which holds every one of them, and more
   } else {
-    for (const std::string& c : orva::SplitCommas(ciphers)) {
+    for (const std::string& c : orva::SplitList(ciphers)) {
       if (std::find(aes.begin(), aes.end(), c) != aes.end()) kept.push_back(c);
     }
   }

@@ -15,6 +15,7 @@
 #include "platform/orva_services.h"
 #include "platform/orva_ssh.h"
 #include "services/last_error.h"
+#include "services/text_lines.h"
 #include "util/scoped_fd.h"
 
 namespace orva {
@@ -67,15 +68,8 @@ bool Safe(int fd, const Account& account, mode_t type) {
   return true;
 }
 
-std::vector<std::string> Steps(const std::string& relative) {
-  std::vector<std::string> steps;
-  for (size_t pos = 0, end; pos < relative.size(); pos = end + 1) {
-    end = relative.find('/', pos);
-    if (end == std::string::npos) end = relative.size();
-    if (end > pos) steps.push_back(relative.substr(pos, end - pos));
-  }
-  return steps;
-}
+// The path's steps below the home.
+std::vector<std::string> Steps(const std::string& relative) { return SplitList(relative, '/'); }
 
 bool ValidRelative(const std::string& relative) {
   const std::vector<std::string> steps = Steps(relative);

@@ -186,6 +186,40 @@ class AcknowledgedChangesStayTest(JournalTestCase):
                 self.assertEqual(snapshot_files(self.root), [])
 
 
+class WholeReadsTest(JournalTestCase):
+    def test_no_read_sees_an_expiry_or_a_revert_half_done(self):
+        for ending in ("expire", "revert"):
+            with self.subTest(ending):
+                old = self.host.api("ORVA.Core.Terminal", 2, "get")[1]["data"]
+                new_port = free_tcp_port()
+                status, body = self.set({"ssh_port": new_port, "enable_telnet": True,
+                                         "confirm_window": 1 if ending == "expire" else 30})
+                self.assertTrue(body["success"], body)
+                seen, stop = [], threading.Event()
+
+                def read():
+                    while not stop.is_set() and len(seen) < 5000:
+                        data = self.host.api("ORVA.Core.Terminal", 2, "get")[1]["data"]
+                        seen.append((data["ssh_port"], data["enable_telnet"]))
+
+                readers = [threading.Thread(target=read) for _ in range(4)]
+                for r in readers:
+                    r.start()
+                if ending == "revert":
+                    time.sleep(0.2)
+                    self.assertEqual(self.host_call("revert")[0], 200)
+                else:
+                    self.wait_until_settled()
+                time.sleep(0.2)
+                stop.set()
+                for r in readers:
+                    r.join(timeout=20)
+                allowed = {(new_port, True), (old["ssh_port"], old["enable_telnet"])}
+                mixed = [s for s in seen if s not in allowed]
+                self.assertEqual(mixed, [], "%d reads, %d mixed" % (len(seen), len(mixed)))
+                self.assertIn((old["ssh_port"], old["enable_telnet"]), seen)
+
+
 class StoppedChangesTest(JournalTestCase):
     def test_a_failed_undo_survives_a_restart_and_an_administrator_keeps_it(self):
         port = free_tcp_port()
@@ -319,6 +353,54 @@ class ReadOnlySnapshotsTest(JournalTestCase):
                          without_host_port(acknowledged))
         self.assertEqual(sshd_port(self.root), port)
         self.assertEqual(snapshot_files(self.root), [])
+
+
+class FullEventLogHost(Host):
+    """The host in a mount namespace of its own, where var/log is a small
+    tmpfs the test can fill."""
+
+    def command(self, args):
+        log_dir = os.path.join(self.root, "var/log")
+        os.makedirs(log_dir, exist_ok=True)
+        return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                'mount -t tmpfs -o size=2m,mode=0755 tmpfs "$1" && shift && exec "$@"', "sh",
+                log_dir] + args
+
+    def fill_log_dir(self):
+        filler = os.path.join(self.root, "var/log/filler")
+        subprocess.run(["nsenter", "-t", str(self.proc.pid), "-m", "sh", "-c",
+                        'dd if=/dev/zero of="$1" bs=64k 2>/dev/null; sync', "sh", filler])
+
+    def empty_log_dir(self):
+        subprocess.run(["nsenter", "-t", str(self.proc.pid), "-m", "rm", "-f",
+                        os.path.join(self.root, "var/log/filler")], check=True)
+
+
+class FullEventLogTest(JournalTestCase):
+    def setUp(self):
+        super().setUp()
+        self.host.stop()
+        try:
+            self.restart(host_class=FullEventLogHost)
+        except RuntimeError as e:
+            if "unshare" in str(e) or "mount" in str(e):
+                self.skipTest("the kernel refuses a private mount namespace: %s" % e)
+            raise
+
+    def test_a_change_is_refused_unchanged_while_no_audit_row_can_be_written(self):
+        before = managed_files(self.root)
+        self.host.fill_log_dir()
+        started = time.monotonic()
+        status, body = self.set({"ssh_port": free_tcp_port(), "enable_telnet": True})
+        self.assertLess(time.monotonic() - started, 10.0, "answered within the request deadline")
+        self.assertEqual((status, error_code(body)), (503, ERR_CANNOT_AUDIT), body)
+        self.assertEqual(managed_files(self.root), before)
+        self.assertEqual(snapshot_files(self.root), [])
+        self.host.empty_log_dir()
+        port = free_tcp_port()
+        status, body = self.set({"ssh_port": port})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(sshd_port(self.root), port)
 
 
 if __name__ == "__main__":

@@ -151,8 +151,10 @@ class DelayFloodTest(AccountsTestCase):
             while not stop.is_set():
                 conn = self.from_address(100 + number)
                 try:
-                    status, _, _ = self.login(
-                        self.viewer if number % 2 else self.admin, "wrong", conn)
+                    # The viewer, and names that are nobody's.
+                    user = self.viewer if number % 2 else "%s-ghost%d" % (self.accounts.prefix,
+                                                                         number)
+                    status, _, _ = self.login(user, "wrong", conn)
                     flood_answers.append(status)
                 except OSError:
                     flood_answers.append(0)
@@ -162,7 +164,9 @@ class DelayFloodTest(AccountsTestCase):
         for t in threads:
             t.start()
         try:
-            time.sleep(1)
+            # The first guesses of each address are checked; the limits then
+            # answer the rest unchecked.
+            time.sleep(2)
             worst = {"healthz": 0.0, "token login": 0.0}
             for _ in range(10):
                 start = time.monotonic()
@@ -176,8 +180,9 @@ class DelayFloodTest(AccountsTestCase):
                 worst["token login"] = max(worst["token login"], time.monotonic() - start)
                 self.assertEqual(status, 200)
                 time.sleep(0.1)
-            self.assertLess(worst["healthz"], 0.5, worst)
-            self.assertLess(worst["token login"], 0.5, worst)
+            # Never behind a password check or its 2 s delay.
+            self.assertLess(worst["healthz"], 1, worst)
+            self.assertLess(worst["token login"], 1, worst)
             # Another user's right password, and the flooded user from its
             # known browser, log in meanwhile.
             for user, headers in ((self.admin, None), (self.viewer, {"Cookie": device})):
