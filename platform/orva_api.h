@@ -98,4 +98,9 @@ extern "C" typedef const APITableEntry* (*GetAPITableFunc)(void);
 // call of every module runs on its worker threads.
 extern "C" typedef const char* const* (*GetNonBlockingReadApisFunc)(void);
 
+// Optional, under this plain (C) name beside GetAPITable: the names of the
+// module's APIs whose every method, reads included, only administrators may
+// call (a viewer gets 1020), as an array ended by a null pointer.
+extern "C" typedef const char* const* (*GetAdministratorOnlyApisFunc)(void);
+
 #endif  // ORVA_PLATFORM_ORVA_API_H_

@@ -22,4 +22,10 @@ const APITableEntry gTable[] = {
 
 ORVA_MODULE_EXPORT const APITableEntry* GetAPITable(void) { return gTable; }
 
+// Whose keys may log in where is for administrators only, reads included.
+ORVA_MODULE_EXPORT const char* const* GetAdministratorOnlyApis(void) {
+  static const char* const apis[] = {"ORVA.Core.SSHAuthorizedKeys", nullptr};
+  return apis;
+}
+
 }  // extern "C"

@@ -243,6 +243,8 @@
 
   function controls() {
     const may = page().mayChange();
+    // A user's keys are for administrators only, reading them too.
+    $('authorized-keys').hidden = !may;
     $('keys-new').readOnly = !may;
     $('keys-add').disabled = !may;
     $('hardening-apply').disabled = !may;

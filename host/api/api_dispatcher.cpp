@@ -108,6 +108,11 @@ Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credent
   names.address = client.to_string();
   if (changes_state) names.user = credentials.owner.user;
 
+  const bool for_administrators =
+      changes_state || (module_method != nullptr && module_method->administrators_only);
+  if (for_administrators && !changes_state && credentials.owner.role != Role::kAdministrator) {
+    return refuse(kNotPermitted);
+  }
   if (changes_state && credentials.owner.role != Role::kAdministrator) {
     *work = HostTask([this, names = std::move(names), params](HttpResponse* answer) {
       change_audit_.Refused(names, params, kNotPermitted, "role may not change settings");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <type_traits>
 #include <vector>
 
 #include "host/wire/json_text.h"
@@ -22,16 +23,20 @@ bool EndsWithSo(const std::string& name) {
   return name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0;
 }
 
-// The APIs a module declares its reads non-blocking for.
-std::set<std::string, std::less<>> NonBlockingReadApis(void* library, const std::string& name) {
+// The APIs a module names through its optional export `symbol` (a list of
+// names ended by a null pointer), each logged with `what`.
+std::set<std::string, std::less<>> DeclaredApis(void* library, const char* symbol,
+                                                const std::string& name, const char* what) {
   std::set<std::string, std::less<>> apis;
-  auto get_apis =
-      reinterpret_cast<GetNonBlockingReadApisFunc>(dlsym(library, "GetNonBlockingReadApis"));
+  using ListFunc = const char* const* (*)(void);
+  static_assert(std::is_same_v<ListFunc, GetNonBlockingReadApisFunc> &&
+                std::is_same_v<ListFunc, GetAdministratorOnlyApisFunc>);
+  auto get_apis = reinterpret_cast<ListFunc>(dlsym(library, symbol));
   if (get_apis == nullptr) return apis;
   const char* const* names = get_apis();
   for (int i = 0; names != nullptr && names[i] != nullptr && i < kMaxRowsPerModule; ++i) {
     apis.emplace(names[i]);
-    syslog(LOG_INFO, "module %s: reads of %s never block", name.c_str(), names[i]);
+    syslog(LOG_INFO, "module %s: %s %s", name.c_str(), names[i], what);
   }
   return apis;
 }
@@ -83,7 +88,9 @@ bool ModuleRegistry::LoadModule(const std::string& path, const std::string& name
     dlclose(library);
     return false;
   }
-  auto non_blocking = NonBlockingReadApis(library, name);
+  auto non_blocking = DeclaredApis(library, "GetNonBlockingReadApis", name, "reads never block");
+  const auto administrators_only =
+      DeclaredApis(library, "GetAdministratorOnlyApis", name, "for administrators only");
   non_blocking.insert(declared_non_blocking_.begin(), declared_non_blocking_.end());
   int added = 0;
   int count = 0;
@@ -95,7 +102,11 @@ bool ModuleRegistry::LoadModule(const std::string& path, const std::string& name
     }
     const APITableEntry& row = rows[count];
     const bool never_blocks = row.api != nullptr && non_blocking.count(row.api) != 0;
-    if (AddRow(row.api, row.version, row.method, row.handler, name, never_blocks)) ++added;
+    const bool for_administrators = row.api != nullptr && administrators_only.count(row.api) != 0;
+    if (AddRow(row.api, row.version, row.method, row.handler, name, never_blocks,
+               for_administrators)) {
+      ++added;
+    }
   }
   if (added == 0) {
     syslog(LOG_WARNING, "module %s serves nothing; unloaded", name.c_str());
@@ -108,7 +119,8 @@ bool ModuleRegistry::LoadModule(const std::string& path, const std::string& name
 }
 
 bool ModuleRegistry::AddRow(const char* api, int32_t version, const char* method,
-                            APIHandler handler, const std::string& origin, bool reads_never_block) {
+                            APIHandler handler, const std::string& origin, bool reads_never_block,
+                            bool administrators_only) {
   if (api == nullptr || method == nullptr || *api == '\0' || *method == '\0' ||
       handler == nullptr) {
     syslog(LOG_ERR, "module %s: malformed table row refused (api %s, version %d, method %s)",
@@ -132,6 +144,7 @@ bool ModuleRegistry::AddRow(const char* api, int32_t version, const char* method
   m.handler = handler;
   m.changes_state = ModuleMethodChangesState(method);
   m.never_blocks = reads_never_block && !m.changes_state;
+  m.administrators_only = administrators_only || m.changes_state;
   m.api_lock = api_it->second.lock.get();
   m.metrics = &metrics_.emplace_back();
   return true;

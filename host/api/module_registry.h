@@ -40,6 +40,9 @@ class ModuleRegistry {
     // A read the module declared non-blocking (GetNonBlockingReadApis): it
     // may run on an I/O thread. False for every change.
     bool never_blocks = false;
+    // Only administrators may call it: every change, and each method of an
+    // API its module names in GetAdministratorOnlyApis.
+    bool administrators_only = false;
     // Calls that change state take it exclusively, others shared: two
     // "set" calls of one API never overlap, reads run in parallel.
     std::shared_timed_mutex* api_lock = nullptr;
@@ -62,7 +65,9 @@ class ModuleRegistry {
 
   // dlopen()s every "*.so" file of `dir`, in name order, and adds the rows
   // of its GetAPITable() up to the all-zero row, marking the reads of the
-  // APIs its optional GetNonBlockingReadApis() names as never blocking. A file that cannot be
+  // APIs its optional GetNonBlockingReadApis() names as never blocking and
+  // the methods of those GetAdministratorOnlyApis() names as for
+  // administrators only. A file that cannot be
   // loaded or lacks GetAPITable is logged (with dlerror()) and skipped; a
   // row that repeats a known (api, version, method), or is malformed, is
   // logged and refused while the module's other rows are kept. False when
@@ -72,7 +77,8 @@ class ModuleRegistry {
   // Adds one row; false (logged) when it repeats a known row or is
   // malformed. `origin` names the row's module in log lines.
   bool AddRow(const char* api, int32_t version, const char* method, APIHandler handler,
-              const std::string& origin, bool reads_never_block = false);
+              const std::string& origin, bool reads_never_block = false,
+              bool administrators_only = false);
 
   // Logs every row served and fixes the "list" answer. Call once, after
   // loading.

@@ -28,8 +28,8 @@ TEST(CheckRootPermissions, RefusesDirectoriesOthersMayChange) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    char tmpl[] = "/tmp/orva-root-perm-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = ::testing::TempDir() + "orva-root-perm-XXXXXX";
+    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
     const std::string root = tmpl;
     for (const char* d : {"/etc", "/var", "/var/lib", "/var/lib/snapshots"}) {
       ASSERT_EQ(mkdir((root + d).c_str(), 0700), 0);

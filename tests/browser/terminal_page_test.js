@@ -878,6 +878,8 @@ test('accounts: login with a user name, a viewer\'s read-only panel and the acti
     assert.equal(await sshSwitch.isDisabled(), true);
     assert.equal(await portInput.isDisabled(), true);
     assert.equal(await applyButton.isDisabled(), true);
+    // A user's SSH keys are not a viewer's to read.
+    assert.equal(await page.locator('#authorized-keys').isVisible(), false);
     // Read-only, and read: every value at full contrast.
     await assertAccessible(page, 'a viewer\'s read-only panel');
     // Refused logins are written as their second (a minute, normally) ends.

@@ -60,6 +60,7 @@ def routes():
         ("/api set", True, api("set")),
         ("/api ORVA.Host list", True,
          fixed("/api?api=ORVA.Host&version=1&method=list")),
+        ("/metrics", True, fixed("/metrics")),
     ]
 
 
@@ -160,6 +161,12 @@ def main():
                         violations.append(where + " a valid set did not apply")
                     if route == "/api get" and valid and http_method == "GET" and not success:
                         violations.append(where + " a valid get failed")
+                    # The metrics are for the bearer token only, never a cookie.
+                    if route == "/metrics" and status == 200 and credential != "bearer":
+                        violations.append(where + " read the metrics")
+                    if route == "/metrics" and http_method == "GET" and credential == "bearer" \
+                            and status != 200:
+                        violations.append(where + " the admin token could not read the metrics")
         alive = host.alive()
     finally:
         exit_status = host.stop()

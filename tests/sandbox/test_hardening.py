@@ -296,7 +296,7 @@ class AuthorizedKeysTest(HardeningTestCase):
         status, body = self.call(AUTHORIZED, "add", {"user": "nosuchuser", "key": good})
         self.assertEqual(body["error"]["code"], 2605, body)
 
-    def test_a_viewer_may_not_add_a_key(self):
+    def test_a_viewer_may_neither_add_nor_list_keys(self):
         status, headers, data = self.host.request(
             "POST", "/login", json.dumps({"user": self.VIEWER, "password": "pw-vera-secret"}),
             {"Content-Type": "application/json"})
@@ -306,6 +306,8 @@ class AuthorizedKeysTest(HardeningTestCase):
                                  headers=session)
         self.assertEqual((status, body["error"]["code"]), (403, NOT_PERMITTED), body)
         self.assertEqual(self.home_file("/home/alice/.ssh/authorized_keys"), "")
+        status, body = self.call(AUTHORIZED, "list", {"user": self.USER}, headers=session)
+        self.assertEqual((status, body["error"]["code"]), (403, NOT_PERMITTED), body)
         # It may read the host keys.
         status, body = self.call(HOST_KEYS, "get", headers=session)
         self.assertTrue(body["success"], body)
