@@ -161,6 +161,9 @@ class AcknowledgedChangesStayTest(JournalTestCase):
                 self.host.kill()
                 caller.join(timeout=20)
                 self.restart()
+                if window == 30 and self.pending()["pending"]:
+                    # Still inside its window: the administrator undoes it.
+                    self.assertEqual(self.host_call("revert")[0], 200)
                 self.wait_until_settled()
                 final = sshd_port(self.root)
                 done = [a for a in answers if isinstance(a, tuple)]
