@@ -84,16 +84,22 @@ Platform::~Platform() {
 }
 
 void Platform::BeginCall() {
-  std::lock_guard<std::mutex> lock(mu_);
-  synced_writes_ = WriteGeneration();
+  if (!watch_.Pending()) return;
+  std::unique_lock<std::shared_mutex> lock(mu_);
   watch_.Drain();
 }
 
 void Platform::SyncLocked() {
   const uint64_t writes = WriteGeneration();
-  if (writes == synced_writes_) return;
-  synced_writes_ = writes;
+  if (writes == synced_writes_.load(std::memory_order_relaxed)) return;
+  synced_writes_.store(writes, std::memory_order_relaxed);
   watch_.Drain();
+}
+
+void Platform::SyncIfNeeded() {
+  if (WriteGeneration() == synced_writes_.load(std::memory_order_relaxed)) return;
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  SyncLocked();
 }
 
 const std::string& Platform::Path(const char* relative) const {
@@ -142,18 +148,21 @@ bool Platform::KeyValueFile(const std::string& path, Strictness strictness, bool
                             std::shared_ptr<const KeyValues>* out) {
   ParsedFile parsed;
   bool found = false;
+  SyncIfNeeded();
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    SyncLocked();
+    std::shared_lock<std::shared_mutex> lock(mu_);
     auto it = files_.find(path);
     if (it != files_.end() && it->second.deps.Current(watch_)) {
       parsed.exists = it->second.exists;
       parsed.well_formed = it->second.well_formed;
       parsed.values = it->second.values;
       found = true;
-    } else {
-      AddFollowingLinks(watch_, path, &parsed.deps);
     }
+  }
+  if (!found) {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    SyncLocked();
+    AddFollowingLinks(watch_, path, &parsed.deps);
   }
   if (!found) {
     std::string text;
@@ -162,7 +171,7 @@ bool Platform::KeyValueFile(const std::string& path, Strictness strictness, bool
     auto values = std::make_shared<KeyValues>();
     if (parsed.exists) parsed.well_formed = ParseKeyValues(text, values.get());
     parsed.values = std::move(values);
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::shared_mutex> lock(mu_);
     files_[path] = parsed;
   }
   if (!parsed.exists && !missing_ok) return ORVA_FAIL(OLIBC_ERR_IO);
@@ -175,9 +184,9 @@ bool Platform::KeyValueFile(const std::string& path, Strictness strictness, bool
 
 bool Platform::Derived(const std::string& key, const Compute& compute,
                        std::shared_ptr<const void>* out) {
+  SyncIfNeeded();
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    SyncLocked();
+    std::shared_lock<std::shared_mutex> lock(mu_);
     auto it = derived_.find(key);
     if (it != derived_.end() && it->second.value != nullptr &&
         (it->second.deps.Current(watch_) || (it->second.updating > 0 && watch_.Usable()))) {
@@ -196,12 +205,12 @@ bool Platform::Refresh(const std::string& key, const Compute& compute,
 bool Platform::Compute_(const std::string& key, const Compute& compute,
                         std::shared_ptr<const void>* out) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::shared_mutex> lock(mu_);
     ++derived_[key].updating;
   }
   DerivedValue fresh;
   const bool computed = compute(&fresh.deps, &fresh.value);
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::shared_mutex> lock(mu_);
   DerivedValue& kept = derived_[key];
   --kept.updating;
   if (!computed) return false;
@@ -213,29 +222,29 @@ bool Platform::Compute_(const std::string& key, const Compute& compute,
 
 Platform::Hold::Hold(Platform& platform, std::string key)
     : platform_(platform), key_(std::move(key)) {
-  std::lock_guard<std::mutex> lock(platform_.mu_);
+  std::unique_lock<std::shared_mutex> lock(platform_.mu_);
   ++platform_.derived_[key_].updating;
 }
 
 Platform::Hold::~Hold() {
-  std::lock_guard<std::mutex> lock(platform_.mu_);
+  std::unique_lock<std::shared_mutex> lock(platform_.mu_);
   --platform_.derived_[key_].updating;
 }
 
 void Platform::RecordFile(WatchedVersions* deps, const std::string& path) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::shared_mutex> lock(mu_);
   SyncLocked();
   AddFollowingLinks(watch_, path, deps);
 }
 
 void Platform::RecordDir(WatchedVersions* deps, const std::string& dir) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::shared_mutex> lock(mu_);
   SyncLocked();
   deps->Add(watch_, dir, /*is_dir=*/true);
 }
 
 void Platform::Forget() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::shared_mutex> lock(mu_);
   files_.clear();
   for (auto& entry : derived_) {
     entry.second.value.reset();  // its updating count stays with its owners

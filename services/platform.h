@@ -17,7 +17,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -145,9 +147,14 @@ class Platform {
   // Looks at the watch when this process wrote since the last look.
   void SyncLocked();
 
-  std::mutex mu_;  // guards what follows
+  // Looks at the watch first when this process wrote since the last look.
+  void SyncIfNeeded();
+
+  // Guards what follows: lookups share it, a look at the watch and any
+  // change of a memo take it alone.
+  mutable std::shared_mutex mu_;
   RootWatch watch_;
-  uint64_t synced_writes_ = UINT64_MAX;  // WriteGeneration() at the last look
+  std::atomic<uint64_t> synced_writes_{UINT64_MAX};  // WriteGeneration() at the last look
   std::map<std::string, ParsedFile> files_;
   std::map<std::string, DerivedValue> derived_;
 
@@ -160,6 +167,12 @@ class Platform {
 // changes). Null with OLIBC_ERR_NO_ROOT (or the open's error) when there is
 // none.
 std::shared_ptr<Platform> CurrentPlatform();
+
+// The same for the read path of an exported call, without touching the
+// platform's reference count (shared by every thread): valid until the
+// calling thread's next call of either function but one (a call made
+// inside another keeps the outer one's platform alive).
+Platform* CurrentPlatformForCall();
 
 }  // namespace orva
 

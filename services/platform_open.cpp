@@ -44,20 +44,36 @@ void Reconcile(Platform& platform) {
   ReconcileSshdAtOpen(platform);
 }
 
-}  // namespace
+struct ThreadCopy {
+  uint64_t generation = 0;
+  std::shared_ptr<Platform> platform;
+  std::shared_ptr<Platform> previous;  // kept for a call that began with it
+};
 
-std::shared_ptr<Platform> CurrentPlatform() {
-  struct ThreadCopy {
-    uint64_t generation = 0;
-    std::shared_ptr<Platform> platform;
-  };
+ThreadCopy& Mine() {
   thread_local ThreadCopy mine;
   OpenRoots& roots = Roots();
   if (mine.generation != g_generation.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(roots.mu);
+    mine.previous = std::move(mine.platform);
     mine.platform = roots.explicit_platform;
     mine.generation = g_generation.load(std::memory_order_relaxed);
   }
+  return mine;
+}
+
+}  // namespace
+
+Platform* CurrentPlatformForCall() {
+  ThreadCopy& mine = Mine();
+  if (mine.platform == nullptr) return CurrentPlatform().get();  // $ORVA_ROOT's: kept by Roots()
+  mine.platform->BeginCall();
+  return mine.platform.get();
+}
+
+std::shared_ptr<Platform> CurrentPlatform() {
+  ThreadCopy& mine = Mine();
+  OpenRoots& roots = Roots();
   if (mine.platform != nullptr) {
     mine.platform->BeginCall();
     return mine.platform;

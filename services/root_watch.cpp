@@ -43,6 +43,11 @@ bool RootWatch::Covered(const std::string& path) const {
   return Usable() && wd_by_dir_.count(DirOf(path)) != 0;
 }
 
+bool RootWatch::Pending() const {
+  int queued = 0;
+  return Usable() && (ioctl(fd_.get(), FIONREAD, &queued) != 0 || queued > 0);
+}
+
 void RootWatch::Drain() {
   if (!Usable()) return;
   int queued = 0;

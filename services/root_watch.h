@@ -40,6 +40,9 @@ class RootWatch {
   // Whether `path`'s directory is watched (so its changes are seen).
   bool Covered(const std::string& path) const;
 
+  // Whether events are queued (one system call; safe beside a Drain).
+  bool Pending() const;
+
   // Reads the queued events (never waits). After an overflow or the loss of
   // a watched directory every version moves.
   void Drain();

@@ -25,9 +25,9 @@ namespace {
 
 // The common preamble of the exported functions: the platform, the service
 // and the fault switch.
-std::shared_ptr<Platform> Prepare(const char* operation, const ServiceInfo* service,
-                                  const std::string& argument, Fault* fault) {
-  std::shared_ptr<Platform> platform = CurrentPlatform();
+Platform* Prepare(const char* operation, const ServiceInfo* service, const std::string& argument,
+                  Fault* fault) {
+  Platform* platform = CurrentPlatformForCall();
   if (platform == nullptr) return nullptr;
   *fault = platform->FaultFor(operation, argument);
   if (*fault == Fault::kFail) return ORVA_FAIL(OLIBC_ERR_INJECTED), nullptr;
@@ -50,7 +50,7 @@ bool Switch(Platform& platform, const ServiceInfo& service, bool on) {
 
 int32_t EnabledAnswer(const char* operation, const ServiceInfo* info, const std::string& argument) {
   Fault fault;
-  std::shared_ptr<Platform> platform = Prepare(operation, info, argument, &fault);
+  Platform* platform = Prepare(operation, info, argument, &fault);
   bool enabled = false;
   if (platform == nullptr ||
       !platform->backend().services->IsEnabled(*platform, *info, &enabled)) {
@@ -62,7 +62,7 @@ int32_t EnabledAnswer(const char* operation, const ServiceInfo* info, const std:
 int32_t SwitchAnswer(const char* operation, const ServiceInfo* info, const std::string& argument,
                      bool on) {
   Fault fault;
-  std::shared_ptr<Platform> platform = Prepare(operation, info, argument, &fault);
+  Platform* platform = Prepare(operation, info, argument, &fault);
   if (platform == nullptr) return -1;
   if (fault == Fault::kNoEffect) return 0;
   return Switch(*platform, *info, on) ? 0 : -1;
@@ -108,7 +108,7 @@ ORVA_EXPORT int32_t OLIBServiceStop(const char* service, int32_t /*flags: reserv
 ORVA_EXPORT int32_t OLIBServiceRestart(const char* service) {
   const orva::ServiceInfo* info = orva::NamedService(service);
   Fault fault;
-  std::shared_ptr<orva::Platform> platform =
+  orva::Platform* platform =
       orva::Prepare("OLIBServiceRestart", info, orva::NameArgument(service), &fault);
   if (platform == nullptr) return -1;
   if (fault == Fault::kNoEffect) return 0;

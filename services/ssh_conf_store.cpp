@@ -276,7 +276,7 @@ void ReconcileSshdAtOpen(Platform& platform) {
 extern "C" {
 
 ORVA_EXPORT int32_t ORVAServiceSSHConfGet(SSH_SERVICE_CONF* conf) {
-  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
+  orva::Platform* platform = orva::CurrentPlatformForCall();
   if (platform == nullptr) return -1;
   if (platform->FaultFor("ORVAServiceSSHConfGet", "") == orva::Fault::kFail) {
     return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;

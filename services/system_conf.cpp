@@ -24,7 +24,7 @@ struct OrvaConf::Impl {
 };
 
 ORVA_EXPORT OrvaConf::OrvaConf() : impl_(new Impl) {
-  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
+  orva::Platform* platform = orva::CurrentPlatformForCall();
   impl_->values =
       platform != nullptr ? platform->SystemConf() : std::make_shared<orva::KeyValues>();
 }

@@ -5,8 +5,10 @@ pinned packages with pip. Without a package index those checks cannot start;
 for the ones whose packages Debian ships (validate-modules: voluptuous,
 pep8: pycodestyle, yamllint: yamllint, runtime-metadata: voluptuous) this
 script makes the environment ansible-test asks for from the system's
-packages, so that they run as ansible-test would run them. It prints which
-checks ran and which could not, and fails on any finding."""
+packages, so that they run as ansible-test would run them. ansible-doc,
+whose ansible-test check needs pip, runs by itself on the collection as
+installed from its tarball. It prints which checks ran and which could not,
+and fails on any finding."""
 
 import json
 import os
@@ -26,7 +28,7 @@ PYTHON = subprocess.run([SYSTEM_PYTHON, "-c", "import sys; print('%d.%d' % sys.v
 # want their own pinned packages, import a controlled pip environment,
 # pslint PowerShell.
 CANNOT_RUN = {"pylint": "needs pylint pinned by ansible-test (pip)",
-              "ansible-doc": "needs its pip environment",
+              "ansible-doc": "needs its pip environment; ansible-doc itself runs below",
               "import": "needs a pip-built environment of its own",
               "pslint": "needs PowerShell"}
 NO_PIP = re.compile(r'^FATAL: Python [\d.]+ at "(.*)/bin/python" does not have pip available\.$',
@@ -55,6 +57,35 @@ def system_venv(path):
     open(os.path.join(path, "marker.txt"), "w").close()
 
 
+def ansible_doc(env, work, copy):
+    """ansible-doc on the collection as installed from its tarball: every
+    module's documentation builds, without a warning. Returns the problems."""
+    build = subprocess.run(["ansible-galaxy", "collection", "build", "--output-path", work, copy],
+                           env=env, capture_output=True, text=True, timeout=TIMEOUT)
+    installed = os.path.join(work, "installed")
+    tarball = os.path.join(work, "orva-appliance-1.0.0.tar.gz")
+    install = subprocess.run(["ansible-galaxy", "collection", "install", "-p", installed, tarball],
+                             env=env, capture_output=True, text=True, timeout=TIMEOUT)
+    if build.returncode != 0 or install.returncode != 0:
+        return [build.stdout + build.stderr + install.stdout + install.stderr]
+    modules = sorted(name[:-3] for name in os.listdir(os.path.join(copy, "plugins", "modules"))
+                     if name.endswith(".py"))
+    doc = subprocess.run(["ansible-doc", "--json"] + ["orva.appliance." + m for m in modules],
+                         env=dict(env, ANSIBLE_COLLECTIONS_PATH=installed),
+                         capture_output=True, text=True, timeout=TIMEOUT)
+    problems = []
+    if doc.returncode != 0:
+        problems.append("ansible-doc failed:\n" + doc.stderr)
+    for line in doc.stderr.splitlines():
+        if "documentation" in line.lower() or "error" in line.lower():
+            problems.append(line)
+    documented = json.loads(doc.stdout or "{}") if doc.returncode == 0 else {}
+    for module in modules:
+        if "orva.appliance." + module not in documented:
+            problems.append("no documentation for " + module)
+    return problems
+
+
 def main():
     work = tempfile.mkdtemp(prefix="orva-ansible-sanity-")
     try:
@@ -75,6 +106,7 @@ def main():
             for path in missing:
                 system_venv(path)
         output = result.stdout + result.stderr
+        doc_problems = ansible_doc(env, work, copy)
         skipped = re.findall(r'^WARNING: Skipping sanity test "([^"]+)"[^\n]*', output, re.M)
         ran = [t for t in tests if t not in skipped]
         print("ran: " + ", ".join(ran))
@@ -82,10 +114,11 @@ def main():
             print("skipped by ansible-test: " + test)
         for test, why in sorted(CANNOT_RUN.items()):
             print("not run: %s (%s)" % (test, why))
+        print("ansible-doc of the installed collection: %s"
+              % ("; ".join(doc_problems) if doc_problems else "clean"))
         if result.returncode != 0:
             print(output)
-            return 1
-        return 0
+        return 1 if result.returncode != 0 or doc_problems else 0
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -145,6 +145,20 @@ class AccountsTestCase(unittest.TestCase):
                                        if c.startswith("orva_device=")), "")}
         return status, data, session
 
+    def login_from(self, last_octet, user, password=None, headers=None):
+        """login() on a connection from 127.0.0.<last_octet>."""
+        conn = self.from_address(last_octet)
+        try:
+            return self.login(user, password, conn, headers)
+        finally:
+            conn.close()
+
+    def device_cookie(self, user, last_octet):
+        """The device cookie of a successful login of `user` (its browser)."""
+        status, body, session = self.login_from(last_octet, user)
+        self.assertEqual(status, 200, body)
+        return session["Device"]
+
     def from_address(self, last_octet):
         """A connection to the host from another loopback address."""
         return http.client.HTTPConnection("127.0.0.1", self.host.port, timeout=30,
@@ -285,13 +299,7 @@ class PasswordLoginTest(AccountsTestCase):
 
     def test_guesses_for_a_user_from_many_addresses_spare_its_known_browser(self):
         # The viewer logged in from its browser before: a device cookie.
-        conn = self.from_address(40)
-        try:
-            status, _, session = self.login(self.viewer, conn=conn)
-        finally:
-            conn.close()
-        self.assertEqual(status, 200)
-        device = session["Device"]
+        device = self.device_cookie(self.viewer, 40)
         # Each guess from an address of its own: only the count per user
         # can slow them.
         codes = []

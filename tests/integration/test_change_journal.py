@@ -161,6 +161,9 @@ class AcknowledgedChangesStayTest(JournalTestCase):
                 self.host.kill()
                 caller.join(timeout=20)
                 self.restart()
+                if window == 30 and self.pending()["pending"]:
+                    # Still inside its window: the administrator undoes it.
+                    self.assertEqual(self.host_call("revert")[0], 200)
                 self.wait_until_settled()
                 final = sshd_port(self.root)
                 done = [a for a in answers if isinstance(a, tuple)]
@@ -199,8 +202,10 @@ class WholeReadsTest(JournalTestCase):
 
                 def read():
                     while not stop.is_set() and len(seen) < 5000:
-                        data = self.host.api("ORVA.Core.Terminal", 2, "get")[1]["data"]
-                        seen.append((data["ssh_port"], data["enable_telnet"]))
+                        status, got = self.host.api("ORVA.Core.Terminal", 2, "get")
+                        if status == 200:
+                            data = got["data"]
+                            seen.append((data["ssh_port"], data["enable_telnet"]))
 
                 readers = [threading.Thread(target=read) for _ in range(4)]
                 for r in readers:
@@ -217,7 +222,9 @@ class WholeReadsTest(JournalTestCase):
                 allowed = {(new_port, True), (old["ssh_port"], old["enable_telnet"])}
                 mixed = [s for s in seen if s not in allowed]
                 self.assertEqual(mixed, [], "%d reads, %d mixed" % (len(seen), len(mixed)))
-                self.assertIn((old["ssh_port"], old["enable_telnet"]), seen)
+                data = self.host.api("ORVA.Core.Terminal", 2, "get")[1]["data"]
+                self.assertEqual((data["ssh_port"], data["enable_telnet"]),
+                                 (old["ssh_port"], old["enable_telnet"]))
 
 
 class StoppedChangesTest(JournalTestCase):

@@ -137,13 +137,7 @@ class DelayFloodTest(AccountsTestCase):
 
     def test_token_logins_health_and_right_passwords_answer_during_a_flood(self):
         # The viewer's browser, from an earlier login.
-        conn = self.from_address(40)
-        try:
-            status, _, session = self.login(self.viewer, conn=conn)
-        finally:
-            conn.close()
-        self.assertEqual(status, 200)
-        device = session["Device"]
+        device = self.device_cookie(self.viewer, 40)
         stop = threading.Event()
         flood_answers = []
 

@@ -119,6 +119,25 @@ class DriftTest(RealServicesTestCase):
         finally:
             self.put_back()
 
+    def test_a_firewall_table_replaced_from_outside_is_seen(self):
+        web = self.host.port
+        self.sandbox.run("nft", "-f", "-", input=(
+            "table inet orva_filter\ndelete table inet orva_filter\n"
+            "table inet orva_filter {\n chain input {\n"
+            "  type filter hook input priority filter; policy drop;\n"
+            "  ct state established,related accept\n  iif \"lo\" accept\n"
+            "  tcp dport %d accept\n }\n}\n" % web))
+        try:
+            reason = "the loaded firewall drops SSH port 22"
+            self.wait_for_status(lambda s: reason in [d["reason"] for d in s["drift"]],
+                                 "the replaced table")
+            self.assertEqual(self.status()["firewall"]["accepts"], [web])
+            self.assertEqual(self.sandbox.connect_result(22, self.sandbox.address,
+                                                         where="outside"), "dropped")
+        finally:
+            self.put_back()
+        self.assertTrue(self.reachable_from_outside(22))
+
     def test_a_nul_byte_in_a_comment_is_read_as_sshd_reads_it(self):
         self.sandbox.write("/etc/ssh/sshd_config", "# note\0 kept\n# next\n" + SSHD_CONFIG)
         try:

@@ -137,7 +137,8 @@ from ansible_collections.orva.appliance.plugins.module_utils.appliance import (
 from ansible_collections.orva.appliance.plugins.module_utils.terminal_settings import (
     SETTINGS, api_params, read_settings, render)
 
-MIN_WINDOW, MAX_WINDOW = 30, 600
+MIN_WINDOW = 30
+MAX_WINDOW = 600
 ALREADY_RESTORED = 1015
 
 
