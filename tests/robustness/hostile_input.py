@@ -229,8 +229,13 @@ class Cases:
         again."""
         idle = [self.host.raw() for _ in range(MAX_CONNECTIONS)]
         try:
-            time.sleep(0.3)
-            answer = exchange(self.host, http("GET", "/healthz"))
+            # On a busy machine the host may take a while to accept them all.
+            give_up = time.monotonic() + 5
+            while True:
+                answer = exchange(self.host, http("GET", "/healthz"))
+                if answer[0] == 503 or time.monotonic() > give_up:
+                    break
+                time.sleep(0.1)
             deadline = time.monotonic() + REQUEST_TIMEOUT * 4
             closed = 0
             for sock in idle:
