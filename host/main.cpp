@@ -29,7 +29,7 @@
 #include "host/auth/device_cookies.h"
 #include "host/auth/login_throttle.h"
 #include "host/auth/password_check.h"
-#include "host/auth/session_grants.h"
+#include "host/api/session_grants.h"
 #include "host/auth/session_store.h"
 #include "host/changes/audit_trail.h"
 #include "host/changes/change_journal.h"

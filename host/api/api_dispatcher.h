@@ -16,7 +16,7 @@
 #include "host/api/host_api.h"
 #include "host/api/module_caller.h"
 #include "host/api/module_registry.h"
-#include "host/auth/session_grants.h"
+#include "host/api/session_grants.h"
 #include "host/changes/audit_trail.h"
 #include "host/changes/change_audit_recorder.h"
 #include "host/changes/change_transactions.h"

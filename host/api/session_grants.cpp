@@ -1,4 +1,4 @@
-#include "host/auth/session_grants.h"
+#include "host/api/session_grants.h"
 
 #include <syslog.h>
 
