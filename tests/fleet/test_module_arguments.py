@@ -53,6 +53,18 @@ def yaml_value(value):
     return json.dumps(value)
 
 
+def run_on_controller(test, controller, playbook, **env):
+    """Runs `playbook` on the controller's own host; its JSON results and
+    everything it printed."""
+    env = dict(controller.env, ANSIBLE_STDOUT_CALLBACK="results_json", **env)
+    result = subprocess.run(["ansible-playbook", "-i", "localhost,", "-c", "local",
+                             "-e", "ansible_python_interpreter={{ ansible_playbook_python }}",
+                             playbook], capture_output=True, text=True, env=env,
+                            timeout=fleet_harness.PLAYBOOK_TIMEOUT)
+    test.assertEqual(result.returncode, 0, result.stdout[-4000:] + result.stderr)
+    return json.loads(result.stdout), result.stdout + result.stderr
+
+
 class ArgumentValidationTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -109,14 +121,8 @@ class ArgumentValidationTest(unittest.TestCase):
         roots = {host.root: fleet_harness.tree_digest(host.root, skip=[AUDIT_TRAIL])
                  for host in (self.plain, self.tls)}
 
-        env = dict(self.controller.env, ANSIBLE_STDOUT_CALLBACK="results_json",
-                   ANSIBLE_PYTHON_INTERPRETER="auto_silent")
-        result = subprocess.run(["ansible-playbook", "-i", "localhost,", "-c", "local",
-                                 "-e", "ansible_python_interpreter={{ ansible_playbook_python }}",
-                                 playbook], capture_output=True, text=True, env=env,
-                                timeout=fleet_harness.PLAYBOOK_TIMEOUT)
-        self.assertEqual(result.returncode, 0, result.stdout[-4000:] + result.stderr)
-        output = json.loads(result.stdout)
+        output, printed = run_on_controller(self, self.controller, playbook,
+                                            ANSIBLE_PYTHON_INTERPRETER="auto_silent")
 
         for name, _, _, fragment, code in CASES:
             with self.subTest(name):
@@ -133,7 +139,7 @@ class ArgumentValidationTest(unittest.TestCase):
         for root, before in roots.items():
             self.assertEqual(fleet_harness.tree_digest(root, skip=[AUDIT_TRAIL]), before, root)
         for secret in (self.plain.token, self.tls.token, WRONG_TOKEN, WRONG_PASSWORD):
-            self.assertNotIn(secret, result.stdout + result.stderr)
+            self.assertNotIn(secret, printed)
 
 
 class AccountLoginTest(unittest.TestCase):
@@ -183,13 +189,7 @@ class AccountLoginTest(unittest.TestCase):
             tasks.append("\n".join(lines))
         playbook = self.controller.write("accounts.yml", "- hosts: localhost\n  gather_facts: false\n"
                                          "  tasks:\n" + "\n\n".join(tasks) + "\n")
-        env = dict(self.controller.env, ANSIBLE_STDOUT_CALLBACK="results_json")
-        result = subprocess.run(["ansible-playbook", "-i", "localhost,", "-c", "local",
-                                 "-e", "ansible_python_interpreter={{ ansible_playbook_python }}",
-                                 playbook], capture_output=True, text=True, env=env,
-                                timeout=fleet_harness.PLAYBOOK_TIMEOUT)
-        self.assertEqual(result.returncode, 0, result.stdout[-4000:] + result.stderr)
-        output = json.loads(result.stdout)
+        output, printed = run_on_controller(self, self.controller, playbook)
         changed = fleet_harness.task_results(output, "administrator switches telnet on")
         self.assertTrue(changed["localhost"]["changed"], changed)
         self.assertEqual(host_harness.service_state(self.host.root, "telnet")["enabled"], "yes")
@@ -205,7 +205,7 @@ class AccountLoginTest(unittest.TestCase):
         self.assertEqual(sessions, {admin: ["login", "logout"],
                                     viewer: ["login", "logout", "login", "logout"]})
         for password in self.accounts.passwords.values():
-            self.assertNotIn(password, result.stdout + result.stderr)
+            self.assertNotIn(password, printed)
 
 
 if __name__ == "__main__":
