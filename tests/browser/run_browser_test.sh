@@ -41,4 +41,4 @@ if [[ -n $tls ]]; then
   export NODE_EXTRA_CA_CERTS=$ORVA_TLS_CERT
 fi
 export NODE_PATH=$deps/node_modules
-node --test "$here/terminal_page_test.js"
+node --test "$here/terminal_page_test.js" </dev/null

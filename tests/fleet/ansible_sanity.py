@@ -23,7 +23,8 @@ COLLECTION = os.path.join(CHECKOUT, "ansible", "ansible_collections", "orva", "a
 # The interpreter ansible-core is installed for, and its version.
 SYSTEM_PYTHON = "/usr/bin/python3"
 PYTHON = subprocess.run([SYSTEM_PYTHON, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
-                        capture_output=True, text=True, check=True).stdout.strip()
+                        capture_output=True, text=True,
+                        stdin=subprocess.DEVNULL, check=True).stdout.strip()
 # Checks that need what Debian does not provide here: pylint and ansible-doc
 # want their own pinned packages, import a controlled pip environment,
 # pslint PowerShell.
@@ -41,6 +42,7 @@ def ansible_test(env, cwd, *tests):
     for test in tests:
         args += ["--test", test]
     return subprocess.run(args, cwd=cwd, env=env, capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL,
                           timeout=TIMEOUT)
 
 
@@ -61,18 +63,20 @@ def ansible_doc(env, work, copy):
     """ansible-doc on the collection as installed from its tarball: every
     module's documentation builds, without a warning. Returns the problems."""
     build = subprocess.run(["ansible-galaxy", "collection", "build", "--output-path", work, copy],
-                           env=env, capture_output=True, text=True, timeout=TIMEOUT)
+                           env=env, capture_output=True, text=True,
+                           stdin=subprocess.DEVNULL, timeout=TIMEOUT)
     installed = os.path.join(work, "installed")
     tarball = os.path.join(work, "orva-appliance-1.0.0.tar.gz")
     install = subprocess.run(["ansible-galaxy", "collection", "install", "-p", installed, tarball],
-                             env=env, capture_output=True, text=True, timeout=TIMEOUT)
+                             env=env, capture_output=True, text=True,
+                             stdin=subprocess.DEVNULL, timeout=TIMEOUT)
     if build.returncode != 0 or install.returncode != 0:
         return [build.stdout + build.stderr + install.stdout + install.stderr]
     modules = sorted(name[:-3] for name in os.listdir(os.path.join(copy, "plugins", "modules"))
                      if name.endswith(".py"))
     doc = subprocess.run(["ansible-doc", "--json"] + ["orva.appliance." + m for m in modules],
                          env=dict(env, ANSIBLE_COLLECTIONS_PATH=installed),
-                         capture_output=True, text=True, timeout=TIMEOUT)
+                         capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=TIMEOUT)
     problems = []
     if doc.returncode != 0:
         problems.append("ansible-doc failed:\n" + doc.stderr)
@@ -94,7 +98,8 @@ def main():
         # ansible-test keeps its environments under ~/.ansible/test.
         env = dict(os.environ, HOME=os.path.join(work, "home"))
         listed = subprocess.run(["ansible-test", "sanity", "--list-tests"], cwd=copy, env=env,
-                                capture_output=True, text=True, timeout=TIMEOUT)
+                                capture_output=True, text=True,
+                                stdin=subprocess.DEVNULL, timeout=TIMEOUT)
         tests = [t for t in listed.stdout.split() if t not in CANNOT_RUN]
         # Each check that stops for want of pip gets its environment made,
         # until all start (a check may ask for more than one).

@@ -51,6 +51,7 @@ TERMINAL_PLAYBOOK = """\
 
 def _run(args, env=None, timeout=PLAYBOOK_TIMEOUT, prefix=()):
     return subprocess.run(list(prefix) + list(args), capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL,
                           env=env, timeout=timeout)
 
 

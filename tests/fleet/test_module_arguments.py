@@ -59,7 +59,8 @@ def run_on_controller(test, controller, playbook, **env):
     env = dict(controller.env, ANSIBLE_STDOUT_CALLBACK="results_json", **env)
     result = subprocess.run(["ansible-playbook", "-i", "localhost,", "-c", "local",
                              "-e", "ansible_python_interpreter={{ ansible_playbook_python }}",
-                             playbook], capture_output=True, text=True, env=env,
+                             playbook], capture_output=True, text=True,
+                            stdin=subprocess.DEVNULL, env=env,
                             timeout=fleet_harness.PLAYBOOK_TIMEOUT)
     test.assertEqual(result.returncode, 0, result.stdout[-4000:] + result.stderr)
     return json.loads(result.stdout), result.stdout + result.stderr
