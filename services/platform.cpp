@@ -302,7 +302,7 @@ void Platform::Forget() {
   }
 }
 
-bool Platform::WithDatabase(DbUser user, const std::function<bool(EventDatabase&)>& use) {
+Status Platform::WithDatabase(DbUser user, const std::function<Status(EventDatabase&)>& use) {
   Connection& c = *connections_[static_cast<size_t>(user)];
   std::lock_guard<std::mutex> lock(c.mu);
   if (c.db != nullptr && c.owner != getpid()) static_cast<void>(c.db.release());  // the parent's, after a fork
@@ -315,17 +315,18 @@ bool Platform::WithDatabase(DbUser user, const std::function<bool(EventDatabase&
   }
   if (c.db == nullptr) {
     auto db = std::make_unique<EventDatabase>();
-    if (!db->Open(root_, SystemConfValue(kEventsDbGroupKey, "")) || stat(path.c_str(), &st) != 0) {
-      return ORVA_FAIL(OLIBC_ERR_DATABASE);
+    ORVA_RETURN_IF_ERROR(db->Open(root_, SystemConfValue(kEventsDbGroupKey, "")));
+    if (stat(path.c_str(), &st) != 0) {
+      return ORVA_ERRNO(OLIBC_ERR_DATABASE, errno, "cannot stat %s", path.c_str());
     }
     c.db = std::move(db);
     c.owner = getpid();
     c.dev = st.st_dev;
     c.ino = st.st_ino;
   }
-  if (use(*c.db)) return true;
-  c.db.reset();  // reopened on the next use: a failure may have left it unusable
-  return false;
+  Status used = use(*c.db);
+  if (!used.ok()) c.db.reset();  // reopened on the next use: a failure may have left it unusable
+  return used;
 }
 
 }  // namespace orva

@@ -14,10 +14,10 @@
 #ifndef ORVA_SERVICES_PLATFORM_H_
 #define ORVA_SERVICES_PLATFORM_H_
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -27,6 +27,7 @@
 #include "services/faults.h"
 #include "services/key_value.h"
 #include "services/root_watch.h"
+#include "services/status.h"
 
 namespace orva {
 
@@ -145,10 +146,11 @@ class Platform {
   void Forget();
 
   // The event database's connection for `writer` (one per writer, kept
-  // open), passed to `use` under that connection's own lock. False when it
-  // cannot be opened (OLIBC_ERR_DATABASE raised), else what `use` returns.
+  // open), passed to `use` under that connection's own lock. The failure to
+  // open it (OLIBC_ERR_DATABASE), else what `use` returns; a failed use
+  // closes the connection, opened again on the next use.
   enum class DbUser { kEvents, kAudit, kReader };
-  bool WithDatabase(DbUser user, const std::function<bool(EventDatabase&)>& use);
+  Status WithDatabase(DbUser user, const std::function<Status(EventDatabase&)>& use);
 
   // The backend's live model of the machine (its type is the backend's),
   // attached once by the backend when the root is opened, before the
