@@ -22,7 +22,7 @@ constexpr int kSkipped = 77;  // the kernel refused the namespace or the group
 bool Nft(const std::string& nft, std::vector<std::string> args) {
   args.insert(args.begin(), nft);
   CommandResult result;
-  return RunCommand(args, 5000, &result) && result.exited && result.exit_code == 0;
+  return RunCommand(args, 5000, &result).ok() && result.exited && result.exit_code == 0;
 }
 
 // In the child: 0 when every step saw what it should, else the failed step.
