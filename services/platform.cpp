@@ -203,6 +203,8 @@ Platform::Change::Change(Platform& platform) {
 
 Platform::Change::~Change() { --t_changes; }
 
+bool Platform::InChange() { return t_changes > 0; }
+
 bool Platform::LastState(const std::string& key, const Compute& compute,
                          std::shared_ptr<const void>* out) {
   if (!wake_refresher_ || !watch_.Usable() || t_changes > 0) return Derived(key, compute, out);
@@ -244,7 +246,7 @@ void Platform::RefreshStale(bool inexact) {
     }
   }
   std::shared_ptr<const void> ignored;
-  for (const auto& entry : stale) Compute_(entry.first, entry.second, &ignored);
+  for (const auto& entry : stale) Compute_(entry.first, entry.second, &ignored, /*refreshing=*/true);
 }
 
 bool Platform::Refresh(const std::string& key, const Compute& compute,
@@ -253,18 +255,26 @@ bool Platform::Refresh(const std::string& key, const Compute& compute,
 }
 
 bool Platform::Compute_(const std::string& key, const Compute& compute,
-                        std::shared_ptr<const void>* out) {
+                        std::shared_ptr<const void>* out, bool refreshing) {
+  // A refresher's computation makes no one wait for it (Derived computes
+  // its own): a change must not start from the value before a hand edit.
+  int DerivedValue::*const counter = refreshing ? &DerivedValue::refreshing : &DerivedValue::updating;
+  uint64_t ticket;
   {
     std::unique_lock<std::shared_mutex> lock(mu_);
-    ++derived_[key].updating;
+    DerivedValue& value = derived_[key];
+    ++(value.*counter);
+    ticket = ++value.started;
   }
   DerivedValue fresh;
   const bool computed = compute(&fresh.deps, &fresh.value);
   std::unique_lock<std::shared_mutex> lock(mu_);
   DerivedValue& kept = derived_[key];
-  --kept.updating;
+  --(kept.*counter);
   if (!computed) return false;
   *out = fresh.value;
+  if (ticket < kept.stored) return true;  // a later computation read newer files
+  kept.stored = ticket;
   kept.deps = std::move(fresh.deps);
   kept.value = std::move(fresh.value);
   return true;
