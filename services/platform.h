@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "services/faults.h"
+#include "services/file_util.h"
 #include "services/key_value.h"
 #include "services/root_watch.h"
 #include "services/status.h"
@@ -67,7 +68,10 @@ class Platform {
   std::string SystemConfValue(const char* key, const char* def);
 
   // The fault switched on for `operation` called with `argument` (may be
-  // empty), from etc/faults.conf as it is now.
+  // empty), from etc/faults.conf as it is now. The file is read once and
+  // again only after it changed: seen by the watch, or where there is none
+  // (inotify refused, a forked child) by its stamp; a lookup in between
+  // reads nothing.
   Fault FaultFor(const char* operation, const std::string& argument);
 
   // The parsed key="value" file at `path` (absolute) as it is now, into
@@ -204,6 +208,15 @@ class Platform {
   std::function<void()> wake_refresher_;  // set before sharing: read without the lock
 
   std::vector<std::unique_ptr<Connection>> connections_;  // by DbUser, made at open
+
+  // The fault table where the watch cannot tell its changes, with the stamp
+  // of the file it was read from.
+  std::shared_ptr<const FaultTable> StampedFaults();
+  std::mutex faults_mu_;
+  bool faults_read_ = false;
+  bool faults_existed_ = false;
+  FileStamp faults_stamp_;
+  std::shared_ptr<const FaultTable> faults_;
   std::shared_ptr<void> model_;
 };
 
