@@ -13,7 +13,6 @@
 #include <algorithm>
 
 #include "platform/orva_services.h"
-#include "services/last_error.h"
 #include "util/scoped_fd.h"
 
 namespace orva {
@@ -77,10 +76,11 @@ Wait WaitForExit(pid_t pid, int64_t deadline, int* status) {
 
 }  // namespace
 
-bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandResult* result,
-                const CommandOptions& options) {
+Status RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandResult* result,
+                  const CommandOptions& options) {
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
-    return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
+    return ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "a command needs an absolute path, not \"%s\"",
+                      argv.empty() ? "" : argv[0].c_str());
   }
   // Everything the child needs is prepared before fork: after it, in a
   // threaded process, only async-signal-safe calls are allowed.
@@ -94,11 +94,13 @@ bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandRes
   char* env[] = {search_path, nullptr};
   util::ScopedFd devnull(open("/dev/null", O_RDONLY | O_CLOEXEC));
   int out[2];
-  if (!devnull.valid() || pipe2(out, O_CLOEXEC) != 0) return ORVA_FAIL(OLIBC_ERR_COMMAND);
+  if (!devnull.valid() || pipe2(out, O_CLOEXEC) != 0) {
+    return ORVA_ERRNO(OLIBC_ERR_COMMAND, errno, "cannot run %s", argv[0].c_str());
+  }
   util::ScopedFd read_end(out[0]);
   util::ScopedFd write_end(out[1]);
   pid_t pid = fork();
-  if (pid < 0) return ORVA_FAIL(OLIBC_ERR_COMMAND);
+  if (pid < 0) return ORVA_ERRNO(OLIBC_ERR_COMMAND, errno, "cannot fork for %s", argv[0].c_str());
   if (pid == 0) {
     // A group of its own, so that the deadline ends whatever it started too.
     setpgid(0, 0);
@@ -122,7 +124,9 @@ bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandRes
   read_end.Reset();
   if (in_time) {
     const Wait wait = WaitForExit(pid, deadline, &status);
-    if (wait == Wait::kFailed) return ORVA_FAIL(OLIBC_ERR_COMMAND);
+    if (wait == Wait::kFailed) {
+      return ORVA_ERRNO(OLIBC_ERR_COMMAND, errno, "cannot wait for %s", argv[0].c_str());
+    }
     in_time = wait == Wait::kReaped;
   }
   if (!in_time) {
@@ -132,21 +136,29 @@ bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandRes
     do {
       waited = waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
-    if (waited != pid) return ORVA_FAIL(OLIBC_ERR_COMMAND);
+    if (waited != pid) {
+      return ORVA_ERRNO(OLIBC_ERR_COMMAND, errno, "cannot wait for %s", argv[0].c_str());
+    }
   }
   result->timed_out = !in_time;
   result->exited = in_time && WIFEXITED(status);
   result->exit_code = result->exited ? WEXITSTATUS(status) : -1;
-  return true;
+  return Status();
 }
 
-bool RunCommandToSuccess(const std::vector<std::string>& argv, int timeout_ms, int32_t error,
-                         CommandResult* result) {
+Status RunCommandToSuccess(const std::vector<std::string>& argv, int timeout_ms, int32_t error,
+                           CommandResult* result) {
   CommandResult own;
   if (result == nullptr) result = &own;
-  if (!RunCommand(argv, timeout_ms, result)) return false;
-  if (!result->exited || result->exit_code != 0) return ORVA_FAIL(error);
-  return true;
+  ORVA_RETURN_IF_ERROR(RunCommand(argv, timeout_ms, result));
+  if (result->exited && result->exit_code == 0) return Status();
+  const std::string first_line = result->output.substr(0, result->output.find('\n'));
+  if (result->timed_out) {
+    return ORVA_ERROR(error, "%s did not end within %d ms", argv[0].c_str(), timeout_ms);
+  }
+  if (!result->exited) return ORVA_ERROR(error, "%s was killed by a signal", argv[0].c_str());
+  return ORVA_ERROR(error, "%s exited with status %d: %s", argv[0].c_str(), result->exit_code,
+                    first_line.c_str());
 }
 
 std::string FindExecutable(const char* preferred, const char* name) {

@@ -32,26 +32,28 @@ bool OpenStore(const char* name, bool need_name, std::shared_ptr<Platform>* plat
     return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
   }
   const std::string dir = RootPath(*root, kSnapshotsDir);
-  if (!MakeDirectories(dir, 0700)) return false;
+  if (!RaiseOnFailure(MakeDirectories(dir, 0700))) return false;
   // Only when needed: a store on a read-only disk can still be read.
   struct stat st;
   if (stat(dir.c_str(), &st) != 0 || ((st.st_mode & 07777) != 0700 && chmod(dir.c_str(), 0700) != 0)) {
-    return ORVA_FAIL(OLIBC_ERR_IO);
+    return RaiseOnFailure(ORVA_ERRNO(OLIBC_ERR_IO, errno, "cannot make %s private", dir.c_str()));
   }
-  return lock->Acquire(dir);
+  return RaiseOnFailure(lock->Acquire(dir));
 }
 
 bool Load(const std::string& root, const std::string& name, Snapshot* snapshot) {
   std::string text;
-  return ReadWholeFile(SnapshotPath(root, name), &text) && DecodeSnapshot(text, snapshot);
+  return RaiseOnFailure(ReadWholeFile(SnapshotPath(root, name), &text)) &&
+         DecodeSnapshot(text, snapshot);
 }
 
 bool Store(const std::string& root, const std::string& name, const Snapshot& snapshot) {
-  return ReplaceFileAtomically(SnapshotPath(root, name), EncodeSnapshot(snapshot), 0600);
+  return RaiseOnFailure(
+      ReplaceFileAtomically(SnapshotPath(root, name), EncodeSnapshot(snapshot), 0600));
 }
 
 bool Discard(const std::string& root, const std::string& name) {
-  return RemoveFileDurably(SnapshotPath(root, name));
+  return RaiseOnFailure(RemoveFileDurably(SnapshotPath(root, name)));
 }
 
 // Gives snapshot `name` the label `label`, sealed with the managed files
@@ -81,6 +83,8 @@ ORVA_EXPORT int32_t ORVAPlatformSnapshot(const char* name) {
   if (platform->FaultFor("ORVAPlatformSnapshot", "") == orva::Fault::kFail) {
     return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
   }
+  // The change that follows starts from the files as they are now.
+  orva::Platform::Change change(*platform);
   orva::Snapshot snapshot;
   if (!orva::TakeSnapshot(root, &snapshot) || !orva::Store(root, name, snapshot)) return -1;
   return 0;
@@ -147,6 +151,7 @@ ORVA_EXPORT int32_t ORVAPlatformRestore(const char* name, std::vector<ORVARestor
   if (out != nullptr) out->clear();
   if (kept != nullptr) kept->clear();
   if (!orva::OpenStore(name, true, &platform, &root, &lock)) return -1;
+  orva::Platform::Change change(*platform);
   orva::Snapshot snapshot;
   if (!orva::Load(root, name, &snapshot)) return -1;
   std::vector<orva::RestoredService> restored;

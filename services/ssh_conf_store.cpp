@@ -76,8 +76,8 @@ bool RecordIncludes(Platform& platform, const std::string& text, int depth, Watc
     if (!RecordIncluded(platform, pattern, deps, found)) return false;
     for (size_t i = first; i < found->size(); ++i) {
       std::string nested;
-      // An unreadable file is sshd's to refuse.
-      if (ReadWholeFile((*found)[i], &nested) &&
+      // An unreadable file (logged) is sshd's to refuse.
+      if (ReadWholeFile((*found)[i], &nested).ok() &&
           !RecordIncludes(platform, nested, depth + 1, deps, found)) {
         return false;
       }
@@ -101,15 +101,14 @@ bool ComputeSshdShown(Platform& platform, const std::string& path, WatchedVersio
   std::string text;
   SshdShown shown;
   std::vector<std::string> included;
-  if (access(path.c_str(), F_OK) != 0) return ORVA_FAIL(OLIBC_ERR_IO);
-  if (!ReadWholeFile(path, &text) || !ParseSshdConfig(text, &shown.settings) ||
+  if (!RaiseOnFailure(ReadWholeFile(path, &text)) || !ParseSshdConfig(text, &shown.settings) ||
       !RecordIncludes(platform, text, 1, deps, &included) ||
-      !RunSshdTest(platform.root(), path, &shown.output, &shown.shown)) {
+      !RaiseOnFailure(RunSshdTest(platform.root(), path, &shown.output, &shown.shown))) {
     return false;
   }
   if (shown.shown) {
     SshdEffective effective;
-    if (!ParseSshdEffective(shown.output, &effective)) return false;
+    if (!RaiseOnFailure(ParseSshdEffective(shown.output, &effective))) return false;
     shown.settings = FromEffective(effective);
   } else {
     // The daemon may show it once its privilege separation directory
@@ -120,29 +119,46 @@ bool ComputeSshdShown(Platform& platform, const std::string& path, WatchedVersio
   return true;
 }
 
+// How a caller wants the daemon's view.
+enum class ViewAge {
+  kLastState,  // a read: the last one computed (see Platform::LastState)
+  kNewest,     // a change: computed again here when a file changed since
+  kNow,        // a writer after its write: computed here, whatever is kept
+};
+
 // The daemon's view of the root's sshd_config, recomputed only after a
-// change of it or of a file it includes, or now when `refresh`.
-bool LoadSshdShown(Platform& platform, bool refresh, std::shared_ptr<const SshdShown>* out) {
-  const std::string& path = platform.Path(kSshdConfigPath);
-  std::shared_ptr<const void> value;
-  const Platform::Compute compute = [&](WatchedVersions* deps,
+// change of it or of a file it includes.
+bool LoadSshdShown(Platform& platform, ViewAge age, std::shared_ptr<const SshdShown>* out) {
+  Platform* const p = &platform;
+  // Kept by the platform for its refresher: refers to nothing of this call.
+  const Platform::Compute compute = [p](WatchedVersions* deps,
                                         std::shared_ptr<const void>* result) {
     auto shown = std::make_shared<SshdShown>();
-    if (!ComputeSshdShown(platform, path, deps, shown.get())) return false;
+    if (!ComputeSshdShown(*p, p->Path(kSshdConfigPath), deps, shown.get())) return false;
     *result = std::move(shown);
     return true;
   };
-  if (!(refresh ? platform.Refresh(kSshdViewKey, compute, &value)
-                : platform.Derived(kSshdViewKey, compute, &value))) {
-    return false;
+  std::shared_ptr<const void> value;
+  bool loaded = false;
+  switch (age) {
+    case ViewAge::kLastState:
+      loaded = platform.LastState(kSshdViewKey, compute, &value);
+      break;
+    case ViewAge::kNewest:
+      loaded = platform.Derived(kSshdViewKey, compute, &value);
+      break;
+    case ViewAge::kNow:
+      loaded = platform.Refresh(kSshdViewKey, compute, &value);
+      break;
   }
+  if (!loaded) return false;
   *out = std::static_pointer_cast<const SshdShown>(value);
   return true;
 }
 
-bool LoadSshdSettings(Platform& platform, SshdSettings* out) {
+bool LoadSshdSettings(Platform& platform, ViewAge age, SshdSettings* out) {
   std::shared_ptr<const SshdShown> shown;
-  if (!LoadSshdShown(platform, false, &shown)) return false;
+  if (!LoadSshdShown(platform, age, &shown)) return false;
   *out = shown->settings;
   return true;
 }
@@ -155,34 +171,41 @@ bool HwAccCipherSupport(Platform& platform) {
 }
 
 // Whether the daemon's view of a new file is what was asked.
-bool TakesEffect(const SshdEffective& effective, const SshdChange& change) {
+Status TakesEffect(const SshdEffective& effective, const SshdChange& change) {
   const SshdSettings now = FromEffective(effective);
-  const bool port_ok = change.set_port ? effective.listen_ports.size() == 1 &&
-                                             effective.listen_ports[0] == change.port
-                                       : true;
-  const bool ciphers_ok = !change.set_aes_only || now.aes_only == change.aes_only;
-  return port_ok && ciphers_ok ? true : ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
+  if (change.set_port &&
+      (effective.listen_ports.size() != 1 || effective.listen_ports[0] != change.port)) {
+    return ORVA_ERROR(OLIBC_ERR_NOT_EFFECTIVE,
+                      "sshd would not listen on port %u alone with the new sshd_config",
+                      static_cast<unsigned>(change.port));
+  }
+  if (change.set_aes_only && now.aes_only != change.aes_only) {
+    return ORVA_ERROR(OLIBC_ERR_NOT_EFFECTIVE,
+                      "sshd would not use the asked cipher set with the new sshd_config");
+  }
+  return Status();
 }
 
 bool StoreSshdSettings(Platform& platform, const SshdSettings& want) {
   DirLock lock;
-  if (!lock.Acquire(platform.Path(kSshDir))) return false;
+  if (!RaiseOnFailure(lock.Acquire(platform.Path(kSshDir)))) return false;
   const std::string path = platform.Path(kSshdConfigPath);
   const std::string& root = platform.root();
   std::string target, text, edited;
   SshdSettings have;
-  if (!ResolveWriteTarget(path, &target) || !LoadSshdSettings(platform, &have) ||
-      !ReadWholeFile(target, &text)) {
+  if (!RaiseOnFailure(ResolveWriteTarget(path, &target)) ||
+      !LoadSshdSettings(platform, ViewAge::kNewest, &have) ||
+      !RaiseOnFailure(ReadWholeFile(target, &text))) {
     return false;
   }
   const SshdChange change = ChangeBetween(have, want);
   if (!change.set_port && !change.set_aes_only) return true;
   if (!EditSshdConfig(text, change, &edited)) return false;
-  const auto check = [&](const std::string& candidate) {
+  const auto check = [&](const std::string& candidate) -> Status {
     SshdEffective effective;
     bool shown = false;
-    if (!QuerySshdConfig(root, candidate, &effective, &shown)) return false;
-    return !shown || TakesEffect(effective, change);
+    ORVA_RETURN_IF_ERROR(QuerySshdConfig(root, candidate, &effective, &shown));
+    return shown ? TakesEffect(effective, change) : Status();
   };
   // An administrator's own AES line, which the editor leaves alone, still
   // decides; said before the daemon is even asked.
@@ -202,9 +225,9 @@ bool StoreSshdSettings(Platform& platform, const SshdSettings& want) {
     // The file already says so: only the drop-in could have been in the way;
     // otherwise something else (an Include, a ListenAddress with a port)
     // decides.
-    stored = undo.touched ? check(path) : ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
+    stored = undo.touched ? RaiseOnFailure(check(path)) : ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
   } else {
-    stored = ReplaceFileAtomically(target, edited, 0644, check);
+    stored = RaiseOnFailure(ReplaceFileAtomically(target, edited, 0644, check));
   }
   if (!stored) {
     const int32_t error = OLIBCErrGet();
@@ -213,7 +236,7 @@ bool StoreSshdSettings(Platform& platform, const SshdSettings& want) {
   }
   // The writer pays for the new view, not a reader after it.
   std::shared_ptr<const SshdShown> now;
-  LoadSshdShown(platform, /*refresh=*/true, &now);
+  LoadSshdShown(platform, ViewAge::kNow, &now);
   // Second, so that a crash between the two writes leaves a registry that
   // the next open brings in line with the file (ReconcileSshdAtOpen).
   // The registry serves other services' conflict tests; a failure here is
@@ -225,11 +248,11 @@ bool StoreSshdSettings(Platform& platform, const SshdSettings& want) {
 }  // namespace
 
 bool ReadSshdSettings(Platform& platform, SshdSettings* out) {
-  return LoadSshdSettings(platform, out);
+  return LoadSshdSettings(platform, ViewAge::kLastState, out);
 }
 
 bool ReadSshdShown(Platform& platform, std::shared_ptr<const SshdShown>* out) {
-  return LoadSshdShown(platform, /*refresh=*/false, out);
+  return LoadSshdShown(platform, ViewAge::kLastState, out);
 }
 
 bool ReadSshdListenPorts(Platform& platform, std::vector<uint32_t>* ports,
@@ -238,7 +261,7 @@ bool ReadSshdListenPorts(Platform& platform, std::vector<uint32_t>* ports,
   if (!ReadSshdShown(platform, &shown)) return false;
   SshdEffective effective;
   std::vector<std::string> listen;
-  if (shown->shown && ParseSshdEffective(shown->output, &effective)) {
+  if (shown->shown && ParseSshdEffective(shown->output, &effective).ok()) {
     *ports = effective.listen_ports;
     for (const ORVASshdOption& option : ParseSshdView(shown->output)) {
       if (option.keyword == "listenaddress") listen.push_back(option.value);
@@ -257,7 +280,7 @@ void ReconcileSshdAtOpen(Platform& platform) {
     DirLock lock;
     std::string target;
     const std::string path = platform.Path(kSshdConfigPath);
-    if (lock.Acquire(platform.Path(kSshDir)) && ResolveWriteTarget(path, &target) &&
+    if (lock.Acquire(platform.Path(kSshDir)).ok() && ResolveWriteTarget(path, &target).ok() &&
         target != path) {
       RemoveStrayTempFilesOf(target);
     }
@@ -299,6 +322,7 @@ ORVA_EXPORT int32_t ORVAServiceSSHConfSet(const SSH_SERVICE_CONF* conf) {
     return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
   }
   if (fault == orva::Fault::kNoEffect) return 0;
+  orva::Platform::Change change(*platform);
   orva::SshdSettings want;
   want.port = conf->port;
   want.aes_only = conf->hw_acc_cipher_only != 0;

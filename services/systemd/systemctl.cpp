@@ -79,6 +79,7 @@ bool ParseSystemdConfig(const std::string& root, const KeyValues& conf_values, S
   }
   if (!Milliseconds(*conf, "command_timeout_ms", &config.command_timeout_ms) ||
       !Milliseconds(*conf, "listen_timeout_ms", &config.listen_timeout_ms) ||
+      !Milliseconds(*conf, "model_period_ms", &config.model_period_ms) ||
       !UnitSetting(*conf, "ssh_shell_unit", "ssh.service", false, &config.ssh_shell_unit) ||
       !UnitSetting(*conf, "ssh_socket_unit", "ssh.socket", false, &config.ssh_socket_unit) ||
       !UnitSetting(*conf, "sftp_unit", "", true, &config.sftp_unit) ||
@@ -157,7 +158,8 @@ bool ShowUnits(const SystemdConfig& config, const std::vector<std::string>& unit
                                    "--property=LoadState,UnitFileState,ActiveState", "--"};
   argv.insert(argv.end(), units.begin(), units.end());
   CommandResult result;
-  return RunCommandToSuccess(argv, config.command_timeout_ms, OLIBC_ERR_COMMAND, &result) &&
+  return RaiseOnFailure(
+             RunCommandToSuccess(argv, config.command_timeout_ms, OLIBC_ERR_COMMAND, &result)) &&
          ParseShowOutput(result.output, units.size(), out);
 }
 
@@ -165,7 +167,8 @@ bool RunSystemctl(const SystemdConfig& config, const std::vector<std::string>& a
                   CommandResult* result) {
   std::vector<std::string> argv = {config.systemctl};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunCommandToSuccess(argv, config.command_timeout_ms, OLIBC_ERR_COMMAND, result);
+  return RaiseOnFailure(
+      RunCommandToSuccess(argv, config.command_timeout_ms, OLIBC_ERR_COMMAND, result));
 }
 
 }  // namespace orva

@@ -49,16 +49,18 @@ bool SyncPortDropIn(Platform& platform, const SystemdConfig& config, const std::
   std::string dir = DirName(path);
   std::string old;
   bool exists = access(path.c_str(), F_OK) == 0;
-  if (exists && !ReadWholeFile(path, &old)) return false;
+  if (exists && !RaiseOnFailure(ReadWholeFile(path, &old))) return false;
   if (port == 0) {
     if (!exists) return true;
-    if (!RemoveFileDurably(path)) return false;
+    if (!RaiseOnFailure(RemoveFileDurably(path))) return false;
   } else {
     std::string want = PortDropIn(port);
     if (exists && old == want) return true;
-    if (!MakeDirectories(dir, 0755)) return false;
+    if (!RaiseOnFailure(MakeDirectories(dir, 0755))) return false;
     DirLock lock;
-    if (!lock.Acquire(dir) || !ReplaceFileAtomically(path, want, 0644)) return false;
+    if (!RaiseOnFailure(lock.Acquire(dir)) ||
+        !RaiseOnFailure(ReplaceFileAtomically(path, want, 0644)))
+      return false;
   }
   return RunSystemctl(config, {"daemon-reload"});
 }
@@ -190,7 +192,7 @@ class SystemdServices : public ServiceManager {
       nft = ValueOr(*conf, kNftCommandKey, "");
       if (nft.empty()) nft = FindExecutable("/usr/sbin/nft", "nft");
     }
-    platform.AttachModel(std::make_shared<UnitModel>(config, nft));
+    platform.AttachModel(std::make_shared<UnitModel>(&platform, config, nft));
   }
 
   bool Observe(Platform& platform, ObservedMachine* out) const override {
@@ -357,10 +359,11 @@ class NftFirewall : public FirewallApplier {
     if (!loads) return true;
     // The file replaces only the platform's table, in one transaction:
     // checked first, so that a refused file leaves the loaded rules alone.
-    const bool loaded = RunCommandToSuccess({nft, "-c", "-f", rules_path},
-                                            config.command_timeout_ms, OLIBC_ERR_REJECTED) &&
-                        RunCommandToSuccess({nft, "-f", rules_path}, config.command_timeout_ms,
-                                            OLIBC_ERR_COMMAND);
+    const bool loaded =
+        RaiseOnFailure(RunCommandToSuccess({nft, "-c", "-f", rules_path}, config.command_timeout_ms,
+                                           OLIBC_ERR_REJECTED)) &&
+        RaiseOnFailure(RunCommandToSuccess({nft, "-f", rules_path}, config.command_timeout_ms,
+                                           OLIBC_ERR_COMMAND));
     Refreshed(platform);
     return loaded;
   }
