@@ -203,6 +203,8 @@ Platform::Change::Change(Platform& platform) {
 
 Platform::Change::~Change() { --t_changes; }
 
+bool Platform::InChange() { return t_changes > 0; }
+
 bool Platform::LastState(const std::string& key, const Compute& compute,
                          std::shared_ptr<const void>* out) {
   if (!wake_refresher_ || !watch_.Usable() || t_changes > 0) return Derived(key, compute, out);

@@ -120,6 +120,8 @@ class Platform {
     Change(const Change&) = delete;
     Change& operator=(const Change&) = delete;
   };
+  // Whether the calling thread is inside a Change.
+  static bool InChange();
   // The descriptor that is readable when files changed (poll for POLLIN,
   // then RefreshStale); -1 without a usable watch.
   int watch_fd() const { return watch_.Usable() ? watch_.fd() : -1; }

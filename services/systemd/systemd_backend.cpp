@@ -83,8 +83,17 @@ UnitModel* ModelOf(Platform& platform, const SystemdConfig& config) {
   return model != nullptr && model->Watches(config) ? model : nullptr;
 }
 
+// Whether the states of the units may be asked of systemd now: always by a
+// change, and on the read path only where no model keeps them (a configured
+// systemctl stand-in, a forked child). A read never waits on the bus or a
+// command: while its model has no state (systemd not reached) it fails.
+bool MayAskSystemd(UnitModel* model) {
+  if (model == nullptr || Platform::InChange() || !model->Running()) return true;
+  return ORVA_FAIL(OLIBC_ERR_COMMAND);
+}
+
 // The states of `units`: the live model's when it has them, else asked of
-// systemd now.
+// systemd now (MayAskSystemd).
 bool UnitStates(Platform& platform, const SystemdConfig& config,
                 const std::vector<std::string>& units, std::vector<UnitState>* out) {
   UnitModel* model = ModelOf(platform, config);
@@ -101,7 +110,7 @@ bool UnitStates(Platform& platform, const SystemdConfig& config,
       return true;
     }
   }
-  return ShowUnits(config, units, out);
+  return MayAskSystemd(model) && ShowUnits(config, units, out);
 }
 
 // After a change: the model shows it before the call answers.
@@ -192,7 +201,11 @@ class SystemdServices : public ServiceManager {
       nft = ValueOr(*conf, kNftCommandKey, "");
       if (nft.empty()) nft = FindExecutable("/usr/sbin/nft", "nft");
     }
-    platform.AttachModel(std::make_shared<UnitModel>(&platform, config, nft));
+    auto model = std::make_shared<UnitModel>(&platform, config, nft);
+    // The first state before the root serves reads (at most the wait of a
+    // refresh: an unreachable systemd is tried again at each period).
+    model->Refresh();
+    platform.AttachModel(std::move(model));
   }
 
   bool Observe(Platform& platform, ObservedMachine* out) const override {
@@ -214,7 +227,9 @@ class SystemdServices : public ServiceManager {
       if (!u.unit->empty()) names.push_back(*u.unit);
     }
     std::vector<UnitState> states;
-    if (seen == nullptr && !ShowUnits(config, names, &states)) return false;
+    if (seen == nullptr && !(MayAskSystemd(model) && ShowUnits(config, names, &states))) {
+      return false;
+    }
     size_t next = 0;
     for (const auto& u : kUnits) {
       if (u.unit->empty()) continue;
