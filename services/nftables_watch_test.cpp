@@ -29,7 +29,7 @@ bool Nft(const std::string& nft, std::vector<std::string> args) {
 int WatchInPrivateNamespace(const std::string& nft) {
   if (unshare(CLONE_NEWNET) != 0) return kSkipped;
   NftablesWatch watch;
-  if (watch.Open() != 0) return kSkipped;
+  if (!watch.Open().ok()) return kSkipped;
   if (watch.TakeChanged()) return 1;  // nothing happened yet
   const struct {
     std::vector<std::string> args;
