@@ -145,17 +145,25 @@ bool ChangeJournal::ValidWindow(int64_t seconds) const {
 }
 
 void ChangeJournal::SetAfterEarlierRestore(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(writer_);
+  std::lock_guard<std::mutex> lock(state_);
   after_earlier_restore_ = std::move(hook);
+}
+
+bool ChangeJournal::OnWriter(const char* what) const {
+  if (parts_.writers->OnWriter()) return true;
+  syslog(LOG_CRIT, "%s asked outside the writer queue: refused", what);
+  return false;
 }
 
 ChangeJournal::Restore ChangeJournal::RestoreLocked(const std::string& name, int32_t event_id,
                                                     const std::string& code, bool always_log) {
   Restore restore;
   std::vector<ORVARestoredService> services;
-  std::unique_lock<std::shared_timed_mutex> restoring(restore_lock_);
-  const int32_t rc = ORVAPlatformRestore(name.c_str(), &services, &restore.kept);
-  restoring.unlock();
+  int32_t rc;
+  {
+    const WriterQueue::RestoreScope restoring(parts_.writers);
+    rc = ORVAPlatformRestore(name.c_str(), &services, &restore.kept);
+  }
   if (rc < 0) {
     restore.failure = "the files could not be put back (" + PlatformError() + ")";
     syslog(LOG_ERR, "cannot restore snapshot %s: %s", name.c_str(), restore.failure.c_str());
@@ -202,14 +210,8 @@ void ChangeJournal::DiscardLocked(const std::string& name) {
 void ChangeJournal::SettleLocked(ChangeOutcome last) {
   std::lock_guard<std::mutex> lock(state_);
   open_.reset();
-  last_outcome_ = LastOf(last);
+  last_ = last;
   wake_.notify_all();
-}
-
-std::unique_lock<std::shared_timed_mutex> ChangeJournal::LockApi(const std::string& api) {
-  std::shared_timed_mutex* lock = parts_.api_lock ? parts_.api_lock(api) : nullptr;
-  return lock != nullptr ? std::unique_lock<std::shared_timed_mutex>(*lock)
-                         : std::unique_lock<std::shared_timed_mutex>();
 }
 
 ChangeCall ChangeJournal::HostCall(const std::string& method, const Open& open,
@@ -231,7 +233,7 @@ void ChangeJournal::ReapplyFailedLocked(const std::vector<std::string>& failed,
   static const char* const kAfterRestart[] = {"ssh-shell", "sftp", "rsyncd", "firewall"};
   std::vector<std::string> names = failed;
   if (names.empty()) names.assign(std::begin(kAfterRestart), std::end(kAfterRestart));
-  const std::unique_lock<std::shared_timed_mutex> restoring(restore_lock_);
+  const WriterQueue::RestoreScope restoring(parts_.writers);
   for (const std::string& name : names) {
     bool ok = true;
     if (name == "firewall") {
@@ -260,7 +262,14 @@ bool ChangeJournal::UndoOpenLocked(ChangeOutcome outcome, int32_t event_id,
       parts_.read_settings ? parts_.read_settings(open.record.call.api) : std::string();
   Restore restore = RestoreLocked(open.id, event_id, "", true);
   if (open.stopped && open.readable && restore.complete) ReapplyFailedLocked(open.failed, &restore);
-  if (open.from_earlier_run && after_earlier_restore_) after_earlier_restore_();
+  if (open.from_earlier_run) {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(state_);
+      hook = after_earlier_restore_;
+    }
+    if (hook) hook();
+  }
   const ChangeCall call =
       HostCall(host_method.empty() ? HostMethodOf(outcome) : host_method, open, caller);
   const std::string& settings_api = open.record.call.api;
@@ -301,7 +310,7 @@ bool ChangeJournal::UndoOpenLocked(ChangeOutcome outcome, int32_t event_id,
     syslog(LOG_ERR, "change %s undone, but its row could not be written", open.id.c_str());
     std::lock_guard<std::mutex> lock(state_);
     open_.reset();
-    last_outcome_ = LastOf(outcome);
+    last_ = outcome;
     return true;
   }
   DiscardLocked(open.id);
@@ -312,7 +321,10 @@ bool ChangeJournal::UndoOpenLocked(ChangeOutcome outcome, int32_t event_id,
 ChangeResult ChangeJournal::Apply(const ChangeCall& change, int window_seconds,
                                   const std::function<CallAnswer()>& call) {
   ChangeResult result;
-  std::lock_guard<std::mutex> writer(writer_);
+  if (!OnWriter("a change")) {
+    result.host_error = kBusy;
+    return result;
+  }
   for (auto it = leftovers_.begin(); it != leftovers_.end();) {
     it = ORVAPlatformSnapshotDiscard(it->c_str()) == 0 ? leftovers_.erase(it) : it + 1;
   }
@@ -438,14 +450,18 @@ ChangeResult ChangeJournal::Apply(const ChangeCall& change, int window_seconds,
 
 bool ChangeJournal::OpenMatches(const std::string& id, HostError* error) const {
   if (open_ && (id.empty() || id == open_->id)) return true;
-  *error = !open_ && (last_outcome_ == "expired" || last_outcome_ == "undone") ? kChangeRestored
-                                                                               : kNoPendingChange;
+  const bool restored = !open_ && last_ && *last_ != ChangeOutcome::kConfirmed &&
+                        *last_ != ChangeOutcome::kKeptAfterFailedUndo;
+  *error = restored ? kChangeRestored : kNoPendingChange;
   return false;
 }
 
 bool ChangeJournal::Confirm(const std::string& id, const ChangeCaller& caller, Json::Value* data,
                             HostError* error) {
-  std::lock_guard<std::mutex> writer(writer_);
+  if (!OnWriter("a confirm")) {
+    *error = kBusy;
+    return false;
+  }
   Open open;
   {
     std::lock_guard<std::mutex> lock(state_);
@@ -475,16 +491,10 @@ bool ChangeJournal::Confirm(const std::string& id, const ChangeCaller& caller, J
 
 bool ChangeJournal::Revert(const std::string& id, const ChangeCaller& caller, Json::Value* data,
                            HostError* error) {
-  std::string api;
-  {
-    std::lock_guard<std::mutex> lock(state_);
-    if (!OpenMatches(id, error)) return false;
-    api = open_->record.call.api;
+  if (!OnWriter("a revert")) {
+    *error = kBusy;
+    return false;
   }
-  // The API's lock first, as a change's caller takes it: no read sees the
-  // restore half done.
-  const std::unique_lock<std::shared_timed_mutex> api_lock = LockApi(api);
-  std::lock_guard<std::mutex> writer(writer_);
   Open open;
   {
     std::lock_guard<std::mutex> lock(state_);
@@ -533,27 +543,27 @@ Json::Value ChangeJournal::DescribeLocked() const {
       out["stopped"] = stopped;
       return out;
     }
-    out["last"] = last_outcome_.empty() ? Json::Value() : Json::Value(last_outcome_);
+    out["last"] = last_ ? Json::Value(LastOf(*last_)) : Json::Value();
     return out;
   }
   // Rounded up: a window just begun has all of its seconds left.
   const auto left_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(open_->deadline - Clock::now()).count();
   const int64_t left = (left_ms + 999) / 1000;
-  const PendingChange& record = open_->record;
-  out["id"] = record.id;
-  out["api"] = record.call.api;
-  out["version"] = record.call.version;
-  out["method"] = record.call.method;
-  out["params"] = record.call.params;
-  out["window"] = record.window_seconds;
-  out["deadline"] = static_cast<Json::Int64>(record.deadline);
+  out = PendingRecord(open_->record);
+  out["pending"] = true;
+  out["id"] = open_->record.id;
   out["remaining"] = static_cast<Json::Int64>(left > 0 ? left : 0);
   return out;
 }
 
 void ChangeJournal::Recover() {
-  std::lock_guard<std::mutex> writer(writer_);
+  if (!parts_.writers->Run([this] { RecoverOnWriter(); })) {
+    syslog(LOG_ERR, "cannot settle the changes of the last run: the writer queue refused");
+  }
+}
+
+void ChangeJournal::RecoverOnWriter() {
   std::vector<ORVASnapshotInfo> snapshots;
   if (ORVAPlatformSnapshotList(&snapshots) != 0) {
     syslog(LOG_ERR, "cannot list the platform's snapshots (%s)", PlatformError().c_str());
@@ -684,10 +694,37 @@ void ChangeJournal::RecoverSnapshot(const ORVASnapshotInfo& info, int64_t seq,
   install(open);
 }
 
+void ChangeJournal::UndoIfDue(const std::string& id) {
+  bool due = false;
+  bool stopped = false;
+  ChangeOutcome outcome = ChangeOutcome::kExpired;
+  int32_t event_id = ORVA_EVENT_CHANGE_EXPIRED;
+  {
+    std::lock_guard<std::mutex> state(state_);
+    undo_posted_ = false;
+    wake_.notify_all();
+    if (open_ && open_->id == id && (!open_->stopped || open_->readable)) {
+      stopped = open_->stopped;
+      due = Clock::now() >= (stopped ? open_->next_retry : open_->deadline);
+      if (stopped) {
+        outcome = open_->undo_outcome;
+        event_id = open_->undo_event;
+      }
+    }
+  }
+  if (!due) return;
+  syslog(LOG_WARNING,
+         stopped ? "change %s: trying its undo again" : "change %s was not confirmed in time: restoring",
+         id.c_str());
+  UndoOpenLocked(outcome, event_id, kJournalCaller, "", nullptr);
+}
+
 void ChangeJournal::Background() {
+  // How long a refused post waits before it is tried again.
+  constexpr std::chrono::milliseconds kPostAgain{200};
   std::unique_lock<std::mutex> lock(state_);
   while (!stopping_) {
-    if (!open_ || (open_->stopped && !open_->readable)) {
+    if (!open_ || (open_->stopped && !open_->readable) || undo_posted_) {
       wake_.wait(lock);
       continue;
     }
@@ -696,35 +733,17 @@ void ChangeJournal::Background() {
       wake_.wait_until(lock, due);
       continue;
     }
+    // The undo runs on the writer queue, behind the changes asked for
+    // before it, never beside one.
     const std::string id = open_->id;
-    const std::string api = open_->record.call.api;
+    undo_posted_ = true;
     lock.unlock();
-    {
-      const std::unique_lock<std::shared_timed_mutex> api_lock = LockApi(api);
-      std::lock_guard<std::mutex> writer(writer_);
-      bool due_now = false;
-      bool stopped = false;
-      ChangeOutcome outcome = ChangeOutcome::kExpired;
-      int32_t event_id = ORVA_EVENT_CHANGE_EXPIRED;
-      {
-        std::lock_guard<std::mutex> state(state_);
-        if (open_ && open_->id == id && (!open_->stopped || open_->readable)) {
-          stopped = open_->stopped;
-          due_now = Clock::now() >= (stopped ? open_->next_retry : open_->deadline);
-          if (stopped) {
-            outcome = open_->undo_outcome;
-            event_id = open_->undo_event;
-          }
-        }
-      }
-      if (due_now) {
-        syslog(LOG_WARNING, stopped ? "change %s: trying its undo again"
-                                    : "change %s was not confirmed in time: restoring",
-               id.c_str());
-        UndoOpenLocked(outcome, event_id, kJournalCaller, "", nullptr);
-      }
-    }
+    const bool posted = parts_.writers->Post([this, id] { UndoIfDue(id); });
     lock.lock();
+    if (!posted) {
+      undo_posted_ = false;
+      wake_.wait_for(lock, kPostAgain);
+    }
   }
 }
 
