@@ -21,6 +21,7 @@ EVT_TELNET_ENABLED = 0x11B00100
 EVT_TELNET_DISABLED = 0x11B00101
 EVT_TELNET_ENABLE_FAILED = 0x11B00106
 ERR_GENERIC = 2401
+CHANGE_RESTORED_ALREADY = 1015  # the host's: the pending change was restored already
 TELNET_PORT = 23
 FIREWALL_TABLE = ("inet", "orva_filter")
 
@@ -153,6 +154,11 @@ class RealServicesTestCase(unittest.TestCase):
         if body["data"].get("last") != "undo failed":
             return
         status, body = self.host.api("ORVA.Host", 1, "revert", encoding="form")
+        if status == 409 and error_code(body) == CHANGE_RESTORED_ALREADY:
+            # The host's own retry of the undo came first.
+            status, body = self.host.api("ORVA.Host", 1, "pending")
+            self.assertNotEqual(body["data"].get("last"), "undo failed", body)
+            return
         self.assertEqual(status, 200, body)
         self.assertIs(body["data"]["restored"], True, body)
 
