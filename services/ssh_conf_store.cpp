@@ -95,16 +95,23 @@ SshdSettings FromEffective(const SshdEffective& effective) {
 
 // What the daemon shows for the file at `path`, and the settings it would
 // use: sshd -T's, or the file's own reading where sshd cannot show them.
+// With `checked`, what sshd -T showed for these very bytes (the check of a
+// candidate that has just become `path`) stands in for another run.
 bool ComputeSshdShown(Platform& platform, const std::string& path, WatchedVersions* deps,
-                      SshdShown* out) {
+                      const SshdShown* checked, SshdShown* out) {
   platform.RecordFile(deps, path);
   std::string text;
   SshdShown shown;
   std::vector<std::string> included;
   if (access(path.c_str(), F_OK) != 0) return ORVA_FAIL(OLIBC_ERR_IO);
   if (!ReadWholeFile(path, &text) || !ParseSshdConfig(text, &shown.settings) ||
-      !RecordIncludes(platform, text, 1, deps, &included) ||
-      !RunSshdTest(platform.root(), path, &shown.output, &shown.shown)) {
+      !RecordIncludes(platform, text, 1, deps, &included)) {
+    return false;
+  }
+  if (checked != nullptr) {
+    shown.shown = checked->shown;
+    shown.output = checked->output;
+  } else if (!RunSshdTest(platform.root(), path, &shown.output, &shown.shown)) {
     return false;
   }
   if (shown.shown) {
@@ -121,14 +128,16 @@ bool ComputeSshdShown(Platform& platform, const std::string& path, WatchedVersio
 }
 
 // The daemon's view of the root's sshd_config, recomputed only after a
-// change of it or of a file it includes, or now when `refresh`.
-bool LoadSshdShown(Platform& platform, bool refresh, std::shared_ptr<const SshdShown>* out) {
+// change of it or of a file it includes, or now when `refresh` (from
+// `checked`, when given: ComputeSshdShown).
+bool LoadSshdShown(Platform& platform, bool refresh, std::shared_ptr<const SshdShown>* out,
+                   const SshdShown* checked = nullptr) {
   const std::string& path = platform.Path(kSshdConfigPath);
   std::shared_ptr<const void> value;
   const Platform::Compute compute = [&](WatchedVersions* deps,
                                         std::shared_ptr<const void>* result) {
     auto shown = std::make_shared<SshdShown>();
-    if (!ComputeSshdShown(platform, path, deps, shown.get())) return false;
+    if (!ComputeSshdShown(platform, path, deps, checked, shown.get())) return false;
     *result = std::move(shown);
     return true;
   };
@@ -178,11 +187,18 @@ bool StoreSshdSettings(Platform& platform, const SshdSettings& want) {
   const SshdChange change = ChangeBetween(have, want);
   if (!change.set_port && !change.set_aes_only) return true;
   if (!EditSshdConfig(text, change, &edited)) return false;
+  // What the daemon showed for the file that is now written: the view
+  // after the write, without a second sshd -T.
+  SshdShown checked;
+  bool have_checked = false;
   const auto check = [&](const std::string& candidate) {
     SshdEffective effective;
-    bool shown = false;
-    if (!QuerySshdConfig(root, candidate, &effective, &shown)) return false;
-    return !shown || TakesEffect(effective, change);
+    have_checked = false;
+    if (!RunSshdTest(root, candidate, &checked.output, &checked.shown)) return false;
+    if (checked.shown && !ParseSshdEffective(checked.output, &effective)) return false;
+    if (checked.shown && !TakesEffect(effective, change)) return false;
+    have_checked = true;
+    return true;
   };
   // An administrator's own AES line, which the editor leaves alone, still
   // decides; said before the daemon is even asked.
@@ -211,9 +227,10 @@ bool StoreSshdSettings(Platform& platform, const SshdSettings& want) {
     UndoFollowCipherOption(root, undo);
     return ORVA_FAIL(error);
   }
-  // The writer pays for the new view, not a reader after it.
+  // The writer pays for the new view, not a reader after it: the check's,
+  // when it was of the file now in place.
   std::shared_ptr<const SshdShown> now;
-  LoadSshdShown(platform, /*refresh=*/true, &now);
+  LoadSshdShown(platform, /*refresh=*/true, &now, have_checked ? &checked : nullptr);
   // Second, so that a crash between the two writes leaves a registry that
   // the next open brings in line with the file (ReconcileSshdAtOpen).
   // The registry serves other services' conflict tests; a failure here is
