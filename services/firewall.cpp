@@ -119,5 +119,6 @@ extern "C" ORVA_EXPORT int32_t ORVAFwRuleHup(void) {
   orva::Fault fault = platform->FaultFor("ORVAFwRuleHup", "");
   if (fault == orva::Fault::kFail) return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
   if (fault == orva::Fault::kNoEffect) return 0;
+  orva::Platform::Change change(*platform);
   return orva::ReloadFirewall(*platform) ? 0 : -1;
 }

@@ -50,6 +50,7 @@ ORVA_EXPORT int32_t ORVAMachineStateGet(ORVAMachineState* out) {
   *out = ORVAMachineState();
   std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
   if (platform == nullptr) return -1;
+  orva::Platform::Change change(*platform);
   const orva::Backend& backend = platform->backend();
   ORVAMachineState state;
   std::set<uint32_t> accepted;

@@ -197,6 +197,60 @@ bool Platform::Derived(const std::string& key, const Compute& compute,
   return Compute_(key, compute, out);
 }
 
+namespace {
+thread_local int t_changes = 0;  // Platform::Change scopes alive on this thread
+}  // namespace
+
+Platform::Change::Change(Platform& platform) {
+  if (t_changes++ == 0) platform.RefreshStale(/*inexact=*/false);
+}
+
+Platform::Change::~Change() { --t_changes; }
+
+bool Platform::LastState(const std::string& key, const Compute& compute,
+                         std::shared_ptr<const void>* out) {
+  if (!wake_refresher_ || !watch_.Usable() || t_changes > 0) return Derived(key, compute, out);
+  SyncIfNeeded();
+  bool stale = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    auto it = derived_.find(key);
+    if (it != derived_.end() && it->second.value != nullptr && kept_.count(key) != 0) {
+      *out = it->second.value;
+      stale = it->second.updating == 0 && it->second.deps.exact && !it->second.deps.Current(watch_);
+    } else {
+      out->reset();
+    }
+  }
+  if (*out != nullptr) {
+    if (stale) wake_refresher_();
+    return true;
+  }
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    kept_.emplace(key, compute);
+  }
+  return Compute_(key, compute, out);
+}
+
+void Platform::RefreshStale(bool inexact) {
+  BeginCall();
+  std::vector<std::pair<std::string, Compute>> stale;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    for (const auto& entry : kept_) {
+      auto it = derived_.find(entry.first);
+      if (it == derived_.end() || it->second.updating > 0) continue;
+      const WatchedVersions& deps = it->second.deps;
+      if (it->second.value == nullptr || (!deps.Current(watch_) && (deps.exact || inexact))) {
+        stale.push_back(entry);
+      }
+    }
+  }
+  std::shared_ptr<const void> ignored;
+  for (const auto& entry : stale) Compute_(entry.first, entry.second, &ignored);
+}
+
 bool Platform::Refresh(const std::string& key, const Compute& compute,
                        std::shared_ptr<const void>* out) {
   return Compute_(key, compute, out);

@@ -89,6 +89,41 @@ class Platform {
   // Computes the value of `key` now, whatever is remembered.
   bool Refresh(const std::string& key, const Compute& compute, std::shared_ptr<const void>* out);
 
+  // The read path's form of Derived, for a value a background thread keeps
+  // current (AttachRefresher): answers the last computed value at once,
+  // stale or not, and wakes the refresher when a file it depends on
+  // changed, so that a read never runs `compute` (a command, say). It is
+  // computed here only while there is no value yet, and always when no
+  // refresher is attached (the simulated backend) or the watch is not
+  // usable (a forked child): then exactly as Derived. `compute` is kept
+  // for the refresher: it must not refer to the caller's locals.
+  bool LastState(const std::string& key, const Compute& compute, std::shared_ptr<const void>* out);
+
+  // The thread that keeps LastState's values current: `wake` is called,
+  // from any thread and under no lock, when one of them went stale; the
+  // thread then calls RefreshStale. Attached once when the root is opened,
+  // before the platform is shared.
+  void AttachRefresher(std::function<void()> wake) { wake_refresher_ = std::move(wake); }
+  // Computes the LastState values whose files changed since they were
+  // computed (and, when `inexact`, those that cannot know it: always
+  // stale), except while their owner holds them (Hold). On the refresher's
+  // thread, and at the start of a change (Settle).
+  void RefreshStale(bool inexact);
+  // While alive, the calling thread makes a change (an exported function
+  // that writes, restarts or checks the machine after a change): the
+  // LastState values are brought up to date at the start, and within it
+  // LastState answers as Derived, so that the change sees its own writes.
+  class Change {
+   public:
+    explicit Change(Platform& platform);
+    ~Change();
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
+  };
+  // The descriptor that is readable when files changed (poll for POLLIN,
+  // then RefreshStale); -1 without a usable watch.
+  int watch_fd() const { return watch_.Usable() ? watch_.fd() : -1; }
+
   // While alive, the value of `key` is being changed by its owner: readers
   // get the earlier value. The owner ends with a Refresh.
   class Hold {
@@ -157,6 +192,8 @@ class Platform {
   std::atomic<uint64_t> synced_writes_{UINT64_MAX};  // WriteGeneration() at the last look
   std::map<std::string, ParsedFile> files_;
   std::map<std::string, DerivedValue> derived_;
+  std::map<std::string, Compute> kept_;  // LastState's computations, by key
+  std::function<void()> wake_refresher_;  // set before sharing: read without the lock
 
   std::vector<std::unique_ptr<Connection>> connections_;  // by DbUser, made at open
   std::shared_ptr<void> model_;

@@ -138,5 +138,67 @@ TEST(PlatformTest, EachRootHasItsOwnPlatform) {
   EXPECT_EQ(first->SystemConfValue("supportssh", ""), "a") << "a platform in use keeps its root";
 }
 
+// With a refresher attached, a read answers the last value at once after a
+// change, wakes the refresher, and sees the change once it has run; a
+// change scope computes it on the spot instead, and a Hold keeps the
+// refresher off a value its owner is rewriting.
+TEST(PlatformTest, LastStateIsKeptCurrentByTheRefresherNotByTheRead) {
+  TestRoot root;
+  std::shared_ptr<Platform> platform = CurrentPlatform();
+  ASSERT_NE(platform, nullptr);
+  const std::string file = root.Path("etc/kept.conf");
+  root.Write("etc/kept.conf", "one");
+  int computed = 0;
+  Platform* p = platform.get();
+  const Platform::Compute compute = [p, file, &computed](WatchedVersions* deps,
+                                                          std::shared_ptr<const void>* out) {
+    p->RecordFile(deps, file);
+    std::string text;
+    if (!ReadWholeFile(file, &text)) return false;
+    ++computed;
+    *out = std::make_shared<const std::string>(text);
+    return true;
+  };
+  const auto read = [&] {
+    platform->BeginCall();
+    std::shared_ptr<const void> out;
+    EXPECT_TRUE(platform->LastState("kept", compute, &out));
+    return out != nullptr ? *static_cast<const std::string*>(out.get()) : std::string("?");
+  };
+  int wakes = 0;
+  platform->AttachRefresher([&wakes] { ++wakes; });
+
+  EXPECT_EQ(read(), "one") << "the first read computes: there is nothing to answer yet";
+  EXPECT_EQ(computed, 1);
+  EXPECT_EQ(read(), "one");
+  EXPECT_EQ(wakes, 0) << "nothing changed";
+
+  root.Write("etc/kept.conf", "two");
+  EXPECT_EQ(read(), "one") << "the read answers at once";
+  EXPECT_EQ(computed, 1) << "and computes nothing";
+  EXPECT_GE(wakes, 1);
+  platform->RefreshStale(false);
+  EXPECT_EQ(computed, 2);
+  EXPECT_EQ(read(), "two");
+  platform->RefreshStale(false);
+  EXPECT_EQ(computed, 2) << "only what is stale is computed";
+
+  root.Write("etc/kept.conf", "three");
+  {
+    Platform::Hold hold(*platform, "kept");
+    platform->RefreshStale(false);
+    EXPECT_EQ(computed, 2) << "its owner is rewriting it";
+  }
+  {
+    Platform::Change change(*platform);
+    EXPECT_EQ(computed, 3) << "a change starts from the files as they are";
+    root.Write("etc/kept.conf", "four");
+    EXPECT_EQ(read(), "four") << "and sees its own writes";
+  }
+  platform->AttachRefresher(nullptr);
+  root.Write("etc/kept.conf", "five");
+  EXPECT_EQ(read(), "five") << "without a refresher a read computes, as Derived";
+}
+
 }  // namespace
 }  // namespace orva

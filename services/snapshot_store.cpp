@@ -81,6 +81,8 @@ ORVA_EXPORT int32_t ORVAPlatformSnapshot(const char* name) {
   if (platform->FaultFor("ORVAPlatformSnapshot", "") == orva::Fault::kFail) {
     return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
   }
+  // The change that follows starts from the files as they are now.
+  orva::Platform::Change change(*platform);
   orva::Snapshot snapshot;
   if (!orva::TakeSnapshot(root, &snapshot) || !orva::Store(root, name, snapshot)) return -1;
   return 0;
@@ -147,6 +149,7 @@ ORVA_EXPORT int32_t ORVAPlatformRestore(const char* name, std::vector<ORVARestor
   if (out != nullptr) out->clear();
   if (kept != nullptr) kept->clear();
   if (!orva::OpenStore(name, true, &platform, &root, &lock)) return -1;
+  orva::Platform::Change change(*platform);
   orva::Snapshot snapshot;
   if (!orva::Load(root, name, &snapshot)) return -1;
   std::vector<orva::RestoredService> restored;

@@ -127,31 +127,52 @@ bool ComputeSshdShown(Platform& platform, const std::string& path, WatchedVersio
   return true;
 }
 
+// How a caller wants the daemon's view.
+enum class ViewAge {
+  kLastState,  // a read: the last one computed (see Platform::LastState)
+  kNewest,     // a change: computed again here when a file changed since
+  kNow,        // a writer after its write: computed here, whatever is kept
+};
+
 // The daemon's view of the root's sshd_config, recomputed only after a
-// change of it or of a file it includes, or now when `refresh` (from
-// `checked`, when given: ComputeSshdShown).
-bool LoadSshdShown(Platform& platform, bool refresh, std::shared_ptr<const SshdShown>* out,
+// change of it or of a file it includes. With `checked` (kNow only), what
+// sshd -T showed for the file now in place stands in for another run
+// (ComputeSshdShown).
+bool LoadSshdShown(Platform& platform, ViewAge age, std::shared_ptr<const SshdShown>* out,
                    const SshdShown* checked = nullptr) {
-  const std::string& path = platform.Path(kSshdConfigPath);
-  std::shared_ptr<const void> value;
-  const Platform::Compute compute = [&](WatchedVersions* deps,
-                                        std::shared_ptr<const void>* result) {
-    auto shown = std::make_shared<SshdShown>();
-    if (!ComputeSshdShown(platform, path, deps, checked, shown.get())) return false;
-    *result = std::move(shown);
-    return true;
+  Platform* const p = &platform;
+  const auto compute_from = [p](const SshdShown* known) -> Platform::Compute {
+    return [p, known](WatchedVersions* deps, std::shared_ptr<const void>* result) {
+      auto shown = std::make_shared<SshdShown>();
+      if (!ComputeSshdShown(*p, p->Path(kSshdConfigPath), deps, known, shown.get())) return false;
+      *result = std::move(shown);
+      return true;
+    };
   };
-  if (!(refresh ? platform.Refresh(kSshdViewKey, compute, &value)
-                : platform.Derived(kSshdViewKey, compute, &value))) {
-    return false;
+  // Kept by the platform for its refresher: refers to nothing of this call.
+  const Platform::Compute compute = compute_from(nullptr);
+  std::shared_ptr<const void> value;
+  bool loaded = false;
+  switch (age) {
+    case ViewAge::kLastState:
+      loaded = platform.LastState(kSshdViewKey, compute, &value);
+      break;
+    case ViewAge::kNewest:
+      loaded = platform.Derived(kSshdViewKey, compute, &value);
+      break;
+    case ViewAge::kNow:
+      // Refresh() keeps no compute: this one may refer to `checked`.
+      loaded = platform.Refresh(kSshdViewKey, compute_from(checked), &value);
+      break;
   }
+  if (!loaded) return false;
   *out = std::static_pointer_cast<const SshdShown>(value);
   return true;
 }
 
-bool LoadSshdSettings(Platform& platform, SshdSettings* out) {
+bool LoadSshdSettings(Platform& platform, ViewAge age, SshdSettings* out) {
   std::shared_ptr<const SshdShown> shown;
-  if (!LoadSshdShown(platform, false, &shown)) return false;
+  if (!LoadSshdShown(platform, age, &shown)) return false;
   *out = shown->settings;
   return true;
 }
@@ -180,7 +201,7 @@ bool StoreSshdSettings(Platform& platform, const SshdSettings& want) {
   const std::string& root = platform.root();
   std::string target, text, edited;
   SshdSettings have;
-  if (!ResolveWriteTarget(path, &target) || !LoadSshdSettings(platform, &have) ||
+  if (!ResolveWriteTarget(path, &target) || !LoadSshdSettings(platform, ViewAge::kNewest, &have) ||
       !ReadWholeFile(target, &text)) {
     return false;
   }
@@ -230,7 +251,7 @@ bool StoreSshdSettings(Platform& platform, const SshdSettings& want) {
   // The writer pays for the new view, not a reader after it: the check's,
   // when it was of the file now in place.
   std::shared_ptr<const SshdShown> now;
-  LoadSshdShown(platform, /*refresh=*/true, &now, have_checked ? &checked : nullptr);
+  LoadSshdShown(platform, ViewAge::kNow, &now, have_checked ? &checked : nullptr);
   // Second, so that a crash between the two writes leaves a registry that
   // the next open brings in line with the file (ReconcileSshdAtOpen).
   // The registry serves other services' conflict tests; a failure here is
@@ -242,11 +263,11 @@ bool StoreSshdSettings(Platform& platform, const SshdSettings& want) {
 }  // namespace
 
 bool ReadSshdSettings(Platform& platform, SshdSettings* out) {
-  return LoadSshdSettings(platform, out);
+  return LoadSshdSettings(platform, ViewAge::kLastState, out);
 }
 
 bool ReadSshdShown(Platform& platform, std::shared_ptr<const SshdShown>* out) {
-  return LoadSshdShown(platform, /*refresh=*/false, out);
+  return LoadSshdShown(platform, ViewAge::kLastState, out);
 }
 
 bool ReadSshdListenPorts(Platform& platform, std::vector<uint32_t>* ports,
@@ -316,6 +337,7 @@ ORVA_EXPORT int32_t ORVAServiceSSHConfSet(const SSH_SERVICE_CONF* conf) {
     return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
   }
   if (fault == orva::Fault::kNoEffect) return 0;
+  orva::Platform::Change change(*platform);
   orva::SshdSettings want;
   want.port = conf->port;
   want.aes_only = conf->hw_acc_cipher_only != 0;

@@ -17,7 +17,10 @@ class Platform;
 // listens on (ListenAddress ports and included files count), the cipher
 // option is whether its cipher list is exactly the AES set. Where sshd
 // cannot show them, the file's own reading (sshd_config.h). Kept by the
-// Platform until the file or a file it includes changes.
+// Platform until the file or a file it includes changes; with a refresher
+// (the systemd backend's model) a read answers the last view at once and
+// the refresher runs sshd -T after the change (Platform::LastState);
+// inside a Platform::Change the view is the newest, computed there.
 // OLIBC_ERR_IO when missing or unreadable, OLIBC_ERR_PARSE when malformed,
 // OLIBC_ERR_REJECTED when the daemon refuses it.
 //

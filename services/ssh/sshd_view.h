@@ -1,6 +1,7 @@
 // The daemon's whole view of the root's configuration (`sshd -T`), and the
 // platform's copy of it, refreshed by one sshd -T per change of sshd_config
-// or of a file it includes.
+// or of a file it includes (by the model's thread where there is one: see
+// ReadSshdSettings).
 #ifndef ORVA_SERVICES_SSH_SSHD_VIEW_H_
 #define ORVA_SERVICES_SSH_SSHD_VIEW_H_
 

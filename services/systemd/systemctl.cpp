@@ -79,6 +79,7 @@ bool ParseSystemdConfig(const std::string& root, const KeyValues& conf_values, S
   }
   if (!Milliseconds(*conf, "command_timeout_ms", &config.command_timeout_ms) ||
       !Milliseconds(*conf, "listen_timeout_ms", &config.listen_timeout_ms) ||
+      !Milliseconds(*conf, "model_period_ms", &config.model_period_ms) ||
       !UnitSetting(*conf, "ssh_shell_unit", "ssh.service", false, &config.ssh_shell_unit) ||
       !UnitSetting(*conf, "ssh_socket_unit", "ssh.socket", false, &config.ssh_socket_unit) ||
       !UnitSetting(*conf, "sftp_unit", "", true, &config.sftp_unit) ||

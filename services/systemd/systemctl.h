@@ -36,6 +36,8 @@ struct SystemdConfig {
   bool systemctl_configured = false;
   int command_timeout_ms = 5000;
   int listen_timeout_ms = 2000;
+  // How often the live model looks at what sends no event (unit_model.h).
+  int model_period_ms = 2000;
   std::string ssh_shell_unit;
   std::string ssh_socket_unit;
   SshActivation ssh_activation = SshActivation::kAuto;

@@ -190,7 +190,7 @@ class SystemdServices : public ServiceManager {
       nft = ValueOr(*conf, kNftCommandKey, "");
       if (nft.empty()) nft = FindExecutable("/usr/sbin/nft", "nft");
     }
-    platform.AttachModel(std::make_shared<UnitModel>(config, nft));
+    platform.AttachModel(std::make_shared<UnitModel>(&platform, config, nft));
   }
 
   bool Observe(Platform& platform, ObservedMachine* out) const override {

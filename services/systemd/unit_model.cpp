@@ -10,6 +10,8 @@
 #include <chrono>
 
 #include "services/firewall_table.h"
+#include "services/nftables_watch.h"
+#include "services/platform.h"
 #include "services/process_sockets.h"
 
 namespace orva {
@@ -43,8 +45,8 @@ const WatchedUnit* UnitsSeen::Find(const std::string& unit) const {
   return nullptr;
 }
 
-UnitModel::UnitModel(const SystemdConfig& config, const std::string& nft)
-    : config_(config), nft_(nft), owner_(getpid()) {
+UnitModel::UnitModel(Platform* platform, const SystemdConfig& config, const std::string& nft)
+    : platform_(platform), config_(config), nft_(nft), owner_(getpid()) {
   for (const std::string* unit :
        {&config.ssh_socket_unit, &config.ssh_shell_unit, &config.telnet_unit, &config.rsyncd_unit,
         &config.sftp_unit}) {
@@ -53,7 +55,15 @@ UnitModel::UnitModel(const SystemdConfig& config, const std::string& nft)
     }
   }
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd_ >= 0) thread_ = std::thread([this] { Run(); });
+  if (wake_fd_ < 0) return;
+  const int wake = wake_fd_;
+  const pid_t owner = owner_;
+  platform_->AttachRefresher([wake, owner] {
+    uint64_t one = 1;
+    // A full counter has woken the thread already; a forked child has none.
+    if (getpid() == owner && write(wake, &one, sizeof one) < 0) return;
+  });
+  thread_ = std::thread([this] { Run(); });
 }
 
 UnitModel::~UnitModel() {
@@ -150,7 +160,11 @@ bool UnitModel::Take(UnitWatch& watch, bool with_files, bool with_firewall) {
 
 void UnitModel::Run() {
   UnitWatch watch;
+  NftablesWatch nftables;
+  // Without the subscription the table is looked at every period instead.
+  if (!nft_.empty()) nftables.Open();
   int64_t next_period = 0;
+  bool firewall_changed = true;
   for (;;) {
     uint64_t serving;
     {
@@ -165,25 +179,34 @@ void UnitModel::Run() {
       std::lock_guard<std::mutex> lock(mu_);
       asked = served_ < serving;
     }
+    // Files first: a refresh asked after a change of the platform's sees
+    // the SSH daemon's view of it too.
+    platform_->RefreshStale(/*inexact=*/period);
+    firewall_changed |= nftables.TakeChanged();
+    const bool firewall = asked || firewall_changed || (period && !nftables.opened());
     if (!watch.connected() && (period || asked)) watch.Connect(config_.root);
     bool served = false;
     if (watch.connected()) {
       watch.Process();
       const bool files = watch.TakeFilesChanged();
       const bool units = watch.TakeUnitsChanged();
-      if (units || files || asked || period) {
-        served = Take(watch, files || asked, asked || period);
+      if (units || files || asked || period || firewall) {
+        served = Take(watch, files || asked, firewall);
+        if (served) firewall_changed = false;
         if (!served && !watch.connected()) continue;  // reconnect at the next period
       }
     }
-    if (period) next_period = now + kPeriodMs;
+    if (period) next_period = now + config_.model_period_ms;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (served && serving > served_) served_ = serving;
       reachable_ = watch.connected();
       if (served || !reachable_) published_.notify_all();
     }
-    struct pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {watch.fd(), watch.events(), 0}};
+    struct pollfd fds[4] = {{wake_fd_, POLLIN, 0},
+                            {platform_->watch_fd(), POLLIN, 0},
+                            {nftables.fd(), POLLIN, 0},
+                            {watch.connected() ? watch.fd() : -1, watch.events(), 0}};
     int timeout_ms = static_cast<int>(std::max<int64_t>(0, next_period - NowMs()));
     const uint64_t bus_timeout = watch.timeout_us();
     if (bus_timeout != UINT64_MAX) {
@@ -195,10 +218,11 @@ void UnitModel::Run() {
           bus_timeout > now_us ? static_cast<int64_t>((bus_timeout - now_us) / 1000) : 0;
       timeout_ms = static_cast<int>(std::min<int64_t>(timeout_ms, bus_ms));
     }
-    poll(fds, watch.connected() ? 2 : 1, timeout_ms);
+    // A negative descriptor is skipped by poll.
+    poll(fds, 4, timeout_ms);
     uint64_t drained;
     if (read(wake_fd_, &drained, sizeof drained) < 0) {
-      // Nothing was asked: a signal or the period woke the thread.
+      // Nothing was asked: a signal, a file, the firewall or the period woke the thread.
     }
   }
   std::lock_guard<std::mutex> lock(mu_);

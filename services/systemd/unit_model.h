@@ -1,18 +1,28 @@
-// The systemd backend's live model of its units: one background thread
-// owns a UnitWatch (one connection to systemd, subscribed to unit
-// changes) and keeps the last state of the managed units, the sockets the
-// SSH daemon's processes listen on and what the loaded firewall table
-// accepts. Reads take that state under a short lock and never wait on the
-// bus, a command or the disk.
+// The systemd backend's live model of the machine: one background thread
+// keeps the last state of the managed units, the sockets the SSH daemon's
+// processes listen on, what the loaded firewall table accepts, and the
+// platform's values read on the read path (the SSH daemon's view of
+// sshd_config, Platform::LastState). Reads take that state under a short
+// lock and never wait on the bus, a command or the disk.
 //
-// Sources: systemd's signals (unit_watch.h); a request after each change
-// the platform makes (Refresh, which waits until the state includes it);
-// and every kPeriodMs a look at what has no signal (a daemon reloaded by
-// hand that listens elsewhere now, the firewall table replaced from
-// outside).
+// Sources, each on the thread's one poll:
+// - systemd's signals for the units (unit_watch.h);
+// - the kernel's nftables changes (nftables_watch.h): any change of any
+//   table, by anyone, reads the table `inet orva_filter` anew;
+// - the platform's inotify watch (root_watch.h): a change of sshd_config or
+//   of a file it includes runs sshd -T here, not on the next read;
+// - a request after each change the platform makes (Refresh, which waits
+//   until the state includes it);
+// - every `model_period_ms` (system.conf, 2 s by default) a look at what has
+//   no event: the sockets the SSH daemon listens on (a daemon reloaded by
+//   hand that listens elsewhere now sends no unit signal), and the firewall
+//   table only while the kernel refused the nftables subscription (no
+//   CAP_NET_ADMIN).
 //
 // Started for a root whose backend is systemd and whose systemctl is not a
-// configured stand-in (tests' fakes answer by systemctl show, as before).
+// configured stand-in: tests' fakes answer every query by systemctl show,
+// and with them there is neither a model nor a refresher (the platform
+// then computes the SSH daemon's view on the read that finds it stale).
 // A forked child never uses its parent's model.
 #ifndef ORVA_SERVICES_SYSTEMD_UNIT_MODEL_H_
 #define ORVA_SERVICES_SYSTEMD_UNIT_MODEL_H_
@@ -54,12 +64,12 @@ struct UnitsSeen {
 
 class UnitModel {
  public:
-  static constexpr int kPeriodMs = 2000;
-
   // Starts the thread for `config` (a copy is kept: a system.conf that
-  // names other units takes a new root open). `nft`: the command for the
-  // firewall listing, "" when the firewall is not applied.
-  UnitModel(const SystemdConfig& config, const std::string& nft);
+  // names other units takes a new root open) and attaches it to `platform`
+  // as its refresher; `platform` owns the model and outlives its thread.
+  // `nft`: the command for the firewall listing, "" when the firewall is
+  // not applied.
+  UnitModel(Platform* platform, const SystemdConfig& config, const std::string& nft);
   ~UnitModel();  // stops and joins the thread
   UnitModel(const UnitModel&) = delete;
   UnitModel& operator=(const UnitModel&) = delete;
@@ -80,6 +90,7 @@ class UnitModel {
   void Run();
   bool Take(UnitWatch& watch, bool with_files, bool with_firewall);
 
+  Platform* const platform_;
   const SystemdConfig config_;
   const std::string nft_;
   const pid_t owner_;

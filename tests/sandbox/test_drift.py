@@ -44,8 +44,10 @@ class DriftTest(RealServicesTestCase):
         new = self.free_port()
         self.sandbox.write("/etc/ssh/sshd_config", SSHD_CONFIG.replace("Port 22", "Port %d" % new))
         try:
+            # The model's thread runs sshd -T after the edit; reads answer the
+            # state before until it has.
+            self.wait_for_status(lambda s: s["ssh"]["configured_ports"] == [new], "the edit")
             status = self.status()
-            self.assertEqual(status["ssh"]["configured_ports"], [new])
             self.assertEqual(status["ssh"]["running_ports"], [22])
             self.assertEqual(len(self.drift("ssh port")), 1, status)
             self.assertIn("restart pending", self.drift("ssh port")[0])
