@@ -8,6 +8,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "host/changes/owed_row.h"
 #include "host/wire/json_text.h"
 #include "host/wire/request_params.h"
 #include "platform/orva_platform_admin.h"
@@ -184,9 +185,10 @@ ChangeJournal::Restore ChangeJournal::RestoreLocked(const std::string& name, int
   return restore;
 }
 
-int64_t ChangeJournal::OutcomeRow(int64_t seq, ChangeOutcome outcome, const ChangeCall& call,
-                                  int32_t code, const std::string& before,
-                                  const std::string& detail, const std::string& settings_api) {
+ORVAAuditRecord ChangeJournal::OutcomeRecord(int64_t seq, ChangeOutcome outcome,
+                                             const ChangeCall& call, int32_t code,
+                                             const std::string& before, const std::string& detail,
+                                             const std::string& settings_api) const {
   ORVAAuditRecord row = RowOf("change", call, before);
   row.code = code;
   if (parts_.read_settings) {
@@ -195,7 +197,46 @@ int64_t ChangeJournal::OutcomeRow(int64_t seq, ChangeOutcome outcome, const Chan
   row.detail = detail;
   row.intent = seq;
   row.outcome = OutcomeName(outcome);
-  return parts_.records->Append(row);
+  return row;
+}
+
+int64_t ChangeJournal::OutcomeRow(int64_t seq, ChangeOutcome outcome, const ChangeCall& call,
+                                  int32_t code, const std::string& before,
+                                  const std::string& detail, const std::string& settings_api) {
+  return parts_.records->Append(
+      OutcomeRecord(seq, outcome, call, code, before, detail, settings_api));
+}
+
+bool ChangeJournal::SettleRowLocked(const std::string& name, bool change_stays,
+                                    ORVAAuditRecord row) {
+  if (parts_.records->Append(row) > 0) {
+    if (!name.empty()) DiscardLocked(name);
+    return true;
+  }
+  syslog(LOG_ERR, "the outcome row of change %" PRId64 " (%s) cannot be written yet: owed",
+         row.intent, row.outcome.c_str());
+  row.detail = Joined(row.detail, "recorded late: the audit trail could not be written then");
+  // The label tells a later start how the change ended. Without it, a
+  // snapshot of a change that stays must go (a start would undo it); one
+  // of a change undone may stay (restoring it puts back what is there).
+  if (!name.empty() && ORVAPlatformSnapshotLabel(name.c_str(), EncodeOwedLabel(row).c_str()) != 0) {
+    syslog(LOG_ERR, "cannot record the owed row in snapshot %s (%s)", name.c_str(),
+           PlatformError().c_str());
+    if (change_stays) DiscardLocked(name);
+    owed_.push_back(Owed{change_stays ? std::string() : name, std::move(row)});
+    return false;
+  }
+  owed_.push_back(Owed{name, std::move(row)});
+  return false;
+}
+
+bool ChangeJournal::PayOwedLocked() {
+  while (!owed_.empty()) {
+    if (parts_.records->Append(owed_.front().row) <= 0) return false;
+    if (!owed_.front().name.empty()) DiscardLocked(owed_.front().name);
+    owed_.erase(owed_.begin());
+  }
+  return true;
 }
 
 void ChangeJournal::DiscardLocked(const std::string& name) {
@@ -304,16 +345,10 @@ bool ChangeJournal::UndoOpenLocked(ChangeOutcome outcome, int32_t event_id,
     }
     return false;
   }
-  if (OutcomeRow(open.seq, outcome, call, 0, before, KeptText(restore.kept), settings_api) == 0) {
-    // Undone all the same; a later start finds the snapshot without this
-    // row and records the undo then.
-    syslog(LOG_ERR, "change %s undone, but its row could not be written", open.id.c_str());
-    std::lock_guard<std::mutex> lock(state_);
-    open_.reset();
-    last_ = outcome;
-    return true;
-  }
-  DiscardLocked(open.id);
+  // Undone all the same when its row is owed.
+  SettleRowLocked(open.id, false,
+                  OutcomeRecord(open.seq, outcome, call, 0, before, KeptText(restore.kept),
+                                settings_api));
   SettleLocked(outcome);
   return true;
 }
@@ -332,6 +367,13 @@ ChangeResult ChangeJournal::Apply(const ChangeCall& change, int window_seconds,
     std::lock_guard<std::mutex> lock(state_);
     if (open_) result.host_error = open_->stopped ? kChangesStopped : kChangePending;
   }
+  if (!result.host_error && !PayOwedLocked()) {
+    // Its intent row would not be written either; and the rows owed come
+    // first, so that the trail says how the earlier change ended.
+    syslog(LOG_ERR, "an earlier outcome row is still owed: change refused, nothing changed");
+    result.host_error = kCannotAudit;
+    return result;
+  }
   if (result.host_error) {
     OutcomeRow(0, ChangeOutcome::kRefused, change, *result.host_error, std::string(),
                *result.host_error == kChangesStopped ? "changes are stopped"
@@ -349,8 +391,9 @@ ChangeResult ChangeJournal::Apply(const ChangeCall& change, int window_seconds,
   if (ORVAPlatformSnapshot(name.c_str()) != 0) {
     syslog(LOG_ERR, "cannot save the state before a change (%s)", PlatformError().c_str());
     ORVAPlatformSnapshotDiscard(name.c_str());
-    OutcomeRow(seq, ChangeOutcome::kRefused, change, kCannotSaveState, before,
-               "the state before the change could not be saved");
+    SettleRowLocked(std::string(), true,
+                    OutcomeRecord(seq, ChangeOutcome::kRefused, change, kCannotSaveState, before,
+                                  "the state before the change could not be saved"));
     result.host_error = kCannotSaveState;
     return result;
   }
@@ -362,8 +405,9 @@ ChangeResult ChangeJournal::Apply(const ChangeCall& change, int window_seconds,
     const Restore restore = RestoreLocked(name, ORVA_EVENT_CHANGE_UNDONE, std::to_string(code), false);
     result.restored = restore.complete;
     if (restore.complete) {
-      OutcomeRow(seq, outcome, change, code, before, Joined(detail, KeptText(restore.kept)));
-      DiscardLocked(name);
+      SettleRowLocked(name, false,
+                      OutcomeRecord(seq, outcome, change, code, before,
+                                    Joined(detail, KeptText(restore.kept))));
       return;
     }
     syslog(LOG_ERR, "undoing change %s failed: changes stop until it is undone or kept",
@@ -392,9 +436,9 @@ ChangeResult ChangeJournal::Apply(const ChangeCall& change, int window_seconds,
   const CallAnswer answer = call();
   if (!answer.success) {
     if (parts_.keep_on_error) {
-      OutcomeRow(seq, ChangeOutcome::kKeptAfterError, change, answer.code, before,
-                 "on_error = keep");
-      DiscardLocked(name);
+      SettleRowLocked(name, true,
+                      OutcomeRecord(seq, ChangeOutcome::kKeptAfterError, change, answer.code,
+                                    before, "on_error = keep"));
       result.kept = true;
       return result;
     }
@@ -609,6 +653,22 @@ void ChangeJournal::RecoverSnapshot(const ORVASnapshotInfo& info, int64_t seq,
     if (row.kind == "change" && row.intent == seq) outcome = OutcomeByName(row.outcome);
   }
   const std::string& name = info.name;
+  ORVAAuditRecord owed;
+  if (info.readable && DecodeOwedLabel(info.label, &owed)) {
+    // Settled, and its row not written then: written now, never restored.
+    if (outcome && IsSettled(*outcome)) {
+      DiscardLocked(name);
+      return;
+    }
+    syslog(LOG_INFO, "change %s was settled (%s) without its row: recording it", name.c_str(),
+           owed.outcome.c_str());
+    if (parts_.records->Append(owed) > 0) {
+      DiscardLocked(name);
+    } else {
+      owed_.push_back(Owed{name, std::move(owed)});
+    }
+    return;
+  }
   if (outcome && IsSettled(*outcome)) {
     syslog(LOG_INFO, "change %s was settled (%s): its snapshot goes", name.c_str(),
            OutcomeName(*outcome));

@@ -149,6 +149,19 @@ class ChangeJournal : public ChangeTransactions {
   int64_t OutcomeRow(int64_t seq, ChangeOutcome outcome, const ChangeCall& call, int32_t code,
                      const std::string& before, const std::string& detail,
                      const std::string& settings_api = std::string());
+  // The row OutcomeRow() appends.
+  ORVAAuditRecord OutcomeRecord(int64_t seq, ChangeOutcome outcome, const ChangeCall& call,
+                                int32_t code, const std::string& before, const std::string& detail,
+                                const std::string& settings_api = std::string()) const;
+  // Appends the outcome row of a settled change, then discards its
+  // snapshot `name` ("" for none). When the trail cannot take it, the row
+  // is owed: kept in the snapshot's label, written before the next change
+  // (PayOwedLocked) or by a later start, and the snapshot never restored.
+  // `change_stays`: the change was kept (no start may undo it). True when
+  // the row was written.
+  bool SettleRowLocked(const std::string& name, bool change_stays, ORVAAuditRecord row);
+  // Writes the owed rows, oldest first; true when none is left.
+  bool PayOwedLocked();
   // Undoes the open change (the writer lock and its API's lock held) and
   // records `outcome` as made by `host_method` of ORVA.Host ("revert") or,
   // when empty, by the host itself ("expire", "restore"); or stops changes
@@ -178,6 +191,14 @@ class ChangeJournal : public ChangeTransactions {
 
   ChangeJournalParts parts_;
   const int min_window_seconds_;
+
+  // Outcome rows not written yet (SettleRowLocked), and the snapshots that
+  // wait for them; writer tasks only.
+  struct Owed {
+    std::string name;
+    ORVAAuditRecord row;
+  };
+  std::vector<Owed> owed_;
 
   // Guards the members below; held only briefly.
   mutable std::mutex state_;
