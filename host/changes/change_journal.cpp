@@ -613,6 +613,7 @@ void ChangeJournal::RecoverOnWriter() {
     syslog(LOG_ERR, "cannot list the platform's snapshots (%s)", PlatformError().c_str());
     return;
   }
+  CompleteIntentsWithoutSnapshot(snapshots);
   if (snapshots.empty()) return;
   int64_t first = 0;
   for (const ORVASnapshotInfo& info : snapshots) {
@@ -639,6 +640,30 @@ void ChangeJournal::RecoverOnWriter() {
             });
   for (const ORVASnapshotInfo& info : snapshots) RecoverSnapshot(info, SeqOfName(info.name), rows);
   wake_.notify_all();
+}
+
+void ChangeJournal::CompleteIntentsWithoutSnapshot(const std::vector<ORVASnapshotInfo>& snapshots) {
+  // Changes run one at a time, and each start completes the one a stop
+  // cut off: only the newest intent rows can lack their outcome.
+  constexpr int32_t kNewestRows = 16;
+  std::vector<ORVAAuditRecord> rows;
+  if (!parts_.records->NewestRows(kNewestRows, &rows)) return;
+  for (const ORVAAuditRecord& intent : rows) {
+    if (intent.kind != "intent") continue;
+    const std::string name = SnapshotNameOf(intent.id);
+    const bool settled = std::any_of(rows.begin(), rows.end(), [&](const ORVAAuditRecord& row) {
+      return row.kind == "change" && row.intent == intent.id;
+    });
+    const bool has_snapshot =
+        std::any_of(snapshots.begin(), snapshots.end(),
+                    [&](const ORVASnapshotInfo& info) { return info.name == name; });
+    if (settled || has_snapshot) continue;
+    // Cut off between its intent row and its snapshot: the module was never
+    // called, nothing changed.
+    syslog(LOG_WARNING, "change %" PRId64 " was cut off before anything changed", intent.id);
+    OutcomeRow(intent.id, ChangeOutcome::kRefused, CallOfRow(intent), 0, intent.before,
+               "cut off by a stop of the host before its snapshot: nothing changed");
+  }
 }
 
 void ChangeJournal::RecoverSnapshot(const ORVASnapshotInfo& info, int64_t seq,

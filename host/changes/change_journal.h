@@ -185,6 +185,9 @@ class ChangeJournal : public ChangeTransactions {
   bool OpenMatches(const std::string& id, HostError* error) const;
   Json::Value DescribeLocked() const;
   void RecoverOnWriter();
+  // Writes the outcome row of a call cut off after its intent row and
+  // before its snapshot (nothing changed).
+  void CompleteIntentsWithoutSnapshot(const std::vector<ORVASnapshotInfo>& snapshots);
   void RecoverSnapshot(const ORVASnapshotInfo& info, int64_t seq,
                        const std::vector<ORVAAuditRecord>& rows);
   void Background();

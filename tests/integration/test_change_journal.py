@@ -201,6 +201,11 @@ class AcknowledgedChangesStayTest(JournalTestCase):
                                and r["outcome"] in ("applied", "pending")
                                and '"ssh_port":%d' % port in r["params"]]
                     self.assertTrue(intents, answers)
+                # After the restart no intent is left without its outcome row.
+                trail = audit_rows(self.root)
+                self.assertEqual({r["id"] for r in trail if r["kind"] == "intent"} -
+                                 {r["intent"] for r in trail if r["kind"] == "change"}, set(),
+                                 trail[-4:])
                 self.assertEqual(snapshot_files(self.root), [])
 
 
