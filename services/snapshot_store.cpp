@@ -1,7 +1,9 @@
 // The snapshot functions of the administration interface: snapshots as
 // files under var/lib/snapshots.
+#include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -50,8 +52,13 @@ bool Store(const std::string& root, const std::string& name, const Snapshot& sna
   return ReplaceFileAtomically(SnapshotPath(root, name), EncodeSnapshot(snapshot), 0600);
 }
 
+// Not synced: the owner records durably that a change is settled before
+// it discards the change's snapshot, and tells by that record a snapshot
+// that a crash brings back.
 bool Discard(const std::string& root, const std::string& name) {
-  return RemoveFileDurably(SnapshotPath(root, name));
+  const std::string path = SnapshotPath(root, name);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return ORVA_FAIL(OLIBC_ERR_IO);
+  return true;
 }
 
 // Gives snapshot `name` the label `label`, sealed with the managed files
