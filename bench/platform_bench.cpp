@@ -28,7 +28,7 @@ void Get(benchmark::State& state) {
 
 // A new file by rename, as every writer of the platform makes one.
 void Replace(const orva::TestRoot& root, const std::string& text) {
-  if (!orva::ReplaceFileAtomically(root.Path(kSshdConfig), text, 0644)) abort();
+  if (!orva::ReplaceFileAtomically(root.Path(kSshdConfig), text, 0644).ok()) abort();
 }
 
 void BM_GetUnchanged(benchmark::State& state) {

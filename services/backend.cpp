@@ -27,18 +27,20 @@ const Backend* BackendByName(const std::string& name) {
 
 namespace {
 
-bool WriteBackendName(const std::string& root, const std::string& name) {
-  if (BackendByName(name) == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
+Status WriteBackendName(const std::string& root, const std::string& name) {
+  if (BackendByName(name) == nullptr) {
+    return ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "no backend is called \"%s\"", name.c_str());
+  }
   std::string etc = RootPath(root, "etc");
-  if (!MakeDirectories(etc, 0755)) return false;
+  ORVA_RETURN_IF_ERROR(MakeDirectories(etc, 0755));
   DirLock lock;
-  if (!lock.Acquire(etc)) return false;
+  ORVA_RETURN_IF_ERROR(lock.Acquire(etc));
   std::string path = RootPath(root, kSystemConfPath);
   std::string text;
-  bool exists = access(path.c_str(), F_OK) == 0;
-  if (exists && !ReadWholeFile(path, &text)) return false;
+  bool exists = false;
+  ORVA_RETURN_IF_ERROR(ReadFileIfExists(path, &text, &exists));
   std::string updated = SetKeyValue(text, kPlatformKey, name);
-  if (exists && updated == text) return true;
+  if (exists && updated == text) return Status();
   return ReplaceFileAtomically(path, updated, 0644);
 }
 
@@ -49,6 +51,7 @@ extern "C" ORVA_EXPORT int32_t ORVAPlatformSetBackend(const char* dir, const cha
   if (dir == nullptr || dir[0] == '\0' || name == nullptr) {
     return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
   }
-  return orva::WriteBackendName(dir, name) ? 0 : -1;
+  const orva::Status written = orva::WriteBackendName(dir, name);
+  return written.ok() ? 0 : (orva::RaiseError(written), -1);
 }
 

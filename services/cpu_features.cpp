@@ -29,7 +29,9 @@ bool CpuHasAes() {
   static const bool has_aes = [] {
     std::string text;
     // /proc files report size 0; ReadWholeFile reads to the end regardless.
-    return ReadWholeFile("/proc/cpuinfo", &text) && CpuInfoHasAes(text);
+    // Unreadable (logged), the CPU is taken to have no AES instructions:
+    // the answer is then only that the option is unsupported.
+    return ReadWholeFile("/proc/cpuinfo", &text).ok() && CpuInfoHasAes(text);
   }();
   return has_aes;
 }

@@ -1,5 +1,6 @@
 // File primitives of the platform: whole-file reads, change stamps,
-// directory locks and atomic replacement. Failures raise the last error.
+// directory locks and atomic replacement. A failure is logged here, with
+// the path and the errno's text, and returned as a Status.
 #ifndef ORVA_SERVICES_FILE_UTIL_H_
 #define ORVA_SERVICES_FILE_UTIL_H_
 
@@ -9,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "services/status.h"
 #include "util/scoped_fd.h"
 
 namespace orva {
@@ -29,14 +31,20 @@ struct FileStamp {
 };
 
 // Stamps `path`. A missing file is not an error: *exists is set to false.
-// Other failures raise OLIBC_ERR_IO.
-bool StampFile(const std::string& path, FileStamp* stamp, bool* exists);
+// Other failures are OLIBC_ERR_IO.
+Status StampFile(const std::string& path, FileStamp* stamp, bool* exists);
 
-// Reads the whole regular file `path` into *content (OLIBC_ERR_IO on failure).
+// Reads the whole regular file `path` into *content (OLIBC_ERR_IO on failure,
+// also when it is missing).
 // Never waits on a special file: a FIFO, device or directory in its place is
 // refused at once with OLIBC_ERR_NOT_REGULAR.
 // When `stamp` is given it receives the stamp of the file descriptor read.
-bool ReadWholeFile(const std::string& path, std::string* content, FileStamp* stamp = nullptr);
+Status ReadWholeFile(const std::string& path, std::string* content, FileStamp* stamp = nullptr);
+
+// ReadWholeFile, where a missing file (or a missing directory on its path)
+// is no failure and logs nothing: *exists is then false and *content empty.
+Status ReadFileIfExists(const std::string& path, std::string* content, bool* exists,
+                        FileStamp* stamp = nullptr);
 
 // An exclusive flock(2) on a directory, serialising writers of the files in
 // it across threads and processes. Released on destruction.
@@ -48,42 +56,41 @@ class DirLock {
 
   // Waits up to a few seconds for the lock; OLIBC_ERR_IO when the directory
   // cannot be opened, OLIBC_ERR_LOCK when the wait times out.
-  bool Acquire(const std::string& dir);
+  Status Acquire(const std::string& dir);
 
  private:
   util::ScopedFd fd_;  // closing it releases the lock
 };
 
 // Called with the path of the fully written and synced temporary file before
-// it replaces the target; returning false (with the last error raised)
-// abandons the write.
-using TempFileCheck = std::function<bool(const std::string& temp_path)>;
+// it replaces the target; a failure abandons the write and is the write's.
+using TempFileCheck = std::function<Status(const std::string& temp_path)>;
 
 // Replaces `path` with `content` so that a crash at any instant leaves the
 // old or the new file: a temporary file in the same directory, with the
 // mode and owner of the existing file (or `new_mode`), written, fsynced,
 // optionally checked, renamed over the target, then the directory fsynced.
 // The caller serialises writers (DirLock on the directory).
-bool ReplaceFileAtomically(const std::string& path, const std::string& content, mode_t new_mode,
-                           const TempFileCheck& check = nullptr);
+Status ReplaceFileAtomically(const std::string& path, const std::string& content, mode_t new_mode,
+                             const TempFileCheck& check = nullptr);
 
 // The file that a write of `path` replaces, into *target: `path` itself
 // when it is no symbolic link (also when nothing is there yet: the write
 // creates it), else the final target of the link, so that the link stays.
 // OLIBC_ERR_IO when the link dangles or what it names is not a regular
 // file: a write never puts a file in place of a link.
-bool ResolveWriteTarget(const std::string& path, std::string* target);
+Status ResolveWriteTarget(const std::string& path, std::string* target);
 
 // Removes `path` (success also when it does not exist) and syncs its
 // directory, so that the removal survives a crash.
-bool RemoveFileDurably(const std::string& path);
+Status RemoveFileDurably(const std::string& path);
 
 // Creates `path` with `content` unless it already exists (then succeeds and
 // leaves it alone); never exposes a partly written file.
-bool CreateFileIfMissing(const std::string& path, const std::string& content, mode_t mode);
+Status CreateFileIfMissing(const std::string& path, const std::string& content, mode_t mode);
 
 // Creates `dir` and its missing parents.
-bool MakeDirectories(const std::string& dir, mode_t mode);
+Status MakeDirectories(const std::string& dir, mode_t mode);
 
 // Removes the temporary files that an interrupted ReplaceFileAtomically or
 // CreateFileIfMissing left in `dir`. Best effort.

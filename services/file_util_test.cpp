@@ -33,8 +33,9 @@ ReadOutcome ReadBounded(const std::string& path) {
   std::future<ReadOutcome> outcome = result.get_future();
   std::thread reader([&path, &result] {
     ReadOutcome r;
-    r.ok = ReadWholeFile(path, &r.content);
-    r.error = OLIBCErrGet();
+    const Status read = ReadWholeFile(path, &r.content);
+    r.ok = read.ok();
+    r.error = read.code();
     result.set_value(std::move(r));
   });
   const bool answered = outcome.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
@@ -99,9 +100,10 @@ TEST(ResolveWriteTargetTest, WritesGoThroughLinksAndNeverReplaceThem) {
       ASSERT_EQ(symlink(c.link_to, root.Path("f").c_str()), 0);
     }
     std::string target;
-    EXPECT_EQ(ResolveWriteTarget(root.Path("f"), &target), c.ok);
+    const Status resolved = ResolveWriteTarget(root.Path("f"), &target);
+    EXPECT_EQ(resolved.ok(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_IO);
+      EXPECT_EQ(resolved.code(), OLIBC_ERR_IO);
       continue;
     }
     // The root's own directory may lie behind a link; only what is below it counts.

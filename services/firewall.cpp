@@ -27,7 +27,7 @@ bool Enabled(Platform& platform, const char* name, bool* enabled) {
 
 bool LoadFirewallRulesFile(Platform& platform) {
   DirLock lock;
-  if (!lock.Acquire(platform.Path(kFirewallDir))) return false;
+  if (!RaiseOnFailure(lock.Acquire(platform.Path(kFirewallDir)))) return false;
   return platform.backend().firewall->Apply(platform, platform.Path(kFirewallRulesPath));
 }
 
@@ -72,8 +72,10 @@ bool ReloadFirewall(Platform& platform) {
   if (!CollectOpenPorts(platform, &ports)) return false;
   std::string path = platform.Path(kFirewallRulesPath);
   DirLock lock;
-  if (!lock.Acquire(platform.Path(kFirewallDir))) return false;
-  if (!ReplaceFileAtomically(path, FirewallRules(ports), 0644)) return false;
+  if (!RaiseOnFailure(lock.Acquire(platform.Path(kFirewallDir))) ||
+      !RaiseOnFailure(ReplaceFileAtomically(path, FirewallRules(ports), 0644))) {
+    return false;
+  }
   return platform.backend().firewall->Apply(platform, path);
 }
 

@@ -71,10 +71,13 @@ bool QueryAcceptedPorts(const std::string& nft, int timeout_ms, bool* loaded,
   CommandResult result;
   CommandOptions options;
   options.max_output = kMaxListing;
-  if (!RunCommand({nft, "-j", "list", "table", "inet", "orva_filter"}, timeout_ms, &result,
-                  options) ||
-      !result.exited) {
-    return ORVA_FAIL(OLIBC_ERR_COMMAND);
+  if (!RaiseOnFailure(RunCommand({nft, "-j", "list", "table", "inet", "orva_filter"}, timeout_ms,
+                                 &result, options))) {
+    return false;
+  }
+  if (!result.exited) {
+    return RaiseOnFailure(ORVA_ERROR(OLIBC_ERR_COMMAND, "%s list table did not end within %d ms",
+                                     nft.c_str(), timeout_ms));
   }
   if (result.exit_code != 0) {
     // nft says "No such file or directory" for a table that is not loaded.

@@ -26,6 +26,13 @@ bool RaiseError(int32_t code, const char* file, int line) {
   return false;
 }
 
+bool RaiseError(const Status& status) {
+  t_last_error.code = status.code();
+  t_last_error.file = status.file();
+  t_last_error.line = status.line();
+  return false;
+}
+
 void ClearError() { t_last_error = LastError(); }
 
 }  // namespace orva

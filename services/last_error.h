@@ -1,10 +1,26 @@
-// The calling thread's last error, raised where a failure is detected.
+// The calling thread's last error: the C boundary's way of telling a module
+// why an exported function failed (OLIBCErrGet, OLIBCErrorGetFile,
+// OLIBCErrorGetLine). Inside the library failures travel as Status values
+// (services/status.h); an exported function records the one it fails with.
 #ifndef ORVA_SERVICES_LAST_ERROR_H_
 #define ORVA_SERVICES_LAST_ERROR_H_
 
 #include <stdint.h>
 
+#include "services/status.h"
+
 namespace orva {
+
+// Records the failed `status` (its category, file and line) as the calling
+// thread's last error and returns false, so that an exported function can
+// end with `return RaiseError(status), -1;`. Logs nothing: the status was
+// logged where it was made.
+bool RaiseError(const Status& status);
+
+// True when `status` is a success; else records it as RaiseError does and
+// returns false. For the functions that still report through the last
+// error, at the point where they call one that returns a Status.
+inline bool RaiseOnFailure(const Status& status) { return status.ok() || RaiseError(status); }
 
 // Records `code` raised at `file`:`line` as the calling thread's last error
 // (only the file's base name is kept) and returns false, so that a failing

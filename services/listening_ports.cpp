@@ -131,9 +131,11 @@ bool ReadListeningPortsFromProc(std::set<uint32_t>* ports) {
   } kTables[] = {{"/proc/net/tcp", false}, {"/proc/net/tcp6", true}};
   for (const auto& table : kTables) {
     std::string text;
-    if (!ReadWholeFile(table.path, &text)) {
-      if (table.optional && access(table.path, F_OK) != 0 && errno == ENOENT) continue;
-      return false;
+    bool exists = false;
+    if (!RaiseOnFailure(ReadFileIfExists(table.path, &text, &exists))) return false;
+    if (!exists) {
+      if (table.optional) continue;  // a kernel without IPv6
+      return RaiseOnFailure(ORVA_ERRNO(OLIBC_ERR_IO, ENOENT, "cannot open %s", table.path));
     }
     if (!ParseListeningPorts(text, ports)) return ORVA_FAIL(OLIBC_ERR_PARSE);
   }

@@ -42,8 +42,10 @@ std::vector<uint32_t> Sorted(std::vector<uint32_t> ports) {
 // The start of process `pid`, in seconds since the epoch; 0 when unknown.
 time_t ProcessStart(uint32_t pid) {
   std::string stat, machine;
-  if (pid == 0 || !ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", &stat) ||
-      !ReadWholeFile("/proc/stat", &machine)) {
+  bool alive = false;
+  // A process that has just ended has no start: not a failure.
+  if (pid == 0 || !ReadFileIfExists("/proc/" + std::to_string(pid) + "/stat", &stat, &alive).ok() ||
+      !alive || !ReadWholeFile("/proc/stat", &machine).ok()) {
     return 0;
   }
   // Field 22 (starttime, clock ticks after boot), counted after the
@@ -91,7 +93,7 @@ void UnitDrift(const ObservedUnit& unit, std::vector<ORVADriftItem>* drift) {
   }
 }
 
-bool Status(Platform& platform, ORVAPlatformStatus* out) {
+bool DescribeMachine(Platform& platform, ORVAPlatformStatus* out) {
   ORVAPlatformStatus status;
   status.backend = platform.backend().name;
   const ServiceManager& services = *platform.backend().services;
@@ -106,7 +108,7 @@ bool Status(Platform& platform, ORVAPlatformStatus* out) {
                                               &status.ssh_listen_addresses) &&
                           ReadSshdShown(platform, &shown);
   SshdEffective effective;
-  if (configured && shown->shown && ParseSshdEffective(shown->output, &effective)) {
+  if (configured && shown->shown && ParseSshdEffective(shown->output, &effective).ok()) {
     status.ssh_ciphers = effective.ciphers;
   }
   status.ssh_running_known = seen.ssh_running_known;
@@ -177,5 +179,5 @@ ORVA_EXPORT int32_t ORVAPlatformStatusGet(ORVAPlatformStatus* out) {
   if (out == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
   std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
   if (platform == nullptr) return -1;
-  return orva::Status(*platform, out) ? 0 : -1;
+  return orva::DescribeMachine(*platform, out) ? 0 : -1;
 }

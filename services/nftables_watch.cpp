@@ -5,35 +5,28 @@
 #include <linux/netlink.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <syslog.h>
 
 #include <utility>
 
+#include "platform/orva_services.h"
+
 namespace orva {
 
-int NftablesWatch::Open() {
+Status NftablesWatch::Open() {
   util::ScopedFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_NETFILTER));
-  if (!fd.valid()) {
-    const int error = errno;
-    syslog(LOG_WARNING, "nftables changes: netlink socket: %s", strerror(error));
-    return -error;
-  }
+  if (!fd.valid()) return ORVA_ERRNO(OLIBC_ERR_IO, errno, "nftables changes: netlink socket");
   struct sockaddr_nl local;
   memset(&local, 0, sizeof local);
   local.nl_family = AF_NETLINK;
   if (bind(fd.get(), reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) {
-    const int error = errno;
-    syslog(LOG_WARNING, "nftables changes: bind: %s", strerror(error));
-    return -error;
+    return ORVA_ERRNO(OLIBC_ERR_IO, errno, "nftables changes: bind");
   }
   const int group = NFNLGRP_NFTABLES;
   if (setsockopt(fd.get(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
-    const int error = errno;
-    syslog(LOG_WARNING, "nftables changes: joining the nftables group: %s", strerror(error));
-    return -error;
+    return ORVA_ERRNO(OLIBC_ERR_IO, errno, "nftables changes: joining the nftables group");
   }
   fd_ = std::move(fd);
-  return 0;
+  return Status();
 }
 
 bool NftablesWatch::TakeChanged() {

@@ -12,6 +12,7 @@
 #ifndef ORVA_SERVICES_NFTABLES_WATCH_H_
 #define ORVA_SERVICES_NFTABLES_WATCH_H_
 
+#include "services/status.h"
 #include "util/scoped_fd.h"
 
 namespace orva {
@@ -22,9 +23,9 @@ class NftablesWatch {
   NftablesWatch(const NftablesWatch&) = delete;
   NftablesWatch& operator=(const NftablesWatch&) = delete;
 
-  // Subscribes. 0, or a negative errno (logged here) when the kernel
+  // Subscribes. OLIBC_ERR_IO with the errno (logged here) when the kernel
   // refuses the socket or the group.
-  int Open();
+  Status Open();
   bool opened() const { return fd_.valid(); }
 
   // The descriptor to poll for POLLIN; -1 when not open.

@@ -22,14 +22,14 @@ constexpr int kSkipped = 77;  // the kernel refused the namespace or the group
 bool Nft(const std::string& nft, std::vector<std::string> args) {
   args.insert(args.begin(), nft);
   CommandResult result;
-  return RunCommand(args, 5000, &result) && result.exited && result.exit_code == 0;
+  return RunCommand(args, 5000, &result).ok() && result.exited && result.exit_code == 0;
 }
 
 // In the child: 0 when every step saw what it should, else the failed step.
 int WatchInPrivateNamespace(const std::string& nft) {
   if (unshare(CLONE_NEWNET) != 0) return kSkipped;
   NftablesWatch watch;
-  if (watch.Open() != 0) return kSkipped;
+  if (!watch.Open().ok()) return kSkipped;
   if (watch.TakeChanged()) return 1;  // nothing happened yet
   const struct {
     std::vector<std::string> args;

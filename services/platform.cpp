@@ -32,14 +32,6 @@ void AddFollowingLinks(RootWatch& watch, const std::string& path, WatchedVersion
   }
 }
 
-// ReadWholeFile, where a missing file is no error: *exists is then false.
-bool ReadFileIfPresent(const std::string& path, std::string* text, bool* exists) {
-  *exists = access(path.c_str(), F_OK) == 0;
-  if (!*exists && (errno == ENOENT || errno == ENOTDIR)) return true;
-  *exists = true;
-  return ReadWholeFile(path, text);
-}
-
 }  // namespace
 
 struct Platform::Connection {
@@ -61,7 +53,11 @@ std::shared_ptr<Platform> Platform::Open(const char* dir) {
   // Read directly: the backend is chosen once, when the root is opened.
   KeyValues conf;
   std::string text;
-  if (ReadWholeFile(RootPath(root, kSystemConfPath), &text)) ParseKeyValues(text, &conf);
+  bool exists = false;
+  // Missing or unreadable (logged), the root has the default backend.
+  if (ReadFileIfExists(RootPath(root, kSystemConfPath), &text, &exists).ok()) {
+    ParseKeyValues(text, &conf);
+  }
   auto it = conf.find(kPlatformKey);
   const Backend* backend =
       BackendByName(it != conf.end() ? it->second : std::string(kDefaultPlatformName));
@@ -134,7 +130,7 @@ Fault Platform::FaultFor(const char* operation, const std::string& argument) {
             std::string text;
             bool exists = false;
             // Absent, or unreadable: no switch is on.
-            if (!ReadFileIfPresent(path, &text, &exists)) text.clear();
+            if (!ReadFileIfExists(path, &text, &exists).ok()) text.clear();
             *out = std::make_shared<const FaultTable>(ParseFaults(text));
             return true;
           },
@@ -167,7 +163,7 @@ bool Platform::KeyValueFile(const std::string& path, Strictness strictness, bool
   if (!found) {
     std::string text;
     // Unreadable: the last error says why; nothing remembered.
-    if (!ReadFileIfPresent(path, &text, &parsed.exists)) return false;
+    if (!RaiseOnFailure(ReadFileIfExists(path, &text, &parsed.exists))) return false;
     auto values = std::make_shared<KeyValues>();
     if (parsed.exists) parsed.well_formed = ParseKeyValues(text, values.get());
     parsed.values = std::move(values);
@@ -206,6 +202,8 @@ Platform::Change::Change(Platform& platform) {
 }
 
 Platform::Change::~Change() { --t_changes; }
+
+bool Platform::InChange() { return t_changes > 0; }
 
 bool Platform::LastState(const std::string& key, const Compute& compute,
                          std::shared_ptr<const void>* out) {
@@ -248,7 +246,7 @@ void Platform::RefreshStale(bool inexact) {
     }
   }
   std::shared_ptr<const void> ignored;
-  for (const auto& entry : stale) Compute_(entry.first, entry.second, &ignored);
+  for (const auto& entry : stale) Compute_(entry.first, entry.second, &ignored, /*refreshing=*/true);
 }
 
 bool Platform::Refresh(const std::string& key, const Compute& compute,
@@ -257,18 +255,26 @@ bool Platform::Refresh(const std::string& key, const Compute& compute,
 }
 
 bool Platform::Compute_(const std::string& key, const Compute& compute,
-                        std::shared_ptr<const void>* out) {
+                        std::shared_ptr<const void>* out, bool refreshing) {
+  // A refresher's computation makes no one wait for it (Derived computes
+  // its own): a change must not start from the value before a hand edit.
+  int DerivedValue::*const counter = refreshing ? &DerivedValue::refreshing : &DerivedValue::updating;
+  uint64_t ticket;
   {
     std::unique_lock<std::shared_mutex> lock(mu_);
-    ++derived_[key].updating;
+    DerivedValue& value = derived_[key];
+    ++(value.*counter);
+    ticket = ++value.started;
   }
   DerivedValue fresh;
   const bool computed = compute(&fresh.deps, &fresh.value);
   std::unique_lock<std::shared_mutex> lock(mu_);
   DerivedValue& kept = derived_[key];
-  --kept.updating;
+  --(kept.*counter);
   if (!computed) return false;
   *out = fresh.value;
+  if (ticket < kept.stored) return true;  // a later computation read newer files
+  kept.stored = ticket;
   kept.deps = std::move(fresh.deps);
   kept.value = std::move(fresh.value);
   return true;

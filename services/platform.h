@@ -120,6 +120,8 @@ class Platform {
     Change(const Change&) = delete;
     Change& operator=(const Change&) = delete;
   };
+  // Whether the calling thread is inside a Change.
+  static bool InChange();
   // The descriptor that is readable when files changed (poll for POLLIN,
   // then RefreshStale); -1 without a usable watch.
   int watch_fd() const { return watch_.Usable() ? watch_.fd() : -1; }
@@ -168,9 +170,13 @@ class Platform {
   struct DerivedValue {
     WatchedVersions deps;
     std::shared_ptr<const void> value;
-    int updating = 0;  // Holds and Refreshes under way
+    int updating = 0;    // Holds and Refreshes under way (a writer's)
+    int refreshing = 0;  // RefreshStale's computations under way: never waited for
+    uint64_t started = 0;  // computations begun; the value is from the one numbered:
+    uint64_t stored = 0;   // one begun earlier never replaces it
   };
-  bool Compute_(const std::string& key, const Compute& compute, std::shared_ptr<const void>* out);
+  bool Compute_(const std::string& key, const Compute& compute, std::shared_ptr<const void>* out,
+                bool refreshing = false);
   struct Connection;
 
   const std::string root_;

@@ -64,7 +64,8 @@ TEST(PlatformTest, ParsedFileFollowsEveryKindOfChange) {
       {"created", [&] { root.Write(kFile, "key=\"1\"\n"); }, "1"},
       {"edited in place, same size", [&] { root.Write(kFile, "key=\"2\"\n"); }, "2"},
       {"replaced by rename",
-       [&] { ASSERT_TRUE(ReplaceFileAtomically(root.Path(kFile), "key=\"3\"\n", 0644)); }, "3"},
+       [&] { ASSERT_TRUE(ReplaceFileAtomically(root.Path(kFile), "key=\"3\"\n", 0644).ok()); },
+       "3"},
       {"removed", [&] { unlink(root.Path(kFile).c_str()); }, ""},
       {"a link to a file elsewhere",
        [&] {
@@ -154,7 +155,7 @@ TEST(PlatformTest, LastStateIsKeptCurrentByTheRefresherNotByTheRead) {
                                                           std::shared_ptr<const void>* out) {
     p->RecordFile(deps, file);
     std::string text;
-    if (!ReadWholeFile(file, &text)) return false;
+    if (!ReadWholeFile(file, &text).ok()) return false;
     ++computed;
     *out = std::make_shared<const std::string>(text);
     return true;

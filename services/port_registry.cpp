@@ -49,15 +49,15 @@ bool WritePortRegistryEntry(Platform& platform, const std::string& service, uint
     return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
   }
   DirLock lock;
-  if (!lock.Acquire(platform.Path("etc"))) return false;
+  if (!RaiseOnFailure(lock.Acquire(platform.Path("etc")))) return false;
   std::string path = platform.Path(kPortsConfPath);
   std::string text;
-  if (!ReadWholeFile(path, &text)) return false;
+  if (!RaiseOnFailure(ReadWholeFile(path, &text))) return false;
   KeyValues check;
   if (!ParseKeyValues(text, &check)) return ORVA_FAIL(OLIBC_ERR_PARSE);
   std::string updated = SetKeyValue(text, service, std::to_string(port));
   if (updated == text) return true;
-  return ReplaceFileAtomically(path, updated, 0644);
+  return RaiseOnFailure(ReplaceFileAtomically(path, updated, 0644));
 }
 
 }  // namespace orva

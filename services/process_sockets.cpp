@@ -18,7 +18,10 @@ constexpr int kMaxGroupDepth = 8;
 
 void CollectGroup(const std::string& dir, int depth, std::vector<pid_t>* out) {
   std::string text;
-  if (ReadWholeFile(dir + "/cgroup.procs", &text)) {
+  bool exists = false;
+  // A group removed meanwhile has no processes; an unreadable one (logged)
+  // is taken as none.
+  if (ReadFileIfExists(dir + "/cgroup.procs", &text, &exists).ok() && exists) {
     for (size_t pos = 0, end; pos < text.size(); pos = end + 1) {
       end = text.find('\n', pos);
       if (end == std::string::npos) end = text.size();

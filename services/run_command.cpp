@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -13,7 +14,6 @@
 #include <algorithm>
 
 #include "platform/orva_services.h"
-#include "services/last_error.h"
 #include "util/scoped_fd.h"
 
 namespace orva {
@@ -26,6 +26,52 @@ int64_t NowMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Starts `args` in a process group of its own with `in` as its standard
+// input and `out` as its standard output and error: posix_spawn, which
+// shares the caller's memory until the exec (a fork copies the page tables
+// of a large threaded process and makes every thread's next write to a page
+// a copy: the tail latency of every request served meanwhile), or fork
+// where the child must run `prepare_child` first. A program that cannot be
+// executed exits with 127, as after a failed exec in a forked child.
+// *pid is 0 for such a program under posix_spawn (nothing to wait for).
+Status StartChild(char* const* args, char* const* env, int in, int out,
+                  void (*prepare_child)(), pid_t* pid) {
+  if (prepare_child == nullptr) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, out, 2);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const int error = posix_spawn(pid, args[0], &actions, &attr, args, env);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error == 0) return Status();
+    if (error == EAGAIN || error == ENOMEM) {
+      return ORVA_ERRNO(OLIBC_ERR_COMMAND, error, "cannot start %s", args[0]);
+    }
+    *pid = 0;  // the exec failed; the child is gone already
+    return Status();
+  }
+  *pid = fork();
+  if (*pid < 0) return ORVA_ERRNO(OLIBC_ERR_COMMAND, errno, "cannot fork for %s", args[0]);
+  if (*pid == 0) {
+    // Only async-signal-safe calls here, in a threaded process.
+    setpgid(0, 0);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    prepare_child();
+    execve(args[0], args, env);
+    _exit(127);
+  }
+  setpgid(*pid, *pid);  // also here: the kill below must not race the child's own call
+  return Status();
 }
 
 int LeftMs(int64_t deadline) {
@@ -77,13 +123,13 @@ Wait WaitForExit(pid_t pid, int64_t deadline, int* status) {
 
 }  // namespace
 
-bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandResult* result,
-                const CommandOptions& options) {
+Status RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandResult* result,
+                  const CommandOptions& options) {
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
-    return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
+    return ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "a command needs an absolute path, not \"%s\"",
+                      argv.empty() ? "" : argv[0].c_str());
   }
-  // Everything the child needs is prepared before fork: after it, in a
-  // threaded process, only async-signal-safe calls are allowed.
+  // Everything the child needs is prepared before it starts.
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -94,24 +140,24 @@ bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandRes
   char* env[] = {search_path, nullptr};
   util::ScopedFd devnull(open("/dev/null", O_RDONLY | O_CLOEXEC));
   int out[2];
-  if (!devnull.valid() || pipe2(out, O_CLOEXEC) != 0) return ORVA_FAIL(OLIBC_ERR_COMMAND);
+  if (!devnull.valid() || pipe2(out, O_CLOEXEC) != 0) {
+    return ORVA_ERRNO(OLIBC_ERR_COMMAND, errno, "cannot run %s", argv[0].c_str());
+  }
   util::ScopedFd read_end(out[0]);
   util::ScopedFd write_end(out[1]);
-  pid_t pid = fork();
-  if (pid < 0) return ORVA_FAIL(OLIBC_ERR_COMMAND);
-  if (pid == 0) {
-    // A group of its own, so that the deadline ends whatever it started too.
-    setpgid(0, 0);
-    dup2(devnull.get(), 0);
-    dup2(write_end.get(), 1);
-    dup2(write_end.get(), 2);
-    if (options.prepare_child != nullptr) options.prepare_child();
-    execve(args[0], args.data(), env);
-    _exit(127);
-  }
-  setpgid(pid, pid);  // also here: the kill below must not race the child's own call
+  // A group of its own, so that the deadline ends whatever it started too.
+  pid_t pid = 0;
+  ORVA_RETURN_IF_ERROR(StartChild(args.data(), env, devnull.get(), write_end.get(),
+                                  options.prepare_child, &pid));
   devnull.Reset();
   write_end.Reset();
+  if (pid == 0) {
+    result->output.clear();
+    result->timed_out = false;
+    result->exited = true;
+    result->exit_code = 127;
+    return Status();
+  }
 
   result->output.clear();
   const int64_t deadline = NowMs() + timeout_ms;
@@ -122,7 +168,9 @@ bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandRes
   read_end.Reset();
   if (in_time) {
     const Wait wait = WaitForExit(pid, deadline, &status);
-    if (wait == Wait::kFailed) return ORVA_FAIL(OLIBC_ERR_COMMAND);
+    if (wait == Wait::kFailed) {
+      return ORVA_ERRNO(OLIBC_ERR_COMMAND, errno, "cannot wait for %s", argv[0].c_str());
+    }
     in_time = wait == Wait::kReaped;
   }
   if (!in_time) {
@@ -132,21 +180,29 @@ bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandRes
     do {
       waited = waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
-    if (waited != pid) return ORVA_FAIL(OLIBC_ERR_COMMAND);
+    if (waited != pid) {
+      return ORVA_ERRNO(OLIBC_ERR_COMMAND, errno, "cannot wait for %s", argv[0].c_str());
+    }
   }
   result->timed_out = !in_time;
   result->exited = in_time && WIFEXITED(status);
   result->exit_code = result->exited ? WEXITSTATUS(status) : -1;
-  return true;
+  return Status();
 }
 
-bool RunCommandToSuccess(const std::vector<std::string>& argv, int timeout_ms, int32_t error,
-                         CommandResult* result) {
+Status RunCommandToSuccess(const std::vector<std::string>& argv, int timeout_ms, int32_t error,
+                           CommandResult* result) {
   CommandResult own;
   if (result == nullptr) result = &own;
-  if (!RunCommand(argv, timeout_ms, result)) return false;
-  if (!result->exited || result->exit_code != 0) return ORVA_FAIL(error);
-  return true;
+  ORVA_RETURN_IF_ERROR(RunCommand(argv, timeout_ms, result));
+  if (result->exited && result->exit_code == 0) return Status();
+  const std::string first_line = result->output.substr(0, result->output.find('\n'));
+  if (result->timed_out) {
+    return ORVA_ERROR(error, "%s did not end within %d ms", argv[0].c_str(), timeout_ms);
+  }
+  if (!result->exited) return ORVA_ERROR(error, "%s was killed by a signal", argv[0].c_str());
+  return ORVA_ERROR(error, "%s exited with status %d: %s", argv[0].c_str(), result->exit_code,
+                    first_line.c_str());
 }
 
 std::string FindExecutable(const char* preferred, const char* name) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "services/status.h"
+
 namespace orva {
 
 struct CommandResult {
@@ -29,15 +31,16 @@ struct CommandOptions {
 // stdin from /dev/null and an environment of only a fixed PATH. The deadline `timeout_ms`
 // covers the whole run: a child that has closed its output but not exited,
 // or that left a process holding its output open, is killed with its group
-// at the deadline and reaped before this returns. False (with
-// OLIBC_ERR_COMMAND) when it cannot be started or waited for.
-bool RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandResult* result,
-                const CommandOptions& options = CommandOptions());
+// at the deadline and reaped before this returns. OLIBC_ERR_COMMAND when it
+// cannot be started or waited for (logged with the errno).
+Status RunCommand(const std::vector<std::string>& argv, int timeout_ms, CommandResult* result,
+                  const CommandOptions& options = CommandOptions());
 
-// RunCommand that also fails, raising `error`, unless the program exited
-// with status 0. *result (when given) receives what it printed.
-bool RunCommandToSuccess(const std::vector<std::string>& argv, int timeout_ms, int32_t error,
-                         CommandResult* result = nullptr);
+// RunCommand that also fails with `error` unless the program exited with
+// status 0, logging how it ended and the first line it printed. *result
+// (when given) receives what it printed.
+Status RunCommandToSuccess(const std::vector<std::string>& argv, int timeout_ms, int32_t error,
+                           CommandResult* result = nullptr);
 
 // The absolute path of the executable `name`: `preferred` when executable,
 // else the first match in $PATH's absolute directories; "" when none.

@@ -50,7 +50,7 @@ TEST(RunCommandTest, ExitCodesAndOutput) {
   };
   for (const auto& c : kCases) {
     CommandResult result;
-    ASSERT_TRUE(RunCommand({"/bin/sh", "-c", c.script}, 10000, &result)) << c.script;
+    ASSERT_TRUE(RunCommand({"/bin/sh", "-c", c.script}, 10000, &result).ok()) << c.script;
     EXPECT_EQ(result.exited, c.exited) << c.script;
     EXPECT_FALSE(result.timed_out) << c.script;
     EXPECT_EQ(result.exit_code, c.code) << c.script;
@@ -60,10 +60,9 @@ TEST(RunCommandTest, ExitCodesAndOutput) {
 
 TEST(RunCommandTest, RefusesWhatIsNoAbsoluteProgram) {
   CommandResult result;
-  EXPECT_FALSE(RunCommand({}, 1000, &result));
-  EXPECT_FALSE(RunCommand({"sh", "-c", "true"}, 1000, &result));
-  EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_INVALID_ARGUMENT);
-  ASSERT_TRUE(RunCommand({"/nonexistent/program"}, 1000, &result));
+  EXPECT_EQ(RunCommand({}, 1000, &result).code(), OLIBC_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(RunCommand({"sh", "-c", "true"}, 1000, &result).code(), OLIBC_ERR_INVALID_ARGUMENT);
+  ASSERT_TRUE(RunCommand({"/nonexistent/program"}, 1000, &result).ok());
   EXPECT_EQ(result.exit_code, 127);
 }
 
@@ -86,7 +85,7 @@ TEST(RunCommandTest, DeadlineHoldsAfterTheOutputIsClosed) {
   for (const auto& c : kCases) {
     root.Write("pid", "");
     CommandResult result;
-    ASSERT_TRUE(RunCommand({"/bin/sh", "-c", c.script}, 300, &result)) << c.what;
+    ASSERT_TRUE(RunCommand({"/bin/sh", "-c", c.script}, 300, &result).ok()) << c.what;
     EXPECT_TRUE(result.timed_out) << c.what;
     EXPECT_FALSE(result.exited) << c.what;
     EXPECT_EQ(result.exit_code, -1) << c.what;
@@ -104,12 +103,12 @@ TEST(RunCommandTest, LostExitStatusIsAFailure) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
   CommandResult result;
-  const bool ran = RunCommand({"/bin/sh", "-c", "exit 3"}, 10000, &result);
-  const int32_t error = OLIBCErrGet();
-  const bool succeeded = RunCommandToSuccess({"/bin/sh", "-c", "exit 1"}, 10000, OLIBC_ERR_IO);
+  const Status ran = RunCommand({"/bin/sh", "-c", "exit 3"}, 10000, &result);
+  const bool succeeded = RunCommandToSuccess({"/bin/sh", "-c", "exit 1"}, 10000, OLIBC_ERR_IO).ok();
   sigaction(SIGCHLD, &old, nullptr);
-  EXPECT_FALSE(ran);
-  EXPECT_EQ(error, OLIBC_ERR_COMMAND);
+  EXPECT_FALSE(ran.ok());
+  EXPECT_EQ(ran.code(), OLIBC_ERR_COMMAND);
+  EXPECT_EQ(ran.error_number(), ECHILD);
   EXPECT_FALSE(succeeded);
 }
 

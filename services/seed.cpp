@@ -56,17 +56,21 @@ bool SeedRoot(const std::string& root) {
       {"etc", 0755},        {kSshDir, 0755}, {kFirewallDir, 0755}, {kServicesDir, 0755},
       {kSshStateDir, 0700}, {kLogDir, 0755}, {kWebApiDir, 0700},
   };
-  if (!MakeDirectories(root, 0755)) return false;
+  if (!RaiseOnFailure(MakeDirectories(root, 0755))) return false;
   for (const auto& d : kDirs) {
-    if (!MakeDirectories(RootPath(root, d.dir), d.mode)) return false;
+    if (!RaiseOnFailure(MakeDirectories(RootPath(root, d.dir), d.mode))) return false;
   }
-  if (!CreateFileIfMissing(RootPath(root, kSystemConfPath), kDefaultSystemConf, 0644) ||
-      !CreateFileIfMissing(RootPath(root, kSshdConfigPath), kDefaultSshdConfig, 0644) ||
-      !CreateFileIfMissing(RootPath(root, kPortsConfPath), DefaultPortRegistry(), 0644)) {
+  if (!RaiseOnFailure(
+          CreateFileIfMissing(RootPath(root, kSystemConfPath), kDefaultSystemConf, 0644)) ||
+      !RaiseOnFailure(
+          CreateFileIfMissing(RootPath(root, kSshdConfigPath), kDefaultSshdConfig, 0644)) ||
+      !RaiseOnFailure(
+          CreateFileIfMissing(RootPath(root, kPortsConfPath), DefaultPortRegistry(), 0644))) {
     return false;
   }
   for (const ServiceInfo* s = kServices; s->name != nullptr; ++s) {
-    if (!CreateFileIfMissing(ServiceStatePath(root, *s), DefaultServiceState(*s), 0644)) {
+    if (!RaiseOnFailure(
+            CreateFileIfMissing(ServiceStatePath(root, *s), DefaultServiceState(*s), 0644))) {
       return false;
     }
   }
@@ -74,7 +78,8 @@ bool SeedRoot(const std::string& root) {
   std::vector<OpenPort> ports;
   std::shared_ptr<Platform> seeded = Platform::Open(root.c_str());
   return seeded != nullptr && CollectOpenPorts(*seeded, &ports) &&
-         CreateFileIfMissing(RootPath(root, kFirewallRulesPath), FirewallRules(ports), 0644) &&
+         RaiseOnFailure(
+             CreateFileIfMissing(RootPath(root, kFirewallRulesPath), FirewallRules(ports), 0644)) &&
          CreateEventLog(root);
 }
 

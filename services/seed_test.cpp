@@ -32,7 +32,7 @@ TEST(SeedTest, FreshRootHasTheDefaults) {
   ASSERT_EQ(stat(root.Path("var/lib/webapi").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   if (!FindExecutable("/usr/sbin/sshd", "sshd").empty()) {
-    EXPECT_TRUE(CheckSshdConfig(root.dir(), root.Path("etc/ssh/sshd_config")));
+    EXPECT_TRUE(CheckSshdConfig(root.dir(), root.Path("etc/ssh/sshd_config")).ok());
   }
 }
 

@@ -74,13 +74,15 @@ bool ReadFile(const std::string& root, const std::string& relative, SnapshotFile
   out->path = relative;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) return ORVA_FAIL(OLIBC_ERR_IO);
+    if (errno != ENOENT && errno != ENOTDIR) {
+      return RaiseOnFailure(ORVA_ERRNO(OLIBC_ERR_IO, errno, "cannot stat %s", path.c_str()));
+    }
     out->present = false;
     return true;
   }
   out->present = true;
   out->mode = st.st_mode & 07777;
-  return ReadWholeFile(path, &out->content);
+  return RaiseOnFailure(ReadWholeFile(path, &out->content));
 }
 
 // The regular files directly inside `relative_dir`, sorted; none when it
@@ -116,7 +118,7 @@ const SnapshotFile* FindFile(const std::vector<SnapshotFile>& files, const std::
 bool KeepEdit(const std::string& path, const SnapshotFile& now, const std::string& tag,
               std::string* copy) {
   *copy = path + ".orva-edit-" + tag;
-  return ReplaceFileAtomically(*copy, now.content, 0600);
+  return RaiseOnFailure(ReplaceFileAtomically(*copy, now.content, 0600));
 }
 
 // Puts `want` back under `root`, under the lock of its directory; *changed
@@ -127,7 +129,7 @@ bool PutBack(const std::string& root, const SnapshotFile& want, const SnapshotFi
   const std::string path = RootPath(root, want.path.c_str());
   kept->clear();
   DirLock lock;
-  if (!lock.Acquire(DirName(path))) return false;
+  if (!RaiseOnFailure(lock.Acquire(DirName(path)))) return false;
   SnapshotFile now;
   if (!ReadFile(root, want.path, &now)) return false;
   *changed = !SameFile(want, now);
@@ -135,7 +137,7 @@ bool PutBack(const std::string& root, const SnapshotFile& want, const SnapshotFi
   if (after != nullptr && now.present && !SameFile(*after, now) && !KeepEdit(path, now, tag, kept)) {
     return false;
   }
-  if (!want.present) return RemoveFileDurably(path);
+  if (!want.present) return RaiseOnFailure(RemoveFileDurably(path));
   // A recorded mode outside the allow-list (a crafted snapshot) is not
   // given to a file; owners stay as they are.
   const unsigned mode = IsRestorableMode(want.mode) ? want.mode : 0600;
@@ -144,13 +146,14 @@ bool PutBack(const std::string& root, const SnapshotFile& want, const SnapshotFi
   if (want.path == kSshdConfigPath) {
     check = [&root](const std::string& temp) { return CheckSshdConfig(root, temp); };
   }
-  if (!ResolveWriteTarget(path, &target) ||
-      !ReplaceFileAtomically(target, want.content, mode, check)) {
+  if (!RaiseOnFailure(ResolveWriteTarget(path, &target)) ||
+      !RaiseOnFailure(ReplaceFileAtomically(target, want.content, mode, check))) {
     return false;
   }
   struct stat st;
   if (stat(target.c_str(), &st) != 0 || ((st.st_mode & 07777) != mode && chmod(target.c_str(), mode) != 0)) {
-    return ORVA_FAIL(OLIBC_ERR_IO);
+    return RaiseOnFailure(
+        ORVA_ERRNO(OLIBC_ERR_IO, errno, "cannot give %s the mode %04o", target.c_str(), mode));
   }
   return true;
 }

@@ -34,22 +34,24 @@ bool OpenStore(const char* name, bool need_name, std::shared_ptr<Platform>* plat
     return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
   }
   const std::string dir = RootPath(*root, kSnapshotsDir);
-  if (!MakeDirectories(dir, 0700)) return false;
+  if (!RaiseOnFailure(MakeDirectories(dir, 0700))) return false;
   // Only when needed: a store on a read-only disk can still be read.
   struct stat st;
   if (stat(dir.c_str(), &st) != 0 || ((st.st_mode & 07777) != 0700 && chmod(dir.c_str(), 0700) != 0)) {
-    return ORVA_FAIL(OLIBC_ERR_IO);
+    return RaiseOnFailure(ORVA_ERRNO(OLIBC_ERR_IO, errno, "cannot make %s private", dir.c_str()));
   }
-  return lock->Acquire(dir);
+  return RaiseOnFailure(lock->Acquire(dir));
 }
 
 bool Load(const std::string& root, const std::string& name, Snapshot* snapshot) {
   std::string text;
-  return ReadWholeFile(SnapshotPath(root, name), &text) && DecodeSnapshot(text, snapshot);
+  return RaiseOnFailure(ReadWholeFile(SnapshotPath(root, name), &text)) &&
+         DecodeSnapshot(text, snapshot);
 }
 
 bool Store(const std::string& root, const std::string& name, const Snapshot& snapshot) {
-  return ReplaceFileAtomically(SnapshotPath(root, name), EncodeSnapshot(snapshot), 0600);
+  return RaiseOnFailure(
+      ReplaceFileAtomically(SnapshotPath(root, name), EncodeSnapshot(snapshot), 0600));
 }
 
 // Not synced: the owner records durably that a change is settled before
@@ -57,7 +59,9 @@ bool Store(const std::string& root, const std::string& name, const Snapshot& sna
 // that a crash brings back.
 bool Discard(const std::string& root, const std::string& name) {
   const std::string path = SnapshotPath(root, name);
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) return ORVA_FAIL(OLIBC_ERR_IO);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return RaiseOnFailure(ORVA_ERRNO(OLIBC_ERR_IO, errno, "cannot remove %s", path.c_str()));
+  }
   return true;
 }
 

@@ -76,8 +76,8 @@ bool RecordIncludes(Platform& platform, const std::string& text, int depth, Watc
     if (!RecordIncluded(platform, pattern, deps, found)) return false;
     for (size_t i = first; i < found->size(); ++i) {
       std::string nested;
-      // An unreadable file is sshd's to refuse.
-      if (ReadWholeFile((*found)[i], &nested) &&
+      // An unreadable file (logged) is sshd's to refuse.
+      if (ReadWholeFile((*found)[i], &nested).ok() &&
           !RecordIncludes(platform, nested, depth + 1, deps, found)) {
         return false;
       }
@@ -103,20 +103,19 @@ bool ComputeSshdShown(Platform& platform, const std::string& path, WatchedVersio
   std::string text;
   SshdShown shown;
   std::vector<std::string> included;
-  if (access(path.c_str(), F_OK) != 0) return ORVA_FAIL(OLIBC_ERR_IO);
-  if (!ReadWholeFile(path, &text) || !ParseSshdConfig(text, &shown.settings) ||
+  if (!RaiseOnFailure(ReadWholeFile(path, &text)) || !ParseSshdConfig(text, &shown.settings) ||
       !RecordIncludes(platform, text, 1, deps, &included)) {
     return false;
   }
   if (checked != nullptr) {
     shown.shown = checked->shown;
     shown.output = checked->output;
-  } else if (!RunSshdTest(platform.root(), path, &shown.output, &shown.shown)) {
+  } else if (!RaiseOnFailure(RunSshdTest(platform.root(), path, &shown.output, &shown.shown))) {
     return false;
   }
   if (shown.shown) {
     SshdEffective effective;
-    if (!ParseSshdEffective(shown.output, &effective)) return false;
+    if (!RaiseOnFailure(ParseSshdEffective(shown.output, &effective))) return false;
     shown.settings = FromEffective(effective);
   } else {
     // The daemon may show it once its privilege separation directory
@@ -185,24 +184,31 @@ bool HwAccCipherSupport(Platform& platform) {
 }
 
 // Whether the daemon's view of a new file is what was asked.
-bool TakesEffect(const SshdEffective& effective, const SshdChange& change) {
+Status TakesEffect(const SshdEffective& effective, const SshdChange& change) {
   const SshdSettings now = FromEffective(effective);
-  const bool port_ok = change.set_port ? effective.listen_ports.size() == 1 &&
-                                             effective.listen_ports[0] == change.port
-                                       : true;
-  const bool ciphers_ok = !change.set_aes_only || now.aes_only == change.aes_only;
-  return port_ok && ciphers_ok ? true : ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
+  if (change.set_port &&
+      (effective.listen_ports.size() != 1 || effective.listen_ports[0] != change.port)) {
+    return ORVA_ERROR(OLIBC_ERR_NOT_EFFECTIVE,
+                      "sshd would not listen on port %u alone with the new sshd_config",
+                      static_cast<unsigned>(change.port));
+  }
+  if (change.set_aes_only && now.aes_only != change.aes_only) {
+    return ORVA_ERROR(OLIBC_ERR_NOT_EFFECTIVE,
+                      "sshd would not use the asked cipher set with the new sshd_config");
+  }
+  return Status();
 }
 
 bool StoreSshdSettings(Platform& platform, const SshdSettings& want) {
   DirLock lock;
-  if (!lock.Acquire(platform.Path(kSshDir))) return false;
+  if (!RaiseOnFailure(lock.Acquire(platform.Path(kSshDir)))) return false;
   const std::string path = platform.Path(kSshdConfigPath);
   const std::string& root = platform.root();
   std::string target, text, edited;
   SshdSettings have;
-  if (!ResolveWriteTarget(path, &target) || !LoadSshdSettings(platform, ViewAge::kNewest, &have) ||
-      !ReadWholeFile(target, &text)) {
+  if (!RaiseOnFailure(ResolveWriteTarget(path, &target)) ||
+      !LoadSshdSettings(platform, ViewAge::kNewest, &have) ||
+      !RaiseOnFailure(ReadWholeFile(target, &text))) {
     return false;
   }
   const SshdChange change = ChangeBetween(have, want);
@@ -212,14 +218,16 @@ bool StoreSshdSettings(Platform& platform, const SshdSettings& want) {
   // after the write, without a second sshd -T.
   SshdShown checked;
   bool have_checked = false;
-  const auto check = [&](const std::string& candidate) {
+  const auto check = [&](const std::string& candidate) -> Status {
     SshdEffective effective;
     have_checked = false;
-    if (!RunSshdTest(root, candidate, &checked.output, &checked.shown)) return false;
-    if (checked.shown && !ParseSshdEffective(checked.output, &effective)) return false;
-    if (checked.shown && !TakesEffect(effective, change)) return false;
+    ORVA_RETURN_IF_ERROR(RunSshdTest(root, candidate, &checked.output, &checked.shown));
+    if (checked.shown) {
+      ORVA_RETURN_IF_ERROR(ParseSshdEffective(checked.output, &effective));
+      ORVA_RETURN_IF_ERROR(TakesEffect(effective, change));
+    }
     have_checked = true;
-    return true;
+    return Status();
   };
   // An administrator's own AES line, which the editor leaves alone, still
   // decides; said before the daemon is even asked.
@@ -239,9 +247,9 @@ bool StoreSshdSettings(Platform& platform, const SshdSettings& want) {
     // The file already says so: only the drop-in could have been in the way;
     // otherwise something else (an Include, a ListenAddress with a port)
     // decides.
-    stored = undo.touched ? check(path) : ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
+    stored = undo.touched ? RaiseOnFailure(check(path)) : ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
   } else {
-    stored = ReplaceFileAtomically(target, edited, 0644, check);
+    stored = RaiseOnFailure(ReplaceFileAtomically(target, edited, 0644, check));
   }
   if (!stored) {
     const int32_t error = OLIBCErrGet();
@@ -276,7 +284,7 @@ bool ReadSshdListenPorts(Platform& platform, std::vector<uint32_t>* ports,
   if (!ReadSshdShown(platform, &shown)) return false;
   SshdEffective effective;
   std::vector<std::string> listen;
-  if (shown->shown && ParseSshdEffective(shown->output, &effective)) {
+  if (shown->shown && ParseSshdEffective(shown->output, &effective).ok()) {
     *ports = effective.listen_ports;
     for (const ORVASshdOption& option : ParseSshdView(shown->output)) {
       if (option.keyword == "listenaddress") listen.push_back(option.value);
@@ -295,7 +303,7 @@ void ReconcileSshdAtOpen(Platform& platform) {
     DirLock lock;
     std::string target;
     const std::string path = platform.Path(kSshdConfigPath);
-    if (lock.Acquire(platform.Path(kSshDir)) && ResolveWriteTarget(path, &target) &&
+    if (lock.Acquire(platform.Path(kSshDir)).ok() && ResolveWriteTarget(path, &target).ok() &&
         target != path) {
       RemoveStrayTempFilesOf(target);
     }

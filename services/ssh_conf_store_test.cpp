@@ -66,7 +66,7 @@ TEST(SshConfStoreTest, GetSeesChangesOfIncludedFiles) {
   TestRoot root;
   std::string why;
   if (!SshdShowsConfigurations(root, &why)) GTEST_SKIP() << why;
-  ASSERT_TRUE(MakeDirectories(root.Path("etc/ssh/conf.d"), 0755));
+  ASSERT_TRUE(MakeDirectories(root.Path("etc/ssh/conf.d"), 0755).ok());
   root.Write(kSshdConfig, "Include " + root.Path("etc/ssh/conf.d/*.conf") + "\nPort 22\n");
   const char* kIncluded = "etc/ssh/conf.d/listen.conf";
   const struct {
@@ -276,7 +276,7 @@ TEST_P(SshConfCorpusTest, SuccessIsWhatTheDaemonDoesAndErrorsChangeNoByte) {
   const std::string config_path = root.Path(kSshdConfig);
   // The file the daemon reads: sshd_config or the target of its link.
   std::string real = kSshdConfig;
-  ASSERT_TRUE(MakeDirectories(root.Path("srv/ssh"), 0755));
+  ASSERT_TRUE(MakeDirectories(root.Path("srv/ssh"), 0755).ok());
   if (!c.link_to.empty()) {
     unlink(config_path.c_str());
     if (!c.config.empty()) real = c.link_to;
@@ -315,7 +315,7 @@ TEST_P(SshConfCorpusTest, SuccessIsWhatTheDaemonDoesAndErrorsChangeNoByte) {
     if (step.listen_ports.empty()) continue;
     SshdEffective shown_by_sshd;
     bool shown = false;
-    ASSERT_TRUE(QuerySshdConfig(root.dir(), config_path, &shown_by_sshd, &shown));
+    ASSERT_TRUE(QuerySshdConfig(root.dir(), config_path, &shown_by_sshd, &shown).ok());
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown_by_sshd.listen_ports, step.listen_ports);
     if (!step.ciphers.empty()) {
@@ -368,7 +368,7 @@ TEST(SshConfStoreTest, OpenMakesTheRegistryFollowTheFile) {
 
 TEST(SshConfStoreTest, OpenRemovesStrayTemporaryFilesBesideALinkTarget) {
   TestRoot root;
-  ASSERT_TRUE(MakeDirectories(root.Path("srv/ssh"), 0755));
+  ASSERT_TRUE(MakeDirectories(root.Path("srv/ssh"), 0755).ok());
   root.Write("srv/ssh/sshd_config.real", "Port 22\n");
   unlink(root.Path(kSshdConfig).c_str());
   ASSERT_EQ(symlink(root.Path("srv/ssh/sshd_config.real").c_str(), root.Path(kSshdConfig).c_str()),

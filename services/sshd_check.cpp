@@ -1,5 +1,6 @@
 #include "services/sshd_check.h"
 
+#include <errno.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -9,7 +10,6 @@
 
 #include "platform/orva_services.h"
 #include "services/file_util.h"
-#include "services/last_error.h"
 #include "services/root.h"
 #include "services/run_command.h"
 #include "services/sshd_config.h"
@@ -44,16 +44,22 @@ std::string CheckHostKey(const std::string& root) {
   std::string key = dir + "/" + kCheckHostKey;
   if (access(key.c_str(), R_OK) == 0) return key;
   std::string keygen = FindExecutable("/usr/bin/ssh-keygen", "ssh-keygen");
-  if (keygen.empty() || !MakeDirectories(dir, 0700)) return "";
+  // Without the key (each failure logged), the test still runs: sshd then
+  // loads the host keys the file names.
+  if (keygen.empty() || !MakeDirectories(dir, 0700).ok()) return "";
   DirLock lock;
-  if (!lock.Acquire(dir)) return "";
+  if (!lock.Acquire(dir).ok()) return "";
   if (access(key.c_str(), R_OK) == 0) return key;  // made by another writer meanwhile
   std::string fresh = key + ".new";
   unlink(fresh.c_str());
   unlink((fresh + ".pub").c_str());
   bool made = RunCommandToSuccess({keygen, "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", fresh},
-                                  kTimeoutMs, OLIBC_ERR_COMMAND) &&
-              rename(fresh.c_str(), key.c_str()) == 0;
+                                  kTimeoutMs, OLIBC_ERR_COMMAND)
+                  .ok();
+  if (made && rename(fresh.c_str(), key.c_str()) != 0) {
+    made = false;
+    (void)ORVA_ERRNO(OLIBC_ERR_IO, errno, "cannot rename %s", fresh.c_str());
+  }
   unlink((fresh + ".pub").c_str());
   if (!made) {
     unlink(fresh.c_str());
@@ -64,7 +70,7 @@ std::string CheckHostKey(const std::string& root) {
 
 }  // namespace
 
-bool ParseSshdEffective(const std::string& output, SshdEffective* out) {
+Status ParseSshdEffective(const std::string& output, SshdEffective* out) {
   SshdEffective e;
   bool have_ciphers = false;
   for (size_t pos = 0, end; pos < output.size(); pos = end + 1) {
@@ -77,14 +83,17 @@ bool ParseSshdEffective(const std::string& output, SshdEffective* out) {
     const std::string value = line.substr(blank + 1);
     uint32_t port = 0;
     if (key == "port") {
-      if (!ParsePort(value, &port)) return ORVA_FAIL(OLIBC_ERR_PARSE);
+      if (!ParsePort(value, &port)) {
+        return ORVA_ERROR(OLIBC_ERR_PARSE, "sshd -T printed the port \"%s\"", value.c_str());
+      }
       e.ports.push_back(port);
     } else if (key == "listenaddress") {
       // "ADDRESS:PORT" or "[ADDRESS]:PORT", maybe followed by " rdomain NAME".
       const std::string address = value.substr(0, value.find(' '));
       const size_t colon = address.rfind(':');
       if (colon == std::string::npos || !ParsePort(address.substr(colon + 1), &port)) {
-        return ORVA_FAIL(OLIBC_ERR_PARSE);
+        return ORVA_ERROR(OLIBC_ERR_PARSE, "sshd -T printed the listen address \"%s\"",
+                          address.c_str());
       }
       if (std::find(e.listen_ports.begin(), e.listen_ports.end(), port) == e.listen_ports.end()) {
         e.listen_ports.push_back(port);
@@ -95,17 +104,17 @@ bool ParseSshdEffective(const std::string& output, SshdEffective* out) {
     }
   }
   if (e.ports.empty() || e.listen_ports.empty() || !have_ciphers || e.ciphers.empty()) {
-    return ORVA_FAIL(OLIBC_ERR_PARSE);
+    return ORVA_ERROR(OLIBC_ERR_PARSE, "sshd -T printed no port, listen address or ciphers");
   }
   *out = e;
-  return true;
+  return Status();
 }
 
-bool RunSshdTest(const std::string& root, const std::string& path, std::string* output,
-                 bool* shown) {
+Status RunSshdTest(const std::string& root, const std::string& path, std::string* output,
+                   bool* shown) {
   *shown = false;
   std::string sshd = FindExecutable("/usr/sbin/sshd", "sshd");
-  if (sshd.empty()) return true;
+  if (sshd.empty()) return Status();
   std::vector<std::string> argv = {sshd, "-T", "-f", path};
   std::string key = CheckHostKey(root);
   // The -o value is parsed as a configuration line: quote the path, and
@@ -119,35 +128,38 @@ bool RunSshdTest(const std::string& root, const std::string& path, std::string* 
   struct stat st;
   if (geteuid() == 0 && stat(kPrivsepDir, &st) != 0) options.prepare_child = ProvidePrivsepDir;
   CommandResult result;
-  if (!RunCommand(argv, kTimeoutMs, &result, options)) return false;
-  if (!result.exited) return ORVA_FAIL(OLIBC_ERR_COMMAND);
+  ORVA_RETURN_IF_ERROR(RunCommand(argv, kTimeoutMs, &result, options));
+  if (!result.exited) {
+    return ORVA_ERROR(OLIBC_ERR_COMMAND, "sshd -T of %s did not end within %d ms", path.c_str(),
+                      kTimeoutMs);
+  }
   if (result.exit_code != 0) {
     // Reported after the whole configuration has been parsed and the host
     // keys loaded: the file itself has passed, only its settings are unknown.
-    if (result.output.find(kPrivsepDirMissing) != std::string::npos) return true;
-    return ORVA_FAIL(OLIBC_ERR_REJECTED);
+    if (result.output.find(kPrivsepDirMissing) != std::string::npos) return Status();
+    const std::string reason = result.output.substr(0, result.output.find('\n'));
+    return ORVA_ERROR(OLIBC_ERR_REJECTED, "sshd refuses %s: %s", path.c_str(), reason.c_str());
   }
   *output = std::move(result.output);
   *shown = true;
-  return true;
+  return Status();
 }
 
-bool QuerySshdConfig(const std::string& root, const std::string& path, SshdEffective* out,
-                     bool* shown) {
+Status QuerySshdConfig(const std::string& root, const std::string& path, SshdEffective* out,
+                       bool* shown) {
   std::string output;
-  if (!RunSshdTest(root, path, &output, shown)) return false;
-  if (*shown && !ParseSshdEffective(output, out)) {
-    *shown = false;
-    return false;
-  }
-  return true;
+  ORVA_RETURN_IF_ERROR(RunSshdTest(root, path, &output, shown));
+  if (!*shown) return Status();
+  Status parsed = ParseSshdEffective(output, out);
+  if (!parsed.ok()) *shown = false;
+  return parsed;
 }
 
 std::string CheckHostKeyPath(const std::string& root) {
   return RootPath(root, kSshStateDir) + "/" + kCheckHostKey;
 }
 
-bool CheckSshdConfig(const std::string& root, const std::string& path) {
+Status CheckSshdConfig(const std::string& root, const std::string& path) {
   SshdEffective ignored;
   bool shown = false;
   return QuerySshdConfig(root, path, &ignored, &shown);

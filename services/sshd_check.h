@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "services/status.h"
+
 namespace orva {
 
 // The effective settings that the platform manages.
@@ -20,7 +22,7 @@ struct SshdEffective {
 
 // Reads SshdEffective from the output of `sshd -T`. OLIBC_ERR_PARSE when no
 // port, listen address or cipher list is found, or one is malformed.
-bool ParseSshdEffective(const std::string& output, SshdEffective* out);
+Status ParseSshdEffective(const std::string& output, SshdEffective* out);
 
 // Runs the installed sshd's extended test (-T) on the file at `path`.
 // *shown is true when *out holds what the daemon printed; it is false (and
@@ -38,20 +40,20 @@ bool ParseSshdEffective(const std::string& output, SshdEffective* out);
 // empty /run of its own, so nothing of the machine is changed.
 //
 // Thread-safe; takes a few milliseconds (a process start).
-bool QuerySshdConfig(const std::string& root, const std::string& path, SshdEffective* out,
-                     bool* shown);
+Status QuerySshdConfig(const std::string& root, const std::string& path, SshdEffective* out,
+                       bool* shown);
 
 // The same test, with what the daemon printed whole into *output (when
 // *shown): one "keyword value" line per setting, keywords in lower case.
-bool RunSshdTest(const std::string& root, const std::string& path, std::string* output,
-                 bool* shown);
+Status RunSshdTest(const std::string& root, const std::string& path, std::string* output,
+                   bool* shown);
 
 // The throwaway host key that the test adds, so that a reader of its
 // output can leave it out.
 std::string CheckHostKeyPath(const std::string& root);
 
 // Only whether sshd accepts the file (QuerySshdConfig without the output).
-bool CheckSshdConfig(const std::string& root, const std::string& path);
+Status CheckSshdConfig(const std::string& root, const std::string& path);
 
 }  // namespace orva
 

@@ -14,7 +14,8 @@ TEST(SshdEffectiveTest, ReadsPortsListenPortsAndCiphers) {
   const std::string listen =
       "listenaddress [::]:22\nlistenaddress 0.0.0.0:22\nlistenaddress 10.0.0.1:2000 rdomain x\n";
   SshdEffective e;
-  ASSERT_TRUE(ParseSshdEffective(head + listen + "ciphers aes128-ctr,aes256-ctr\nmacs x\n", &e));
+  ASSERT_TRUE(
+      ParseSshdEffective(head + listen + "ciphers aes128-ctr,aes256-ctr\nmacs x\n", &e).ok());
   EXPECT_EQ(e.ports, (std::vector<uint32_t>{22, 2222}));
   EXPECT_EQ(e.listen_ports, (std::vector<uint32_t>{22, 2000}));
   EXPECT_EQ(e.ciphers, "aes128-ctr,aes256-ctr");
@@ -23,8 +24,7 @@ TEST(SshdEffectiveTest, ReadsPortsListenPortsAndCiphers) {
        {std::string(""), head + listen, head + "ciphers a\n", listen + "ciphers a\n",
         "port 22x\n" + listen + "ciphers a\n", head + "listenaddress 0.0.0.0\nciphers a\n",
         head + "listenaddress [::]:0\nciphers a\n", head + listen + "ciphers \n"}) {
-    EXPECT_FALSE(ParseSshdEffective(bad, &e)) << bad;
-    EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_PARSE) << bad;
+    EXPECT_EQ(ParseSshdEffective(bad, &e).code(), OLIBC_ERR_PARSE) << bad;
   }
 }
 
@@ -53,7 +53,7 @@ TEST(SshdEffectiveTest, DaemonShowsListenAddressPortsAndIncludedSettings) {
     root.Write("etc/ssh/checked_config", c.text);
     SshdEffective e;
     bool shown = false;
-    ASSERT_TRUE(QuerySshdConfig(root.dir(), root.Path("etc/ssh/checked_config"), &e, &shown))
+    ASSERT_TRUE(QuerySshdConfig(root.dir(), root.Path("etc/ssh/checked_config"), &e, &shown).ok())
         << c.name;
     ASSERT_TRUE(shown) << c.name;
     EXPECT_EQ(e.listen_ports, c.listen_ports) << c.name;
@@ -64,8 +64,8 @@ TEST(SshdEffectiveTest, DaemonShowsListenAddressPortsAndIncludedSettings) {
   root.Write("etc/ssh/checked_config", "Port 22\nNoSuchOption yes\n");
   SshdEffective e;
   bool shown = true;
-  EXPECT_FALSE(QuerySshdConfig(root.dir(), root.Path("etc/ssh/checked_config"), &e, &shown));
-  EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_REJECTED);
+  EXPECT_EQ(QuerySshdConfig(root.dir(), root.Path("etc/ssh/checked_config"), &e, &shown).code(),
+            OLIBC_ERR_REJECTED);
   EXPECT_FALSE(shown);
 }
 

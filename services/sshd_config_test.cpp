@@ -111,9 +111,10 @@ TEST_P(SshdConfigEditTest, ResultPassesTheDaemonsOwnCheck) {
   std::string out;
   ASSERT_TRUE(EditSshdConfig(c.before, c.want, &out));
   root.Write("etc/ssh/checked_config", out);
-  EXPECT_EQ(CheckSshdConfig(root.dir(), root.Path("etc/ssh/checked_config")), c.sshd_accepts);
+  const Status checked = CheckSshdConfig(root.dir(), root.Path("etc/ssh/checked_config"));
+  EXPECT_EQ(checked.ok(), c.sshd_accepts);
   if (!c.sshd_accepts) {
-    EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_REJECTED);
+    EXPECT_EQ(checked.code(), OLIBC_ERR_REJECTED);
   }
 }
 

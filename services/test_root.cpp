@@ -67,7 +67,7 @@ bool SshdShowsConfigurations(const TestRoot& root, std::string* why) {
   }
   SshdEffective effective;
   bool shown = false;
-  if (!QuerySshdConfig(root.dir(), root.Path("etc/ssh/sshd_config"), &effective, &shown) ||
+  if (!QuerySshdConfig(root.dir(), root.Path("etc/ssh/sshd_config"), &effective, &shown).ok() ||
       !shown) {
     *why =
         "sshd -T prints nothing here: no /run/sshd, and the kernel refused the private mount "

@@ -36,10 +36,10 @@ bool ParseEnabled(const KeyValues& state, bool* enabled) {
 template <typename Edit>
 bool UpdateServiceState(const std::string& root, const ServiceInfo& service, Edit edit) {
   DirLock lock;
-  if (!lock.Acquire(RootPath(root, kServicesDir))) return false;
+  if (!RaiseOnFailure(lock.Acquire(RootPath(root, kServicesDir)))) return false;
   std::string path = ServiceStatePath(root, service);
   std::string text;
-  if (!ReadWholeFile(path, &text)) return false;
+  if (!RaiseOnFailure(ReadWholeFile(path, &text))) return false;
   KeyValues state;
   bool enabled = false;
   if (!ParseKeyValues(text, &state) || !ParseEnabled(state, &enabled)) {
@@ -47,7 +47,7 @@ bool UpdateServiceState(const std::string& root, const ServiceInfo& service, Edi
   }
   std::string updated = edit(text, state);
   if (updated == text) return true;
-  return ReplaceFileAtomically(path, updated, 0644);
+  return RaiseOnFailure(ReplaceFileAtomically(path, updated, 0644));
 }
 
 }  // namespace

@@ -52,7 +52,9 @@ class StateFileServices : public ServiceManager {
       seen.units.push_back(unit);
     }
     std::string rules;
-    if (ReadWholeFile(platform.Path(kFirewallRulesPath), &rules)) {
+    bool exists = false;
+    // No rules file (or an unreadable one, logged): what is loaded is unknown.
+    if (ReadFileIfExists(platform.Path(kFirewallRulesPath), &rules, &exists).ok() && exists) {
       seen.firewall_known = seen.firewall_loaded = true;
       seen.firewall_accepts = AcceptedPortsOfRules(rules);
     }
@@ -72,14 +74,18 @@ class ConfiguredLoader : public FirewallApplier {
   bool Apply(Platform& platform, const std::string& rules_path) const override {
     std::string command = platform.SystemConfValue(kFirewallCommandKey, "");
     if (command.empty()) return true;
-    if (command[0] != '/') return ORVA_FAIL(OLIBC_ERR_COMMAND);
-    return RunCommandToSuccess({command, "-f", rules_path}, kLoaderTimeoutMs, OLIBC_ERR_COMMAND);
+    if (command[0] != '/') {
+      return RaiseOnFailure(ORVA_ERROR(
+          OLIBC_ERR_COMMAND, "the firewall command %s is no absolute path", command.c_str()));
+    }
+    return RaiseOnFailure(
+        RunCommandToSuccess({command, "-f", rules_path}, kLoaderTimeoutMs, OLIBC_ERR_COMMAND));
   }
   // Nothing runs here: the rules file is what is in force.
   bool AcceptedPorts(Platform&, const std::string& rules_path, bool* filters,
                      std::set<uint32_t>* ports) const override {
     std::string rules;
-    if (!ReadWholeFile(rules_path, &rules)) return false;
+    if (!RaiseOnFailure(ReadWholeFile(rules_path, &rules))) return false;
     *filters = true;
     *ports = AcceptedPortsOfRules(rules);
     return true;

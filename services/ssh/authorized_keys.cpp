@@ -64,7 +64,7 @@ bool KeygenAccepts(const std::string& root, const ORVAAuthorizedKey& key) {
   const std::string keygen = FindExecutable("/usr/bin/ssh-keygen", "ssh-keygen");
   if (keygen.empty()) return ORVA_FAIL(OLIBC_ERR_COMMAND);
   const std::string dir = RootPath(root, kSshStateDir);
-  if (!MakeDirectories(dir, 0700)) return false;
+  if (!RaiseOnFailure(MakeDirectories(dir, 0700))) return false;
   char path[] = "/key-XXXXXX";
   std::string temp = dir + path;
   const int fd = mkstemp(temp.data());
@@ -73,7 +73,8 @@ bool KeygenAccepts(const std::string& root, const ORVAAuthorizedKey& key) {
   const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);
   CommandResult result;
-  const bool ran = written && RunCommand({keygen, "-l", "-E", "sha256", "-f", temp}, kKeygenTimeoutMs, &result);
+  const bool ran = written && RaiseOnFailure(RunCommand({keygen, "-l", "-E", "sha256", "-f", temp},
+                                                        kKeygenTimeoutMs, &result));
   unlink(temp.c_str());
   if (!ran) return false;
   if (!result.exited || result.exit_code != 0) return ORVA_FAIL(OLIBC_ERR_BAD_KEY);

@@ -50,7 +50,7 @@ bool ParseKeygenLine(const std::string& output, int32_t* bits, std::string* fing
 
 bool LoadKey(const std::string& pub_path, ORVASshHostKey* out, bool* exists) {
   FileStamp stamp;
-  if (!StampFile(pub_path, &stamp, exists)) return false;
+  if (!RaiseOnFailure(StampFile(pub_path, &stamp, exists))) return false;
   if (!*exists) return true;
   KeyCache& cache = Cache();
   {
@@ -62,7 +62,7 @@ bool LoadKey(const std::string& pub_path, ORVASshHostKey* out, bool* exists) {
     }
   }
   std::string text;
-  if (!ReadWholeFile(pub_path, &text)) return false;
+  if (!RaiseOnFailure(ReadWholeFile(pub_path, &text))) return false;
   ORVASshHostKey key;
   key.path = pub_path;
   const size_t first = text.find(' ');
@@ -73,8 +73,8 @@ bool LoadKey(const std::string& pub_path, ORVASshHostKey* out, bool* exists) {
   const std::string keygen = FindExecutable("/usr/bin/ssh-keygen", "ssh-keygen");
   if (keygen.empty()) return ORVA_FAIL(OLIBC_ERR_COMMAND);
   CommandResult result;
-  if (!RunCommandToSuccess({keygen, "-l", "-E", "sha256", "-f", pub_path}, kKeygenTimeoutMs,
-                           OLIBC_ERR_PARSE, &result) ||
+  if (!RaiseOnFailure(RunCommandToSuccess({keygen, "-l", "-E", "sha256", "-f", pub_path},
+                                          kKeygenTimeoutMs, OLIBC_ERR_PARSE, &result)) ||
       !ParseKeygenLine(result.output, &key.bits, &key.fingerprint)) {
     return false;
   }

@@ -130,7 +130,8 @@ std::string DaemonPath(const std::string& root) {
 bool StoredAesOnly(const std::string& root, bool* aes_only) {
   std::string text;
   SshdSettings settings;
-  if (!ReadWholeFile(RootPath(root, kSshdConfigPath), &text) || !ParseSshdConfig(text, &settings)) {
+  if (!RaiseOnFailure(ReadWholeFile(RootPath(root, kSshdConfigPath), &text)) ||
+      !ParseSshdConfig(text, &settings)) {
     return false;
   }
   *aes_only = settings.aes_only;
@@ -140,18 +141,18 @@ bool StoredAesOnly(const std::string& root, bool* aes_only) {
 // Reads the drop-in's text; *exists false when there is none.
 bool ReadDropIn(const std::string& root, std::string* text, bool* exists) {
   FileStamp stamp;
-  if (!StampFile(DropInPath(root), &stamp, exists)) return false;
+  if (!RaiseOnFailure(StampFile(DropInPath(root), &stamp, exists))) return false;
   if (!*exists) return true;
-  return ReadWholeFile(DropInPath(root), text);
+  return RaiseOnFailure(ReadWholeFile(DropInPath(root), text));
 }
 
 bool WriteDropIn(const std::string& root, const std::string& text) {
-  if (!MakeDirectories(RootPath(root, kSshdDropInDir), 0755)) return false;
-  return ReplaceFileAtomically(DropInPath(root), text, 0644);
+  if (!RaiseOnFailure(MakeDirectories(RootPath(root, kSshdDropInDir), 0755))) return false;
+  return RaiseOnFailure(ReplaceFileAtomically(DropInPath(root), text, 0644));
 }
 
 bool PutBack(const std::string& root, bool existed, const std::string& text) {
-  return existed ? WriteDropIn(root, text) : RemoveFileDurably(DropInPath(root));
+  return existed ? WriteDropIn(root, text) : RaiseOnFailure(RemoveFileDurably(DropInPath(root)));
 }
 
 const std::string* FindSetting(const ORVASshdPolicy& policy, const char* keyword) {
@@ -172,12 +173,13 @@ bool SetPolicy(const std::string& root, const ORVASshdPolicy& policy, std::strin
     return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
   }
   DirLock lock;
-  if (!lock.Acquire(RootPath(root, kSshDir))) return false;
+  if (!RaiseOnFailure(lock.Acquire(RootPath(root, kSshDir)))) return false;
   std::string old_text, main_text;
   bool existed = false, aes_only = false;
   if (!ReadDropIn(root, &old_text, &existed)) return false;
-  if (policy.profile.empty()) return !existed || RemoveFileDurably(DropInPath(root));
-  if (!ReadWholeFile(RootPath(root, kSshdConfigPath), &main_text) ||
+  if (policy.profile.empty())
+    return !existed || RaiseOnFailure(RemoveFileDurably(DropInPath(root)));
+  if (!RaiseOnFailure(ReadWholeFile(RootPath(root, kSshdConfigPath), &main_text)) ||
       !StoredAesOnly(root, &aes_only)) {
     return false;
   }

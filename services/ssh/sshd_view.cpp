@@ -35,7 +35,7 @@ const std::string* FindSshdOption(const SshdView& view, const std::string& keywo
 bool QuerySshdView(const std::string& root, const std::string& path, SshdView* view) {
   std::string output;
   bool shown = false;
-  if (!RunSshdTest(root, path, &output, &shown)) return false;
+  if (!RaiseOnFailure(RunSshdTest(root, path, &output, &shown))) return false;
   if (!shown) return ORVA_FAIL(OLIBC_ERR_COMMAND);
   const std::string check_key = CheckHostKeyPath(root);
   SshdView parsed;

@@ -158,7 +158,8 @@ bool ShowUnits(const SystemdConfig& config, const std::vector<std::string>& unit
                                    "--property=LoadState,UnitFileState,ActiveState", "--"};
   argv.insert(argv.end(), units.begin(), units.end());
   CommandResult result;
-  return RunCommandToSuccess(argv, config.command_timeout_ms, OLIBC_ERR_COMMAND, &result) &&
+  return RaiseOnFailure(
+             RunCommandToSuccess(argv, config.command_timeout_ms, OLIBC_ERR_COMMAND, &result)) &&
          ParseShowOutput(result.output, units.size(), out);
 }
 
@@ -166,7 +167,8 @@ bool RunSystemctl(const SystemdConfig& config, const std::vector<std::string>& a
                   CommandResult* result) {
   std::vector<std::string> argv = {config.systemctl};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunCommandToSuccess(argv, config.command_timeout_ms, OLIBC_ERR_COMMAND, result);
+  return RaiseOnFailure(
+      RunCommandToSuccess(argv, config.command_timeout_ms, OLIBC_ERR_COMMAND, result));
 }
 
 }  // namespace orva

@@ -49,16 +49,18 @@ bool SyncPortDropIn(Platform& platform, const SystemdConfig& config, const std::
   std::string dir = DirName(path);
   std::string old;
   bool exists = access(path.c_str(), F_OK) == 0;
-  if (exists && !ReadWholeFile(path, &old)) return false;
+  if (exists && !RaiseOnFailure(ReadWholeFile(path, &old))) return false;
   if (port == 0) {
     if (!exists) return true;
-    if (!RemoveFileDurably(path)) return false;
+    if (!RaiseOnFailure(RemoveFileDurably(path))) return false;
   } else {
     std::string want = PortDropIn(port);
     if (exists && old == want) return true;
-    if (!MakeDirectories(dir, 0755)) return false;
+    if (!RaiseOnFailure(MakeDirectories(dir, 0755))) return false;
     DirLock lock;
-    if (!lock.Acquire(dir) || !ReplaceFileAtomically(path, want, 0644)) return false;
+    if (!RaiseOnFailure(lock.Acquire(dir)) ||
+        !RaiseOnFailure(ReplaceFileAtomically(path, want, 0644)))
+      return false;
   }
   return RunSystemctl(config, {"daemon-reload"});
 }
@@ -81,8 +83,17 @@ UnitModel* ModelOf(Platform& platform, const SystemdConfig& config) {
   return model != nullptr && model->Watches(config) ? model : nullptr;
 }
 
+// Whether the states of the units may be asked of systemd now: always by a
+// change, and on the read path only where no model keeps them (a configured
+// systemctl stand-in, a forked child). A read never waits on the bus or a
+// command: while its model has no state (systemd not reached) it fails.
+bool MayAskSystemd(UnitModel* model) {
+  if (model == nullptr || Platform::InChange() || !model->Running()) return true;
+  return ORVA_FAIL(OLIBC_ERR_COMMAND);
+}
+
 // The states of `units`: the live model's when it has them, else asked of
-// systemd now.
+// systemd now (MayAskSystemd).
 bool UnitStates(Platform& platform, const SystemdConfig& config,
                 const std::vector<std::string>& units, std::vector<UnitState>* out) {
   UnitModel* model = ModelOf(platform, config);
@@ -99,7 +110,7 @@ bool UnitStates(Platform& platform, const SystemdConfig& config,
       return true;
     }
   }
-  return ShowUnits(config, units, out);
+  return MayAskSystemd(model) && ShowUnits(config, units, out);
 }
 
 // After a change: the model shows it before the call answers.
@@ -190,7 +201,11 @@ class SystemdServices : public ServiceManager {
       nft = ValueOr(*conf, kNftCommandKey, "");
       if (nft.empty()) nft = FindExecutable("/usr/sbin/nft", "nft");
     }
-    platform.AttachModel(std::make_shared<UnitModel>(&platform, config, nft));
+    auto model = std::make_shared<UnitModel>(&platform, config, nft);
+    // The first state before the root serves reads (at most the wait of a
+    // refresh: an unreachable systemd is tried again at each period).
+    model->Refresh();
+    platform.AttachModel(std::move(model));
   }
 
   bool Observe(Platform& platform, ObservedMachine* out) const override {
@@ -212,7 +227,9 @@ class SystemdServices : public ServiceManager {
       if (!u.unit->empty()) names.push_back(*u.unit);
     }
     std::vector<UnitState> states;
-    if (seen == nullptr && !ShowUnits(config, names, &states)) return false;
+    if (seen == nullptr && !(MayAskSystemd(model) && ShowUnits(config, names, &states))) {
+      return false;
+    }
     size_t next = 0;
     for (const auto& u : kUnits) {
       if (u.unit->empty()) continue;
@@ -357,10 +374,11 @@ class NftFirewall : public FirewallApplier {
     if (!loads) return true;
     // The file replaces only the platform's table, in one transaction:
     // checked first, so that a refused file leaves the loaded rules alone.
-    const bool loaded = RunCommandToSuccess({nft, "-c", "-f", rules_path},
-                                            config.command_timeout_ms, OLIBC_ERR_REJECTED) &&
-                        RunCommandToSuccess({nft, "-f", rules_path}, config.command_timeout_ms,
-                                            OLIBC_ERR_COMMAND);
+    const bool loaded =
+        RaiseOnFailure(RunCommandToSuccess({nft, "-c", "-f", rules_path}, config.command_timeout_ms,
+                                           OLIBC_ERR_REJECTED)) &&
+        RaiseOnFailure(RunCommandToSuccess({nft, "-f", rules_path}, config.command_timeout_ms,
+                                           OLIBC_ERR_COMMAND));
     Refreshed(platform);
     return loaded;
   }

@@ -161,8 +161,8 @@ bool UnitModel::Take(UnitWatch& watch, bool with_files, bool with_firewall) {
 void UnitModel::Run() {
   UnitWatch watch;
   NftablesWatch nftables;
-  // Without the subscription the table is looked at every period instead.
-  if (!nft_.empty()) nftables.Open();
+  // Without the subscription (logged) the table is looked at every period.
+  if (!nft_.empty()) static_cast<void>(nftables.Open());
   int64_t next_period = 0;
   bool firewall_changed = true;
   for (;;) {

@@ -20,15 +20,21 @@
 //   CAP_NET_ADMIN).
 //
 // Started for a root whose backend is systemd and whose systemctl is not a
-// configured stand-in: tests' fakes answer every query by systemctl show,
-// and with them there is neither a model nor a refresher (the platform
-// then computes the SSH daemon's view on the read that finds it stale).
-// A forked child never uses its parent's model.
+// configured stand-in; opening the root waits for its first state. While it
+// runs, a read never asks systemd itself: before the first state, or while
+// systemd cannot be reached, the read fails (OLIBC_ERR_COMMAND) rather
+// than wait on the bus or a command; only a change (Platform::Change) asks
+// systemd directly. There is no model, and every read asks `systemctl
+// show` each time, only where system.conf names `systemctl_command` (the
+// tests' stand-ins) or in a forked child, which never uses its parent's
+// model; there is then no refresher either, and the read that finds the
+// SSH daemon's view stale runs sshd -T itself.
 #ifndef ORVA_SERVICES_SYSTEMD_UNIT_MODEL_H_
 #define ORVA_SERVICES_SYSTEMD_UNIT_MODEL_H_
 
 #include <stdint.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <memory>
@@ -81,6 +87,10 @@ class UnitModel {
   // After a change: waits (at most kRefreshWaitMs) until a state taken
   // after this call is published. False when none came in time.
   bool Refresh();
+
+  // Whether this process's thread runs (false in a forked child, or when
+  // the thread could not be started).
+  bool Running() const { return owner_ == getpid() && thread_.joinable(); }
 
   // Whether `config` still describes the units this model watches.
   bool Watches(const SystemdConfig& config) const;

@@ -12,7 +12,9 @@ from test_real_services import SSHD_CONFIG, TELNET_PORT, RealServicesTestCase
 HOST_API = "ORVA.Host"
 
 
-class DriftTest(RealServicesTestCase):
+class ModelTestCase(RealServicesTestCase):
+    """Reads of the platform's live model through the host."""
+
     def status(self):
         status, body = self.host.api(HOST_API, 1, "status")
         self.assertEqual(status, 200, body)
@@ -39,6 +41,9 @@ class DriftTest(RealServicesTestCase):
         self.set_ok({"enable_telnet": False})
         self.wait_for_status(lambda s: s["drift"] == [], "no drift once put back")
 
+
+
+class DriftTest(ModelTestCase):
     def test_a_port_edited_by_hand_stays_reachable_and_can_be_set(self):
         self.assertEqual(self.get()["ssh_port"], 22)
         new = self.free_port()
@@ -151,6 +156,153 @@ class DriftTest(RealServicesTestCase):
             self.assertIn("\0", self.sandbox.read("/etc/ssh/sshd_config"))
         finally:
             self.put_back()
+
+
+def fields(status):
+    """The status as named fields, so that a change shows which of them moved."""
+    f = {"ssh.on": status["ssh"]["on"],
+         "ssh.configured_ports": status["ssh"]["configured_ports"],
+         "ssh.listen_addresses": status["ssh"]["listen_addresses"],
+         "ssh.running_ports": sorted(status["ssh"]["running_ports"] or []),
+         "ssh.ciphers": status["ssh"]["ciphers"],
+         "telnet.on": status["telnet"]["on"],
+         "telnet.port": status["telnet"]["port"],
+         "firewall.accepts": status["firewall"]["accepts"]}
+    for unit in status["units"]:
+        f["unit." + unit["service"]] = "%(load_state)s/%(active_state)s/%(unit_file_state)s" % unit
+    for item in status["drift"]:
+        f["drift." + item["subject"]] = f.get("drift." + item["subject"], "") + item["reason"] + ";"
+    return f
+
+
+def moved(before, after):
+    return {k for k in set(before) | set(after) if before.get(k) != after.get(k)}
+
+
+class EventSourceTest(ModelTestCase):
+    """Each event source of the model, changed behind the product's back,
+    moves exactly the fields of the status it feeds, and "get" follows. The
+    model's period is made longer than the test: only events can show a
+    change here."""
+
+    system_conf = dict(ModelTestCase.system_conf, model_period_ms="600000")
+
+    def setUp(self):
+        # sshd started before the class wrote its sshd_config: restarted once.
+        if any(d["subject"] == "ssh config" for d in self.status()["drift"]):
+            self.sandbox.systemctl("restart", "ssh.service")
+        self.wait_for_status(lambda s: s["drift"] == [], "no drift to begin with")
+
+    def changes(self, change, moves, what, put_back, check):
+        """Applies change(), waits until the status moved, asserts that
+        exactly the fields `moves` did and check(fields); then put_back()
+        and the status is as before."""
+        before = fields(self.status())
+        change()
+        try:
+            self.assertTrue(self.sandbox.wait_until(
+                lambda: moved(before, fields(self.status())) == moves, timeout=5.0),
+                "%s: moved %s, not %s\n%s" % (what, sorted(moved(before, fields(self.status()))),
+                                               sorted(moves), self.status()))
+            check(fields(self.status()))
+        finally:
+            put_back()
+            self.assertTrue(self.sandbox.wait_until(
+                lambda: moved(before, fields(self.status())) == set(), timeout=5.0),
+                "%s put back: %s" % (what, sorted(moved(before, fields(self.status())))))
+
+    def edit_sshd_config(self, text):
+        def put_back():
+            self.sandbox.write("/etc/ssh/sshd_config", SSHD_CONFIG)
+            # sshd started before the edit: the "restart pending" goes with a restart.
+            self.sandbox.systemctl("restart", "ssh.service")
+        self.sandbox.write("/etc/ssh/sshd_config", text)
+        return put_back
+
+    def test_a_unit_stopped_behind_the_products_back(self):
+        def check(after):
+            self.assertIn("enabled but inactive", after["drift.ssh-shell"])
+            self.assertEqual(after["ssh.running_ports"], [])
+            self.assertFalse(self.get()["enable_ssh"])
+        self.changes(lambda: self.sandbox.systemctl("stop", "ssh.service"),
+                     {"ssh.on", "ssh.running_ports", "unit.ssh-shell", "drift.ssh-shell"},
+                     "ssh.service stopped", lambda: self.sandbox.systemctl("start", "ssh.service"),
+                     check)
+
+    def test_a_socket_enabled_behind_the_products_back(self):
+        self.assertFalse(self.get()["enable_telnet"])
+
+        def check(after):
+            self.assertTrue(after["unit.telnet"].endswith("/inactive/enabled"), after)
+            self.assertFalse(self.get()["enable_telnet"], "enabled but not listening is off")
+        self.changes(lambda: self.sandbox.systemctl("enable", "orva-telnet.socket"),
+                     {"unit.telnet", "drift.telnet"}, "orva-telnet.socket enabled",
+                     lambda: self.sandbox.systemctl("disable", "orva-telnet.socket"), check)
+
+    def test_sshd_config_edited(self):
+        new = self.free_port()
+        put_back = self.edit_sshd_config(SSHD_CONFIG.replace("Port 22", "Port %d" % new))
+        # The new port is not in the loaded table: drift until a change makes it anew.
+        def check(after):
+            self.assertEqual(after["ssh.configured_ports"], [new])
+            self.assertEqual(self.get()["ssh_port"], new)
+        self.changes(lambda: None, {"ssh.configured_ports", "ssh.listen_addresses",
+                                    "drift.ssh port", "drift.firewall"},
+                     "sshd_config edited", put_back, check)
+
+    def test_an_included_file_added(self):
+        include = "/etc/ssh/sshd_config.d/50-extra.conf"
+        self.sandbox.write("/etc/ssh/sshd_config",
+                           "Include /etc/ssh/sshd_config.d/*.conf\n" + SSHD_CONFIG)
+        self.sandbox.systemctl("restart", "ssh.service")
+        extra = self.free_port()
+
+        def put_back():
+            self.sandbox.run("rm", "-f", include)
+            self.sandbox.systemctl("restart", "ssh.service")
+        try:
+            self.wait_for_status(lambda s: s["drift"] == [], "the Include line read")
+            def check(after):
+                self.assertEqual(after["ssh.configured_ports"], [extra, 22])
+                self.assertEqual(self.get()["ssh_port"], extra, "sshd takes the included Port first")
+            self.changes(lambda: self.sandbox.write(include, "Port %d\n" % extra),
+                         {"ssh.configured_ports", "ssh.listen_addresses",
+                          "drift.ssh port", "drift.firewall"},
+                         "an included file added", put_back, check)
+        finally:
+            self.sandbox.write("/etc/ssh/sshd_config", SSHD_CONFIG)
+            self.sandbox.systemctl("restart", "ssh.service")
+            self.wait_for_status(lambda s: s["drift"] == [], "put back")
+
+    def test_a_second_port_line(self):
+        second = self.free_port()
+        put_back = self.edit_sshd_config(SSHD_CONFIG.replace("Port 22", "Port 22\nPort %d" % second))
+        def check(after):
+            self.assertEqual(after["ssh.configured_ports"], [22, second])
+            self.assertEqual(self.get()["ssh_port"], 22)
+        self.changes(lambda: None, {"ssh.configured_ports", "ssh.listen_addresses",
+                                    "drift.ssh port", "drift.firewall"},
+                     "a second Port line", put_back, check)
+
+    def test_the_firewall_table_replaced_from_outside(self):
+        web = self.host.port
+        replace = ("table inet orva_filter\ndelete table inet orva_filter\n"
+                   "table inet orva_filter {\n chain input {\n"
+                   "  type filter hook input priority filter; policy drop;\n"
+                   "  ct state established,related accept\n  iif \"lo\" accept\n"
+                   "  tcp dport %d accept\n }\n}\n" % web)
+
+        def put_back():
+            # A switch makes the table anew.
+            self.set_ok({"enable_telnet": True})
+            self.set_ok({"enable_telnet": False})
+        before_get = self.get()
+
+        def check(after):
+            self.assertEqual(after["firewall.accepts"], [web])
+            self.assertEqual(self.get(), before_get, "get does not depend on the loaded table")
+        self.changes(lambda: self.sandbox.run("nft", "-f", "-", input=replace),
+                     {"firewall.accepts", "drift.firewall"}, "the table replaced", put_back, check)
 
 
 if __name__ == "__main__":
