@@ -69,10 +69,11 @@ TEST(WriterQueueTest, AFullQueueOrAStoppedPoolRefusesAtOnce) {
   while (!after && std::chrono::steady_clock::now() < give_up) after = queue.Run([] {});
   ASSERT_TRUE(after);
   EXPECT_EQ(ran.load(), 2);
+  // Once the pool has stopped, nothing is taken.
   pool.Stop();
+  EXPECT_TRUE(pool.JoinFor(kBound));
   EXPECT_FALSE(queue.Post([&] { ran += 100; }));
   EXPECT_FALSE(queue.Run([&] { ran += 100; }));
-  EXPECT_TRUE(pool.JoinFor(kBound));
   EXPECT_EQ(ran.load(), 2);
 }
 
