@@ -30,6 +30,7 @@
 
 #include "host/api/answer_delay.h"
 #include "host/api/module_registry.h"
+#include "host/api/start_gate.h"
 #include "host/api/worker_pool.h"
 #include "host/api/writer_queue.h"
 #include "host/changes/change_audit_recorder.h"
@@ -131,11 +132,16 @@ class ModuleCaller {
   // A read declared non-blocking (Method::never_blocks) runs at once on the
   // calling thread (answer in `*res`, true): it answers from memory the
   // machine's state of this instant, also while a change runs. False, with
-  // `*call` untouched, for any other call, and while a restore runs (it
-  // would see the state half put back): Submit() it instead. For the I/O
-  // threads, where a hand-off to a worker costs more than an answer from
-  // memory.
+  // `*call` untouched, for any other call, while a restore runs (it would
+  // see the state half put back), and before the start gate opens (the
+  // memory is not filled yet): Submit() it instead. For the I/O threads,
+  // where a hand-off to a worker costs more than an answer from memory.
   bool TryReadAtOnce(ModuleCall* call, HttpResponse* res) const;
+
+  // Module calls queued by Submit() wait for `gate` on their worker, and
+  // TryReadAtOnce() declines until it is open (null: no gate); call before
+  // serving. The gate must outlive the caller.
+  void SetStartGate(const StartGate* gate) { start_gate_ = gate; }
 
  private:
   struct Job {
@@ -152,6 +158,7 @@ class ModuleCaller {
   WorkerPool* const pool_;
   WorkerPool* password_pool_ = nullptr;
   WriterQueue* const writers_;
+  const StartGate* start_gate_ = nullptr;
   AnswerDelay* delay_ = nullptr;
   const std::chrono::milliseconds read_wait_;
 };
