@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "platform/orva_services.h"
 #include "services/status.h"
 
 namespace orva {
@@ -47,6 +48,12 @@ class RaisedFailure {
 
   // The last failure raised while alive; success when none was.
   const Status& status() const { return status_; }
+  // The Status of a call inside the scope that answered `ok`: success, or
+  // what it raised (OLIBC_ERR_IO from here if it raised nothing).
+  Status Of(bool ok) const {
+    if (ok) return Status();
+    return status_.ok() ? Status::Failure(OLIBC_ERR_IO, 0, __FILE__, __LINE__) : status_;
+  }
 
  private:
   friend bool RaiseError(int32_t code, const char* file, int line);

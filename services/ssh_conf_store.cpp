@@ -199,21 +199,22 @@ Status TakesEffect(const SshdEffective& effective, const SshdChange& change) {
   return Status();
 }
 
-bool StoreSshdSettings(Platform& platform, const SshdSettings& want) {
+// Called inside a RaisedFailure scope: what the functions that still raise
+// the last error raise is kept there.
+Status StoreSshdSettings(Platform& platform, const SshdSettings& want,
+                         const RaisedFailure& raised) {
   DirLock lock;
-  if (!RaiseOnFailure(lock.Acquire(platform.Path(kSshDir)))) return false;
+  ORVA_RETURN_IF_ERROR(lock.Acquire(platform.Path(kSshDir)));
   const std::string path = platform.Path(kSshdConfigPath);
   const std::string& root = platform.root();
   std::string target, text, edited;
   SshdSettings have;
-  if (!RaiseOnFailure(ResolveWriteTarget(path, &target)) ||
-      !LoadSshdSettings(platform, ViewAge::kNewest, &have) ||
-      !RaiseOnFailure(ReadWholeFile(target, &text))) {
-    return false;
-  }
+  ORVA_RETURN_IF_ERROR(ResolveWriteTarget(path, &target));
+  ORVA_RETURN_IF_ERROR(raised.Of(LoadSshdSettings(platform, ViewAge::kNewest, &have)));
+  ORVA_RETURN_IF_ERROR(ReadWholeFile(target, &text));
   const SshdChange change = ChangeBetween(have, want);
-  if (!change.set_port && !change.set_aes_only) return true;
-  if (!EditSshdConfig(text, change, &edited)) return false;
+  if (!change.set_port && !change.set_aes_only) return Status();
+  ORVA_RETURN_IF_ERROR(raised.Of(EditSshdConfig(text, change, &edited)));
   // What the daemon showed for the file that is now written: the view
   // after the write, without a second sshd -T.
   SshdShown checked;
@@ -234,27 +235,33 @@ bool StoreSshdSettings(Platform& platform, const SshdSettings& want) {
   SshdSettings edited_settings;
   if (edited != text && change.set_aes_only &&
       (!ParseSshdConfig(edited, &edited_settings) || edited_settings.aes_only != change.aes_only)) {
-    return ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
+    return ORVA_ERROR(OLIBC_ERR_NOT_EFFECTIVE,
+                      "a Ciphers line of the administrator's in %s keeps the cipher set",
+                      target.c_str());
   }
   // The product's drop-in comes first: its cipher list follows the option,
   // before the daemon is asked about the new file.
   // Readers keep the view before this write until the new one is shown.
   Platform::Hold hold(platform, kSshdViewKey);
   DropInUndo undo;
-  if (change.set_aes_only && !FollowCipherOption(root, want.aes_only, &undo)) return false;
-  bool stored;
+  if (change.set_aes_only) {
+    ORVA_RETURN_IF_ERROR(raised.Of(FollowCipherOption(root, want.aes_only, &undo)));
+  }
+  Status stored;
   if (edited == text) {
     // The file already says so: only the drop-in could have been in the way;
     // otherwise something else (an Include, a ListenAddress with a port)
     // decides.
-    stored = undo.touched ? RaiseOnFailure(check(path)) : ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
+    stored = undo.touched
+                 ? check(path)
+                 : ORVA_ERROR(OLIBC_ERR_NOT_EFFECTIVE,
+                              "%s already asks for it: something else decides", target.c_str());
   } else {
-    stored = RaiseOnFailure(ReplaceFileAtomically(target, edited, 0644, check));
+    stored = ReplaceFileAtomically(target, edited, 0644, check);
   }
-  if (!stored) {
-    const int32_t error = OLIBCErrGet();
-    UndoFollowCipherOption(root, undo);
-    return ORVA_FAIL(error);
+  if (!stored.ok()) {
+    UndoFollowCipherOption(root, undo);  // best effort: the failure is the write's
+    return stored;
   }
   // The writer pays for the new view, not a reader after it: the check's,
   // when it was of the file now in place.
@@ -265,7 +272,7 @@ bool StoreSshdSettings(Platform& platform, const SshdSettings& want) {
   // The registry serves other services' conflict tests; a failure here is
   // not the write's.
   if (change.set_port) WritePortRegistryEntry(platform, "ssh", want.port);
-  return true;
+  return Status();
 }
 
 }  // namespace
@@ -349,10 +356,13 @@ ORVA_EXPORT int32_t ORVAServiceSSHConfSet(const SSH_SERVICE_CONF* conf) {
   orva::SshdSettings want;
   want.port = conf->port;
   want.aes_only = conf->hw_acc_cipher_only != 0;
-  return orva::StoreSshdSettings(*platform, want) &&
-                 platform->backend().sshd->FollowConfig(*platform, want)
-             ? 0
-             : -1;
+  orva::Status stored;
+  {
+    orva::RaisedFailure raised;
+    stored = orva::StoreSshdSettings(*platform, want, raised);
+  }
+  if (!stored.ok()) return orva::RaiseError(stored), -1;
+  return platform->backend().sshd->FollowConfig(*platform, want) ? 0 : -1;
 }
 
 }  // extern "C"
