@@ -1,7 +1,9 @@
 // The snapshot functions of the administration interface: snapshots as
 // files under var/lib/snapshots.
+#include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -53,6 +55,17 @@ Status Load(const std::string& root, const std::string& name, Snapshot* snapshot
 
 Status Store(const std::string& root, const std::string& name, const Snapshot& snapshot) {
   return ReplaceFileAtomically(SnapshotPath(root, name), EncodeSnapshot(snapshot), 0600);
+}
+
+// Not synced: the owner records durably that a change is settled before
+// it discards the change's snapshot, and tells by that record a snapshot
+// that a crash brings back.
+Status Discard(const std::string& root, const std::string& name) {
+  const std::string path = SnapshotPath(root, name);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return ORVA_ERRNO(OLIBC_ERR_IO, errno, "cannot remove %s", path.c_str());
+  }
+  return Status();
 }
 
 // Gives snapshot `name` of `root` the label `label`, sealed with the
@@ -110,7 +123,7 @@ ORVA_EXPORT int32_t ORVAPlatformSnapshotDiscard(const char* name) {
   std::string root;
   orva::DirLock lock;
   if (!orva::OpenStore(name, true, &platform, &root, &lock)) return -1;
-  return orva::Answer(orva::RemoveFileDurably(orva::SnapshotPath(root, name)));
+  return orva::Answer(orva::Discard(root, name));
 }
 
 }  // extern "C"

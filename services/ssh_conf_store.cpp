@@ -95,15 +95,22 @@ SshdSettings FromEffective(const SshdEffective& effective) {
 
 // What the daemon shows for the file at `path`, and the settings it would
 // use: sshd -T's, or the file's own reading where sshd cannot show them.
+// With `checked`, what sshd -T showed for these very bytes (the check of a
+// candidate that has just become `path`) stands in for another run.
 bool ComputeSshdShown(Platform& platform, const std::string& path, WatchedVersions* deps,
-                      SshdShown* out) {
+                      const SshdShown* checked, SshdShown* out) {
   platform.RecordFile(deps, path);
   std::string text;
   SshdShown shown;
   std::vector<std::string> included;
   if (!RaiseOnFailure(ReadWholeFile(path, &text)) || !ParseSshdConfig(text, &shown.settings) ||
-      !RecordIncludes(platform, text, 1, deps, &included) ||
-      !RaiseOnFailure(RunSshdTest(platform.root(), path, &shown.output, &shown.shown))) {
+      !RecordIncludes(platform, text, 1, deps, &included)) {
+    return false;
+  }
+  if (checked != nullptr) {
+    shown.shown = checked->shown;
+    shown.output = checked->output;
+  } else if (!RaiseOnFailure(RunSshdTest(platform.root(), path, &shown.output, &shown.shown))) {
     return false;
   }
   if (shown.shown) {
@@ -127,17 +134,22 @@ enum class ViewAge {
 };
 
 // The daemon's view of the root's sshd_config, recomputed only after a
-// change of it or of a file it includes.
-bool LoadSshdShown(Platform& platform, ViewAge age, std::shared_ptr<const SshdShown>* out) {
+// change of it or of a file it includes. With `checked` (kNow only), what
+// sshd -T showed for the file now in place stands in for another run
+// (ComputeSshdShown).
+bool LoadSshdShown(Platform& platform, ViewAge age, std::shared_ptr<const SshdShown>* out,
+                   const SshdShown* checked = nullptr) {
   Platform* const p = &platform;
-  // Kept by the platform for its refresher: refers to nothing of this call.
-  const Platform::Compute compute = [p](WatchedVersions* deps,
-                                        std::shared_ptr<const void>* result) {
-    auto shown = std::make_shared<SshdShown>();
-    if (!ComputeSshdShown(*p, p->Path(kSshdConfigPath), deps, shown.get())) return false;
-    *result = std::move(shown);
-    return true;
+  const auto compute_from = [p](const SshdShown* known) -> Platform::Compute {
+    return [p, known](WatchedVersions* deps, std::shared_ptr<const void>* result) {
+      auto shown = std::make_shared<SshdShown>();
+      if (!ComputeSshdShown(*p, p->Path(kSshdConfigPath), deps, known, shown.get())) return false;
+      *result = std::move(shown);
+      return true;
+    };
   };
+  // Kept by the platform for its refresher: refers to nothing of this call.
+  const Platform::Compute compute = compute_from(nullptr);
   std::shared_ptr<const void> value;
   bool loaded = false;
   switch (age) {
@@ -148,7 +160,8 @@ bool LoadSshdShown(Platform& platform, ViewAge age, std::shared_ptr<const SshdSh
       loaded = platform.Derived(kSshdViewKey, compute, &value);
       break;
     case ViewAge::kNow:
-      loaded = platform.Refresh(kSshdViewKey, compute, &value);
+      // Refresh() keeps no compute: this one may refer to `checked`.
+      loaded = platform.Refresh(kSshdViewKey, compute_from(checked), &value);
       break;
   }
   if (!loaded) return false;
@@ -202,11 +215,20 @@ Status StoreSshdSettings(Platform& platform, const SshdSettings& want,
   const SshdChange change = ChangeBetween(have, want);
   if (!change.set_port && !change.set_aes_only) return Status();
   ORVA_RETURN_IF_ERROR(raised.Of(EditSshdConfig(text, change, &edited)));
+  // What the daemon showed for the file that is now written: the view
+  // after the write, without a second sshd -T.
+  SshdShown checked;
+  bool have_checked = false;
   const auto check = [&](const std::string& candidate) -> Status {
     SshdEffective effective;
-    bool shown = false;
-    ORVA_RETURN_IF_ERROR(QuerySshdConfig(root, candidate, &effective, &shown));
-    return shown ? TakesEffect(effective, change) : Status();
+    have_checked = false;
+    ORVA_RETURN_IF_ERROR(RunSshdTest(root, candidate, &checked.output, &checked.shown));
+    if (checked.shown) {
+      ORVA_RETURN_IF_ERROR(ParseSshdEffective(checked.output, &effective));
+      ORVA_RETURN_IF_ERROR(TakesEffect(effective, change));
+    }
+    have_checked = true;
+    return Status();
   };
   // An administrator's own AES line, which the editor leaves alone, still
   // decides; said before the daemon is even asked.
@@ -241,9 +263,10 @@ Status StoreSshdSettings(Platform& platform, const SshdSettings& want,
     UndoFollowCipherOption(root, undo);  // best effort: the failure is the write's
     return stored;
   }
-  // The writer pays for the new view, not a reader after it.
+  // The writer pays for the new view, not a reader after it: the check's,
+  // when it was of the file now in place.
   std::shared_ptr<const SshdShown> now;
-  LoadSshdShown(platform, ViewAge::kNow, &now);
+  LoadSshdShown(platform, ViewAge::kNow, &now, have_checked ? &checked : nullptr);
   // Second, so that a crash between the two writes leaves a registry that
   // the next open brings in line with the file (ReconcileSshdAtOpen).
   // The registry serves other services' conflict tests; a failure here is
