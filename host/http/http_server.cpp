@@ -233,16 +233,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     std::shared_ptr<asio::ssl::context> context = io_thread_->tls()->Current();
     stream_.StartTls(std::move(context));
-    stream_.async_handshake(buffer_.data(), [self = shared_from_this()](beast::error_code ec,
-                                                                        size_t used) {
-      self->buffer_.consume(used);
-      if (ec) {
-        syslog(LOG_INFO, "TLS handshake with %s failed: %s", PeerText(self->peer_).c_str(),
-               ec.message().c_str());
-        return self->Close();
-      }
-      self->ReadRequest();
-    });
+    stream_.async_handshake(buffer_.data(),
+                            [self = shared_from_this()](beast::error_code ec, size_t used) {
+                              self->buffer_.consume(used);
+                              if (ec) {
+                                syslog(LOG_INFO, "TLS handshake with %s failed: %s",
+                                       PeerText(self->peer_).c_str(), ec.message().c_str());
+                                return self->Close();
+                              }
+                              self->ReadRequest();
+                            });
   }
 
   void ReadRequest() {
