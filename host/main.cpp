@@ -1,5 +1,6 @@
 // orva-webapi-host: loads the API modules, authenticates callers and serves
 // the web API and the administration page over HTTP. See --help.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -10,10 +11,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "host/api/answer_delay.h"
@@ -24,12 +28,13 @@
 #include "host/api/metrics_page.h"
 #include "host/api/module_caller.h"
 #include "host/api/module_registry.h"
+#include "host/api/session_grants.h"
+#include "host/api/start_gate.h"
 #include "host/api/worker_pool.h"
 #include "host/auth/admin_token.h"
 #include "host/auth/device_cookies.h"
 #include "host/auth/login_throttle.h"
 #include "host/auth/password_check.h"
-#include "host/api/session_grants.h"
 #include "host/auth/session_store.h"
 #include "host/changes/audit_trail.h"
 #include "host/changes/change_journal.h"
@@ -73,6 +78,50 @@ std::string UrlHost(const std::string& address, bool for_browser) {
   return address;
 }
 
+// The platform's view of the SSH daemon (`sshd -T`, a process start, the
+// longest step of a start), made on a thread of its own while the host
+// starts and already serves; then, once the change journal has put back
+// what a crash cut off (Continue()), the port registry brought in line with
+// the daemon; then the gate opens for module calls.
+class PlatformWarmUp {
+ public:
+  explicit PlatformWarmUp(orva_host::StartGate* gate)
+      : thread_([this, gate] {
+          pthread_setname_np(pthread_self(), "orva-warm-up");
+          SSH_SERVICE_CONF conf;
+          ORVAServiceSSHConfGet(&conf);  // read only: a failure is the first call's to answer
+          {
+            std::unique_lock<std::mutex> lock(mu_);
+            continued_cv_.wait(lock, [this] { return continued_; });
+          }
+          // After the journal's restores, which may put back another port.
+          ORVAPlatformReconcileRoot();
+          gate->Open();
+        }) {}
+  // Also when the start fails before Continue().
+  ~PlatformWarmUp() {
+    Continue();
+    thread_.join();
+  }
+  PlatformWarmUp(const PlatformWarmUp&) = delete;
+  PlatformWarmUp& operator=(const PlatformWarmUp&) = delete;
+
+  // The journal has recovered.
+  void Continue() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      continued_ = true;
+    }
+    continued_cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable continued_cv_;
+  bool continued_ = false;
+  std::thread thread_;  // last: it uses the members above
+};
+
 int Fail(const std::string& message) {
   syslog(LOG_ERR, "%s", message.c_str());
   return 1;
@@ -114,6 +163,16 @@ int main(int argc, char** argv) {
   orva::util::ScopedFd root_lock;
   if (!orva_host::LockRoot(root, &root_lock, &error)) return Fail(error);
   if (!orva_host::CheckRootPermissions(root, geteuid(), &error)) return Fail(error);
+  // Signals are taken by sigwait() below; every thread inherits the
+  // blocked mask. A peer closing early must not kill the process.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGHUP);  // a new certificate on disk
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
   // The port first: a host that cannot have it changes nothing (seeds no
   // root, makes no token). Connections that come meanwhile wait in the
   // listening socket's queue until Start().
@@ -130,7 +189,12 @@ int main(int argc, char** argv) {
       ORVAPlatformSetBackend(root.c_str(), options.platform.c_str()) != 0) {
     return Fail("cannot record platform " + options.platform + " in " + root);
   }
-  if (ORVAPlatformSetRoot(root.c_str()) != 0) return Fail("cannot use platform root " + root);
+  if (ORVAPlatformSetRootDeferred(root.c_str()) != 0) {
+    return Fail("cannot use platform root " + root);
+  }
+  // The longest step of a start, beside the rest of it and serving.
+  orva_host::StartGate start_gate;
+  PlatformWarmUp warm_up(&start_gate);
 
   // Under the root "/" too without a doubled slash.
   if (options.state_dir.empty()) {
@@ -158,16 +222,6 @@ int main(int argc, char** argv) {
     if (tls == nullptr) return Fail(error);
   }
   const char* scheme = tls ? "https" : "http";
-
-  // Signals are taken by sigwait() below; the server threads inherit the
-  // blocked mask. A peer closing early must not kill the process.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGHUP);  // a new certificate on disk
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 
   orva_host::ModuleRegistry registry;
   registry.DeclareNonBlockingReads(options.non_blocking_reads);
@@ -216,7 +270,9 @@ int main(int argc, char** argv) {
   // recorded in the audit trail.
   orva_host::ChangeJournal changes(std::move(parts));
   changes.Recover();
+  warm_up.Continue();
   caller.SetRestoreLock(changes.restore_lock());
+  caller.SetStartGate(&start_gate);
   orva_host::AdminTokenSource admin_token(options.token_file, token);
   std::unique_ptr<orva_host::AdminTokenSource> metrics_token_source;
   if (!options.metrics_token_file.empty()) {
@@ -246,11 +302,13 @@ int main(int argc, char** argv) {
   const orva_host::MetricsPage metrics(std::move(metrics_sources));
   const orva_host::RouteTable routes =
       orva_host::HostRoutes({&authenticator, &api, &logins, &files, &metrics});
-  // Answering first: the registry write syncs a file and its directory,
-  // milliseconds on a busy disk. Meanwhile the listening socket already
-  // marks the port as taken for WebUtils::IsPortConflict, and firewall rules
-  // regenerated by a request in that window carry the port registered before,
-  // until the reload below.
+  // Answering first: logins, the page and /healthz from now on, module
+  // calls once the warm-up opens the gate. The registry write syncs a file
+  // and its directory, milliseconds on a busy disk, and the firewall's rules
+  // need the SSH daemon's view, which the warm-up makes: both after it.
+  // Meanwhile the listening socket already marks the port as taken for
+  // WebUtils::IsPortConflict, and firewall rules regenerated by a request in
+  // that window carry the port registered before, until the reload below.
   server.Start(&routes, &caller, tls.get());
   const uint16_t port = server.port();
   auto record_port = [port] {
@@ -261,6 +319,7 @@ int main(int argc, char** argv) {
       syslog(LOG_WARNING, "cannot reload the firewall rules for port %u", port);
     }
   };
+  start_gate.Wait();
   record_port();
   // A snapshot of an earlier start holds that start's port.
   changes.SetAfterEarlierRestore(record_port);

@@ -30,6 +30,15 @@ extern "C" {
 // not exist or names an unknown backend (last error set; the root in use
 // stays as it was).
 int32_t ORVAPlatformSetRoot(const char* dir);
+// The same, except that bringing the port registry's "ssh" entry in line
+// with the port the SSH daemon would use (which runs `sshd -T`, a process
+// start) is left to ORVAPlatformReconcileRoot(): for a host that serves
+// meanwhile. Until then the registry may still hold the port of before a
+// crash, so nothing that changes state may run.
+int32_t ORVAPlatformSetRootDeferred(const char* dir);
+// What ORVAPlatformSetRootDeferred left undone, on the root in use; from any
+// thread, once. Best effort, as at every open: 0 unless no root is in use.
+int32_t ORVAPlatformReconcileRoot(void);
 // Records backend `name` ("simulated" or "systemd") in etc/system.conf under
 // `dir` (creating the file when missing, keeping its other lines), for the
 // next ORVAPlatformSetRoot of that directory. 0 on success, negative on

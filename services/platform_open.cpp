@@ -36,12 +36,36 @@ OpenRoots& Roots() {
 // finds the platform in its thread's copy without the lock.
 std::atomic<uint64_t> g_generation{1};
 
-void Reconcile(Platform& platform) {
+// What every open does at once; the SSH daemon's part (ReconcileSshdAtOpen)
+// runs `sshd -T`, a process start, and may be left to the caller.
+void ReconcileFiles(Platform& platform) {
   platform.backend().services->Open(platform);
   for (const char* const* dir = kWrittenDirs; *dir != nullptr; ++dir) {
     RemoveStrayTempFiles(platform.Path(*dir));
   }
+}
+
+void Reconcile(Platform& platform) {
+  ReconcileFiles(platform);
   ReconcileSshdAtOpen(platform);
+}
+
+int32_t SetRoot(const char* dir, bool reconcile_sshd) {
+  if (dir == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  std::shared_ptr<Platform> opened = Platform::Open(dir);
+  if (opened == nullptr) return -1;
+  // Interrupted writes of an earlier process are cleaned at every explicit
+  // open, since that is when a host restarts on a root.
+  if (reconcile_sshd) {
+    Reconcile(*opened);
+  } else {
+    ReconcileFiles(*opened);
+  }
+  OpenRoots& roots = Roots();
+  std::lock_guard<std::mutex> lock(roots.mu);
+  roots.explicit_platform = std::move(opened);
+  g_generation.fetch_add(1, std::memory_order_release);
+  return 0;
 }
 
 struct ThreadCopy {
@@ -97,17 +121,16 @@ std::shared_ptr<Platform> CurrentPlatform() {
 
 extern "C" {
 
-ORVA_EXPORT int32_t ORVAPlatformSetRoot(const char* dir) {
-  if (dir == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
-  std::shared_ptr<orva::Platform> opened = orva::Platform::Open(dir);
-  if (opened == nullptr) return -1;
-  // Interrupted writes of an earlier process are cleaned at every explicit
-  // open, since that is when a host restarts on a root.
-  orva::Reconcile(*opened);
-  orva::OpenRoots& roots = orva::Roots();
-  std::lock_guard<std::mutex> lock(roots.mu);
-  roots.explicit_platform = std::move(opened);
-  orva::g_generation.fetch_add(1, std::memory_order_release);
+ORVA_EXPORT int32_t ORVAPlatformSetRoot(const char* dir) { return orva::SetRoot(dir, true); }
+
+ORVA_EXPORT int32_t ORVAPlatformSetRootDeferred(const char* dir) {
+  return orva::SetRoot(dir, false);
+}
+
+ORVA_EXPORT int32_t ORVAPlatformReconcileRoot(void) {
+  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
+  if (platform == nullptr) return -1;
+  orva::ReconcileSshdAtOpen(*platform);
   return 0;
 }
 

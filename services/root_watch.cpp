@@ -5,6 +5,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "util/process_id.h"
+
 namespace orva {
 namespace {
 
@@ -22,9 +24,11 @@ std::string DirOf(const std::string& path) {
 
 }  // namespace
 
-RootWatch::RootWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), owner_(getpid()) {}
+RootWatch::RootWatch()
+    : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), owner_(util::CurrentProcessId()) {}
 
-bool RootWatch::Usable() const { return fd_.valid() && owner_ == getpid(); }
+// Asked on every read of a platform file: no system call.
+bool RootWatch::Usable() const { return fd_.valid() && owner_ == util::CurrentProcessId(); }
 
 bool RootWatch::Watch(const std::string& dir) {
   if (!Usable()) {

@@ -58,6 +58,9 @@ void ModuleCaller::DrainWriters(const void* key, Job first) {
 }
 
 void ModuleCaller::RunJob(Job* job) const {
+  // Before the ticket: a request whose deadline passes meanwhile is still
+  // answered 408 unrun.
+  if (start_gate_ != nullptr && std::holds_alternative<ModuleCall>(job->work)) start_gate_->Wait();
   if (!job->ticket->Start()) {
     job->done(std::nullopt);
     return;
@@ -114,6 +117,7 @@ bool RunHandler(APIHandler handler, const AuditedCall& names, Json::Value params
 
 bool ModuleCaller::TryReadAtOnce(ModuleCall* call, HttpResponse* res) const {
   if (!call->method->never_blocks || call->precheck) return false;
+  if (start_gate_ != nullptr && !start_gate_->IsOpen()) return false;
   // Not even a change of its API is waited for: the read tells the
   // machine's state of this instant, which a change in progress is part of.
   // A restore is not a state of the machine anyone asked for: the read

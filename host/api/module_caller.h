@@ -35,6 +35,7 @@
 
 #include "host/api/answer_delay.h"
 #include "host/api/module_registry.h"
+#include "host/api/start_gate.h"
 #include "host/api/worker_pool.h"
 #include "host/changes/change_audit_recorder.h"
 #include "host/changes/change_transactions.h"
@@ -130,7 +131,8 @@ class ModuleCaller {
   // answers from memory the machine's state of this instant, also while a
   // change of its API runs. False, with `*call` untouched, for any other
   // call, and while a restore holds the restore lock (it would see the
-  // state half put back): Submit() it instead. For the I/O threads, where a
+  // state half put back), and before the start gate opens (the memory is
+  // not filled yet): Submit() it instead. For the I/O threads, where a
   // hand-off to a worker costs more than an answer from memory.
   bool TryReadAtOnce(ModuleCall* call, HttpResponse* res) const;
 
@@ -138,6 +140,11 @@ class ModuleCaller {
   // none); call before serving. Reads at once take it shared, without
   // waiting.
   void SetRestoreLock(std::shared_timed_mutex* lock) { restore_lock_ = lock; }
+
+  // Module calls queued by Submit() wait for `gate` on their worker, and
+  // TryReadAtOnce() declines until it is open (null: no gate); call before
+  // serving. The gate must outlive the caller.
+  void SetStartGate(const StartGate* gate) { start_gate_ = gate; }
 
  private:
   struct Job {
@@ -166,6 +173,7 @@ class ModuleCaller {
   WorkerPool* const pool_;
   WorkerPool* password_pool_ = nullptr;
   std::shared_timed_mutex* restore_lock_ = nullptr;
+  const StartGate* start_gate_ = nullptr;
   AnswerDelay* delay_ = nullptr;
   const size_t writer_queue_limit_;
   const std::chrono::milliseconds lock_wait_;

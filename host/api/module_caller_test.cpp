@@ -234,5 +234,31 @@ TEST_F(ModuleCallerTest, AnAbandonedCallNeverRuns) {
   EXPECT_FALSE(started->Abandon());  // too late: it runs to its end
 }
 
+// Until the start-up work is done no module call runs: a non-blocking read
+// is not taken at once, and queued calls, reads and changes alike, wait on
+// their worker, then run in order once the gate opens.
+TEST_F(ModuleCallerTest, NoModuleCallRunsBeforeTheStartGateOpens) {
+  ModuleCaller& caller = *Start(2, 8, 8, std::chrono::milliseconds(1000));
+  StartGate gate;
+  caller.SetStartGate(&gate);
+  ModuleCall read = Call("get");
+  HttpResponse answer;
+  EXPECT_FALSE(caller.TryReadAtOnce(&read, &answer));
+  EXPECT_EQ(read.names.api, "T");  // left for Submit()
+  auto queued_read = Submit(&caller, std::move(read));
+  auto change = Submit(&caller, Call("set", 5));
+  ASSERT_TRUE(queued_read && change);
+  EXPECT_EQ(change->wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(Probe::Get().inside, 0);
+  EXPECT_TRUE(Probe::Get().order.empty());
+
+  gate.Open();
+  EXPECT_EQ(Await(*queued_read), "{\"success\":true,\"data\":\"read\"}");
+  EXPECT_EQ(Await(*change), "{\"success\":true,\"data\":null}");
+  EXPECT_EQ(Probe::Get().order, (std::vector<int>{5}));
+  ModuleCall later = Call("get");
+  EXPECT_TRUE(caller.TryReadAtOnce(&later, &answer));
+}
+
 }  // namespace
 }  // namespace orva_host

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "host/config/role_groups.h"
+
 namespace orva_host {
 
 enum class Role {
@@ -14,12 +16,6 @@ enum class Role {
 
 // "administrator", "viewer" or "none", as the page shows it.
 const char* RoleName(Role role);
-
-// The two groups that give a role; a user in both is an administrator.
-struct RoleGroups {
-  std::string administrators = "orva-admin";
-  std::string viewers = "orva-viewer";
-};
 
 // The role of system user `user` from its primary and supplementary groups,
 // as the system's user and group databases tell now. kNone for an unknown

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/auth/account_roles.h"
+#include "host/config/role_groups.h"
 #include "host/config/server_settings.h"
 
 namespace orva_host {

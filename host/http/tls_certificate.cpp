@@ -155,6 +155,13 @@ bool WriteNewFile(const std::string& path, const std::string& content, mode_t mo
   return true;
 }
 
+// The private key in the PEM file `path`, or null.
+PkeyPtr ReadPrivateKey(const std::string& path) {
+  BioPtr bio(BIO_new_file(path.c_str(), "r"));
+  if (bio == nullptr) return nullptr;
+  return PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+}
+
 }  // namespace
 
 std::vector<std::string> CertificateNames(const std::vector<std::string>& extra) {
@@ -182,7 +189,7 @@ bool EnsureSelfSignedCertificate(const std::string& cert_file, const std::string
   const bool have_cert = access(cert_file.c_str(), F_OK) == 0;
   const bool have_key = access(key_file.c_str(), F_OK) == 0;
   if (have_cert && have_key) return true;
-  if (have_cert || have_key) {
+  if (have_cert) {
     *error = "only one of " + cert_file + " and " + key_file +
              " exists: remove it to have a new certificate made";
     return false;
@@ -193,28 +200,32 @@ bool EnsureSelfSignedCertificate(const std::string& cert_file, const std::string
       return false;
     }
   }
-  PkeyPtr key(EVP_EC_gen("P-256"));
+  // The key is written first, so a key alone is what a crash between the
+  // two writes leaves: it gets its certificate now.
+  PkeyPtr key = have_key ? ReadPrivateKey(key_file) : PkeyPtr(EVP_EC_gen("P-256"));
   if (key == nullptr) {
-    *error = OpensslError("cannot make an ECDSA P-256 key");
+    *error = have_key ? OpensslError("only one of " + cert_file + " and " + key_file +
+                                     " exists, and the key cannot be read: remove it to have a "
+                                     "new certificate made")
+                      : OpensslError("cannot make an ECDSA P-256 key");
     return false;
   }
   X509Ptr cert = MakeCertificate(key.get(), names, error);
   if (cert == nullptr) return false;
   std::string key_pem, cert_pem;
-  if (!ToPem(
-          [&](BIO* bio) {
-            return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr,
-                                            nullptr) == 1;
-          },
-          &key_pem) ||
+  if ((!have_key && !ToPem(
+                        [&](BIO* bio) {
+                          return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0,
+                                                          nullptr, nullptr) == 1;
+                        },
+                        &key_pem)) ||
       !ToPem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()) == 1; }, &cert_pem)) {
     *error = OpensslError("cannot encode the certificate");
     return false;
   }
-  // The key first: a certificate on disk always has its key beside it.
-  if (!WriteNewFile(key_file, key_pem, 0600, error)) return false;
+  if (!have_key && !WriteNewFile(key_file, key_pem, 0600, error)) return false;
   if (!WriteNewFile(cert_file, cert_pem, 0644, error)) {
-    unlink(key_file.c_str());
+    if (!have_key) unlink(key_file.c_str());
     return false;
   }
   *created = true;

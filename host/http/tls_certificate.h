@@ -17,10 +17,13 @@ std::vector<std::string> CertificateNames(const std::vector<std::string>& extra)
 // Unless both files exist, makes a new ECDSA P-256 key and a self-signed
 // certificate for `names` (the first one is also the subject's common name),
 // valid from an hour ago for 825 days, and writes the key to `key_file`
-// (mode 0600) and the certificate to `cert_file` (PEM), creating missing
-// parent directories with mode 0700. `*created` tells which happened. False
-// with `*error` set when a file cannot be written; refuses to replace one of
-// the two files when only the other exists.
+// (mode 0600), then the certificate to `cert_file` (PEM), each created
+// whole or not at all, creating missing parent directories with mode 0700.
+// A key file alone, as a crash between the two writes leaves it, is kept
+// and gets a new certificate. `*created` tells whether a certificate was
+// made. False with `*error` set when a file cannot be written, and when
+// only the certificate exists or the lone key file holds no key: neither
+// is replaced.
 bool EnsureSelfSignedCertificate(const std::string& cert_file, const std::string& key_file,
                                  const std::vector<std::string>& names, bool* created,
                                  std::string* error);
