@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   orva_host::HttpResponse res;
   orva_host::BlockingWork work;
   if (routes.Handle(req, credentials, client, &res, &work) == orva_host::Handled::kDeferred) {
-    static const orva_host::ModuleCaller caller(nullptr, 1, std::chrono::milliseconds(100));
+    static const orva_host::ModuleCaller caller(nullptr, nullptr, std::chrono::milliseconds(100));
     caller.Invoke(std::move(work), &res);
   }
 

@@ -60,8 +60,9 @@ namespace {
 // call still running after that is left behind by exiting.
 constexpr std::chrono::milliseconds kDrainTime{7000};
 constexpr std::chrono::milliseconds kStopWithin{9000};
-// How long a module call waits for its API's lock before answering busy.
-constexpr std::chrono::milliseconds kApiLockWait{5000};
+// How long a read on a worker waits for a restore in progress before
+// answering busy.
+constexpr std::chrono::milliseconds kRestoreWait{5000};
 // The newest audit rows /metrics looks at for the last change that succeeded.
 constexpr int32_t kAuditRowsForLastChange = 50;
 
@@ -231,7 +232,9 @@ int main(int argc, char** argv) {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   orva_host::WorkerPool pool(options.workers > 0 ? options.workers : std::max(2, cores),
                              static_cast<size_t>(options.call_queue));
-  orva_host::ModuleCaller caller(&pool, static_cast<size_t>(options.call_queue), kApiLockWait);
+  // Every change, confirm, revert and expiry, one at a time.
+  orva_host::WriterQueue writers(&pool, static_cast<size_t>(options.call_queue));
+  orva_host::ModuleCaller caller(&pool, &writers, kRestoreWait);
   // Password checks on threads of their own, so that a flood of them never
   // holds up a module call, a token login or /healthz; a full queue
   // answers busy at once.
@@ -259,10 +262,7 @@ int main(int argc, char** argv) {
   parts.records = &audit;
   parts.verifier = &verifier;
   parts.read_settings = [&registry](const std::string& api) { return registry.ReadSettings(api); };
-  parts.api_lock = [&registry](const std::string& api) -> std::shared_timed_mutex* {
-    const orva_host::ModuleRegistry::Method* reader = registry.FindReader(api);
-    return reader != nullptr ? reader->api_lock : nullptr;
-  };
+  parts.writers = &writers;
   parts.keep_on_error = options.keep_on_error;
   parts.min_window_seconds = options.min_confirm_window_seconds;
   // Before serving: changes cut off by the last stop, or whose window ran
@@ -271,7 +271,6 @@ int main(int argc, char** argv) {
   orva_host::ChangeJournal changes(std::move(parts));
   changes.Recover();
   warm_up.Continue();
-  caller.SetRestoreLock(changes.restore_lock());
   caller.SetStartGate(&start_gate);
   orva_host::AdminTokenSource admin_token(options.token_file, token);
   std::unique_ptr<orva_host::AdminTokenSource> metrics_token_source;
@@ -291,6 +290,7 @@ int main(int argc, char** argv) {
   metrics_sources.registry = &registry;
   metrics_sources.host_api = &host_api;
   metrics_sources.changes = &changes;
+  metrics_sources.writers = &writers;
   metrics_sources.counters = &counters;
   if (tls) metrics_sources.certificate_not_after = [&tls] { return tls->NotAfter(); };
   metrics_sources.last_change_time = [&audit] {

@@ -78,7 +78,9 @@ int32_t ORVAPlatformSnapshotLabel(const char* name, const char* label);
 // made since from the change, and keeps them beside their files. 0 on
 // success, negative on failure (the snapshot stays as it was).
 int32_t ORVAPlatformSnapshotSeal(const char* name, const char* label);
-// Removes snapshot `name` (0 also when it does not exist), negative on failure.
+// Removes snapshot `name` (0 also when it does not exist), negative on
+// failure. The removal is not synced: record durably that its change is
+// settled first, and tell by that record a snapshot a crash brings back.
 int32_t ORVAPlatformSnapshotDiscard(const char* name);
 
 #ifdef __cplusplus

@@ -26,10 +26,10 @@ bool BindText(sqlite3_stmt* s, int index, const std::string& text) {
                            SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
-bool Insert(sqlite3* db, const ORVAAuditRecord& r, int64_t now) {
+Status Insert(sqlite3* db, const ORVAAuditRecord& r, int64_t now) {
   Statement insert(db, kInsert);
   sqlite3_stmt* s = insert.get();
-  if (s == nullptr) return ORVA_FAIL(OLIBC_ERR_DATABASE);
+  if (s == nullptr) return ORVA_DB_ERROR(db, "cannot prepare an audit row");
   const bool bound = sqlite3_bind_int64(s, 1, now) == SQLITE_OK && BindText(s, 2, r.kind) &&
                      BindText(s, 3, r.user) && BindText(s, 4, r.address) && BindText(s, 5, r.api) &&
                      sqlite3_bind_int(s, 6, r.version) == SQLITE_OK && BindText(s, 7, r.method) &&
@@ -37,16 +37,17 @@ bool Insert(sqlite3* db, const ORVAAuditRecord& r, int64_t now) {
                      BindText(s, 10, r.before) && BindText(s, 11, r.after) &&
                      BindText(s, 12, r.detail) && sqlite3_bind_int64(s, 13, r.intent) == SQLITE_OK &&
                      BindText(s, 14, r.outcome);
-  if (!bound || sqlite3_step(s) != SQLITE_DONE) return ORVA_FAIL(OLIBC_ERR_DATABASE);
-  return true;
+  if (!bound || sqlite3_step(s) != SQLITE_DONE)
+    return ORVA_DB_ERROR(db, "cannot write an audit row");
+  return Status();
 }
 
-bool QueryInt64(sqlite3* db, const char* sql, int64_t* out) {
+Status QueryInt64(sqlite3* db, const char* sql, int64_t* out) {
   Statement query(db, sql);
   sqlite3_stmt* s = query.get();
-  if (s == nullptr || sqlite3_step(s) != SQLITE_ROW) return ORVA_FAIL(OLIBC_ERR_DATABASE);
+  if (s == nullptr || sqlite3_step(s) != SQLITE_ROW) return ORVA_DB_ERROR(db, sql);
   *out = sqlite3_column_int64(s, 0);
-  return true;
+  return Status();
 }
 
 // Rows of refused login attempts are pruned apart from everything else (and
@@ -62,19 +63,19 @@ bool IsRefusedClass(const ORVAAuditRecord& r) { return r.kind == kRefusedKind; }
 // "prune" row telling how many went), so that a full trail writes one
 // "prune" row per batch, not one per append, and keeps at least 95% of its
 // limit.
-bool Prune(sqlite3* db, const ORVAAuditRecord& cause, int64_t max_rows, int64_t now) {
+Status Prune(sqlite3* db, const ORVAAuditRecord& cause, int64_t max_rows, int64_t now) {
   // Ids only grow and only the oldest rows go, so the id range is cheap to
   // ask for and the exact count is needed only when it says too many.
   int64_t span = 0;
-  if (!QueryInt64(db, "SELECT COALESCE(MAX(id) - MIN(id) + 1, 0) FROM audit", &span)) return false;
-  if (span <= max_rows) return true;
+  ORVA_RETURN_IF_ERROR(
+      QueryInt64(db, "SELECT COALESCE(MAX(id) - MIN(id) + 1, 0) FROM audit", &span));
+  if (span <= max_rows) return Status();
   const bool refused = IsRefusedClass(cause);
   const std::string in_class = refused ? kRefusedClass : std::string("NOT ") + kRefusedClass;
   int64_t count = 0;
-  if (!QueryInt64(db, ("SELECT COUNT(*) FROM audit WHERE " + in_class).c_str(), &count)) {
-    return false;
-  }
-  if (count <= max_rows) return true;
+  ORVA_RETURN_IF_ERROR(
+      QueryInt64(db, ("SELECT COUNT(*) FROM audit WHERE " + in_class).c_str(), &count));
+  if (count <= max_rows) return Status();
   const int64_t batch = std::max<int64_t>(1, max_rows / 20);
   const int64_t remove = std::min(count - max_rows + batch, count - 1);
   const std::string sql = "DELETE FROM audit WHERE id IN (SELECT id FROM audit WHERE " + in_class +
@@ -83,7 +84,7 @@ bool Prune(sqlite3* db, const ORVAAuditRecord& cause, int64_t max_rows, int64_t 
   sqlite3_stmt* s = del.get();
   if (s == nullptr || sqlite3_bind_int64(s, 1, remove) != SQLITE_OK ||
       sqlite3_step(s) != SQLITE_DONE) {
-    return ORVA_FAIL(OLIBC_ERR_DATABASE);
+    return ORVA_DB_ERROR(db, "cannot prune the audit trail");
   }
   ORVAAuditRecord prune;
   prune.kind = "prune";
@@ -97,20 +98,19 @@ bool Prune(sqlite3* db, const ORVAAuditRecord& cause, int64_t max_rows, int64_t 
   return Insert(db, prune, now);
 }
 
-bool Append(EventDatabase& db, const ORVAAuditRecord& record, int64_t max_rows, int64_t* id) {
-  if (!db.Exec("BEGIN IMMEDIATE")) return false;
+Status Append(EventDatabase& db, const ORVAAuditRecord& record, int64_t max_rows, int64_t* id) {
+  ORVA_RETURN_IF_ERROR(db.Exec("BEGIN IMMEDIATE"));
   const int64_t now = static_cast<int64_t>(time(nullptr));
-  if (!Insert(db.get(), record, now)) {
-    sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-    return false;
-  }
+  Status written = Insert(db.get(), record, now);
   const int64_t row = sqlite3_last_insert_rowid(db.get());
-  if (!Prune(db.get(), record, max_rows, now) || !db.Exec("COMMIT")) {
+  if (written.ok()) written = Prune(db.get(), record, max_rows, now);
+  if (written.ok()) written = db.Exec("COMMIT");
+  if (!written.ok()) {
     sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-    return false;
+    return written;
   }
   if (id != nullptr) *id = row;
-  return true;
+  return Status();
 }
 
 // The FROM and WHERE of a filter: fixed SQL, one condition per field given,
@@ -129,10 +129,10 @@ bool BindFilter(sqlite3_stmt* s, const ORVAAuditFilter& filter) {
          (filter.after_id <= 0 || sqlite3_bind_int64(s, 5, filter.after_id) == SQLITE_OK);
 }
 
-bool List(EventDatabase& db, const ORVAAuditFilter& filter, std::vector<ORVAAuditRecord>* out,
-          int64_t* total) {
+Status List(EventDatabase& db, const ORVAAuditFilter& filter, std::vector<ORVAAuditRecord>* out,
+            int64_t* total) {
   // One read transaction, so that the count and the rows agree.
-  if (!db.Exec("BEGIN")) return false;
+  ORVA_RETURN_IF_ERROR(db.Exec("BEGIN"));
   const std::string select = std::string(
                                  "SELECT id, time, kind, user, address, api, version, method,"
                                  " params, code, before, after, detail, intent, outcome") +
@@ -141,7 +141,7 @@ bool List(EventDatabase& db, const ORVAAuditFilter& filter, std::vector<ORVAAudi
   sqlite3_stmt* s = rows.get();
   if (s == nullptr || !BindFilter(s, filter) || sqlite3_bind_int(s, 3, filter.limit) != SQLITE_OK ||
       sqlite3_bind_int64(s, 4, filter.offset) != SQLITE_OK) {
-    return ORVA_FAIL(OLIBC_ERR_DATABASE);
+    return ORVA_DB_ERROR(db.get(), "cannot prepare the read of the audit trail");
   }
   std::vector<ORVAAuditRecord> records;
   int rc;
@@ -164,26 +164,26 @@ bool List(EventDatabase& db, const ORVAAuditFilter& filter, std::vector<ORVAAudi
     r.outcome = ColumnText(s, 14);
     records.push_back(std::move(r));
   }
-  if (rc != SQLITE_DONE) return ORVA_FAIL(OLIBC_ERR_DATABASE);
+  if (rc != SQLITE_DONE) return ORVA_DB_ERROR(db.get(), "cannot read the audit trail");
   if (total != nullptr) {
     const std::string count = "SELECT COUNT(*)" + FromWhere(filter);
     Statement counter(db.get(), count.c_str());
     sqlite3_stmt* c = counter.get();
     if (c == nullptr || !BindFilter(c, filter) || sqlite3_step(c) != SQLITE_ROW) {
-      return ORVA_FAIL(OLIBC_ERR_DATABASE);
+      return ORVA_DB_ERROR(db.get(), "cannot count the audit rows");
     }
     *total = sqlite3_column_int64(c, 0);
   }
-  db.Exec("COMMIT");
+  // A read transaction's end: the rows are read whatever it says.
+  sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
   out->swap(records);
-  return true;
+  return Status();
 }
 
 }  // namespace
 }  // namespace orva
 
 ORVA_EXPORT int32_t ORVAAuditAppend(const ORVAAuditRecord& record, int64_t max_rows, int64_t* id) {
-  orva::ClearError();
   if (max_rows < 2) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
   std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
   if (platform == nullptr) return -1;
@@ -191,11 +191,10 @@ ORVA_EXPORT int32_t ORVAAuditAppend(const ORVAAuditRecord& record, int64_t max_r
   if (platform->FaultFor("ORVAAuditAppend", record.kind) == orva::Fault::kFail) {
     return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
   }
-  return platform->WithDatabase(
-             orva::Platform::DbUser::kAudit,
-             [&](orva::EventDatabase& db) { return orva::Append(db, record, max_rows, id); })
-             ? 0
-             : -1;
+  const orva::Status appended = platform->WithDatabase(
+      orva::Platform::DbUser::kAudit,
+      [&](orva::EventDatabase& db) { return orva::Append(db, record, max_rows, id); });
+  return appended.ok() ? 0 : (orva::RaiseError(appended), -1);
 }
 
 ORVA_EXPORT int32_t ORVAAuditList(const ORVAAuditFilter& filter, std::vector<ORVAAuditRecord>* out,
@@ -205,14 +204,12 @@ ORVA_EXPORT int32_t ORVAAuditList(const ORVAAuditFilter& filter, std::vector<ORV
   if (filter.offset < 0 || filter.limit < 0) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
   std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
   if (platform == nullptr) return -1;
-  return platform->WithDatabase(
-             orva::Platform::DbUser::kReader,
-             [&](orva::EventDatabase& db) {
-               // A kept connection must not stay inside the read transaction.
-               if (orva::List(db, filter, out, total)) return true;
-               sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-               return false;
-             })
-             ? 0
-             : -1;
+  const orva::Status listed =
+      platform->WithDatabase(orva::Platform::DbUser::kReader, [&](orva::EventDatabase& db) {
+        const orva::Status read = orva::List(db, filter, out, total);
+        // A kept connection must not stay inside the read transaction.
+        if (!read.ok()) sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return read;
+      });
+  return listed.ok() ? 0 : (orva::RaiseError(listed), -1);
 }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "platform/orva_services.h"
-#include "services/last_error.h"
 #include "services/root.h"
 
 namespace orva {
@@ -71,7 +70,7 @@ bool ReaderGroup(const std::string& name, gid_t* gid) {
 // 0640 to the configured group. SQLite gives the journals it creates the
 // database file's mode and owner. By path, never by opening the files: a
 // close() would drop the locks SQLite holds on them for this process.
-bool RestrictModes(const std::string& reader_group, const std::string& path) {
+Status RestrictModes(const std::string& reader_group, const std::string& path) {
   gid_t gid = 0;
   const bool grouped = ReaderGroup(reader_group, &gid);
   const mode_t mode = grouped ? 0640 : 0600;
@@ -80,15 +79,20 @@ bool RestrictModes(const std::string& reader_group, const std::string& path) {
     struct stat st;
     if (lstat(file.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
-      return ORVA_FAIL(OLIBC_ERR_DATABASE);
+      return ORVA_ERRNO(OLIBC_ERR_DATABASE, errno, "cannot stat %s", file.c_str());
     }
-    if (!S_ISREG(st.st_mode)) return ORVA_FAIL(OLIBC_ERR_DATABASE);
-    bool ok = true;
-    if (grouped && st.st_gid != gid) ok = chown(file.c_str(), static_cast<uid_t>(-1), gid) == 0;
-    if (ok && (st.st_mode & 07777) != mode) ok = chmod(file.c_str(), mode) == 0;
-    if (!ok) return ORVA_FAIL(OLIBC_ERR_DATABASE);
+    if (!S_ISREG(st.st_mode)) {
+      return ORVA_ERROR(OLIBC_ERR_DATABASE, "%s is no regular file", file.c_str());
+    }
+    if (grouped && st.st_gid != gid && chown(file.c_str(), static_cast<uid_t>(-1), gid) != 0) {
+      return ORVA_ERRNO(OLIBC_ERR_DATABASE, errno, "cannot give %s to its readers' group",
+                        file.c_str());
+    }
+    if ((st.st_mode & 07777) != mode && chmod(file.c_str(), mode) != 0) {
+      return ORVA_ERRNO(OLIBC_ERR_DATABASE, errno, "cannot make %s private", file.c_str());
+    }
   }
-  return true;
+  return Status();
 }
 
 }  // namespace
@@ -97,44 +101,45 @@ EventDatabase::~EventDatabase() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-bool EventDatabase::Open(const std::string& root, const std::string& reader_group) {
+Status EventDatabase::Open(const std::string& root, const std::string& reader_group) {
   const std::string path = RootPath(root, kEventsDbPath);
   if (sqlite3_open_v2(path.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
-    return ORVA_FAIL(OLIBC_ERR_DATABASE);
+    // Without memory SQLite gives no handle, and then no message either.
+    const int error = db_ != nullptr ? sqlite3_system_errno(db_) : ENOMEM;
+    return ORVA_ERRNO(OLIBC_ERR_DATABASE, error, "cannot open %s (%s)", path.c_str(),
+                      db_ != nullptr ? sqlite3_errmsg(db_) : "no memory");
   }
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  if (!Exec("PRAGMA journal_mode=WAL")) return false;
-  for (const char* sql : kSchema) {
-    if (!Exec(sql)) return false;
-  }
-  if (!AddMissingAuditColumns()) return false;
+  ORVA_RETURN_IF_ERROR(Exec("PRAGMA journal_mode=WAL"));
+  for (const char* sql : kSchema) ORVA_RETURN_IF_ERROR(Exec(sql));
+  ORVA_RETURN_IF_ERROR(AddMissingAuditColumns());
   // Before this connection writes a row.
   return RestrictModes(reader_group, path);
 }
 
 // A trail written before changes were journaled lacks the columns that tie
 // an outcome row to its intent row.
-bool EventDatabase::AddMissingAuditColumns() {
+Status EventDatabase::AddMissingAuditColumns() {
   bool has_intent = false;
   {
     Statement columns(db_, "PRAGMA table_info(audit)");
-    if (columns.get() == nullptr) return ORVA_FAIL(OLIBC_ERR_DATABASE);
+    if (columns.get() == nullptr) return ORVA_DB_ERROR(db_, "cannot read the audit columns");
     while (sqlite3_step(columns.get()) == SQLITE_ROW) {
       has_intent |= ColumnText(columns.get(), 1) == "intent";
     }
   }
-  if (has_intent) return true;
-  return Exec("ALTER TABLE audit ADD COLUMN intent INTEGER NOT NULL DEFAULT 0") &&
-         Exec("ALTER TABLE audit ADD COLUMN outcome TEXT NOT NULL DEFAULT ''");
+  if (has_intent) return Status();
+  ORVA_RETURN_IF_ERROR(Exec("ALTER TABLE audit ADD COLUMN intent INTEGER NOT NULL DEFAULT 0"));
+  return Exec("ALTER TABLE audit ADD COLUMN outcome TEXT NOT NULL DEFAULT ''");
 }
 
-bool EventDatabase::Exec(const char* sql) {
+Status EventDatabase::Exec(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return ORVA_FAIL(OLIBC_ERR_DATABASE);
+    return ORVA_DB_ERROR(db_, sql);
   }
-  return true;
+  return Status();
 }
 
 Statement::Statement(sqlite3* db, const char* sql) {

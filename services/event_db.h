@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "services/status.h"
+
 namespace orva {
 
 class EventDatabase {
@@ -21,17 +23,17 @@ class EventDatabase {
   EventDatabase& operator=(const EventDatabase&) = delete;
 
   // Opens (creating when missing) the database of `root` and its tables;
-  // false with OLIBC_ERR_DATABASE raised on failure.
-  // The database and its journals are made 0600, or 0640 to group
+  // OLIBC_ERR_DATABASE on failure, logged with SQLite's or the system's
+  // reason. The database and its journals are made 0600, or 0640 to group
   // `reader_group` when that names a group.
-  bool Open(const std::string& root, const std::string& reader_group = std::string());
-  // Runs SQL without parameters; false with OLIBC_ERR_DATABASE raised.
-  bool Exec(const char* sql);
+  Status Open(const std::string& root, const std::string& reader_group = std::string());
+  // Runs SQL without parameters; OLIBC_ERR_DATABASE (logged) on failure.
+  Status Exec(const char* sql);
 
   sqlite3* get() const { return db_; }
 
  private:
-  bool AddMissingAuditColumns();
+  Status AddMissingAuditColumns();
 
   sqlite3* db_ = nullptr;
 };
@@ -55,5 +57,11 @@ class Statement {
 std::string ColumnText(sqlite3_stmt* s, int column);
 
 }  // namespace orva
+
+// A failure of `what` (a string) on connection `db`, logged with SQLite's
+// message for it.
+#define ORVA_DB_ERROR(db, what) ORVA_ERROR(OLIBC_ERR_DATABASE, "%s: %s", (what), sqlite3_errmsg(db))
+
+namespace orva {}  // namespace orva
 
 #endif  // ORVA_SERVICES_EVENT_DB_H_

@@ -16,13 +16,13 @@
 namespace orva {
 namespace {
 
-bool AppendEvent(EventDatabase& db, int32_t category, int32_t level, int32_t event_id,
-                 const char* const args[4]) {
+Status AppendEvent(EventDatabase& db, int32_t category, int32_t level, int32_t event_id,
+                   const char* const args[4]) {
   Statement insert(db.get(),
                    "INSERT INTO events (time, category, level, event_id,"
                    " arg1, arg2, arg3, arg4, message) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
   sqlite3_stmt* s = insert.get();
-  if (s == nullptr) return ORVA_FAIL(OLIBC_ERR_DATABASE);
+  if (s == nullptr) return ORVA_DB_ERROR(db.get(), "cannot prepare an event's row");
   std::string message = EventMessage(event_id);
   bool bound = sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(time(nullptr))) == SQLITE_OK &&
                sqlite3_bind_int(s, 2, category) == SQLITE_OK &&
@@ -33,17 +33,19 @@ bool AppendEvent(EventDatabase& db, int32_t category, int32_t level, int32_t eve
     bound = sqlite3_bind_text(s, 5 + i, args[i] != nullptr ? args[i] : "", -1, SQLITE_TRANSIENT) ==
             SQLITE_OK;
   }
-  if (!bound || sqlite3_step(s) != SQLITE_DONE) return ORVA_FAIL(OLIBC_ERR_DATABASE);
-  return true;
+  if (!bound || sqlite3_step(s) != SQLITE_DONE) {
+    return ORVA_DB_ERROR(db.get(), "cannot write an event");
+  }
+  return Status();
 }
 
-bool RecentEvents(EventDatabase& db, int32_t limit, std::vector<ORVALogEvent>* out) {
+Status RecentEvents(EventDatabase& db, int32_t limit, std::vector<ORVALogEvent>* out) {
   Statement select(db.get(),
                    "SELECT id, time, category, level, event_id, arg1, arg2, arg3, arg4, message"
                    " FROM events ORDER BY id DESC LIMIT ?");
   sqlite3_stmt* s = select.get();
   if (s == nullptr || sqlite3_bind_int(s, 1, limit) != SQLITE_OK) {
-    return ORVA_FAIL(OLIBC_ERR_DATABASE);
+    return ORVA_DB_ERROR(db.get(), "cannot prepare the read of events");
   }
   std::vector<ORVALogEvent> events;
   int rc;
@@ -58,14 +60,14 @@ bool RecentEvents(EventDatabase& db, int32_t limit, std::vector<ORVALogEvent>* o
     e.message = ColumnText(s, 9);
     events.push_back(std::move(e));
   }
-  if (rc != SQLITE_DONE) return ORVA_FAIL(OLIBC_ERR_DATABASE);
+  if (rc != SQLITE_DONE) return ORVA_DB_ERROR(db.get(), "cannot read the events");
   out->swap(events);
-  return true;
+  return Status();
 }
 
 }  // namespace
 
-bool CreateEventLog(const std::string& root) {
+Status CreateEventLog(const std::string& root) {
   EventDatabase db;
   return db.Open(root);
 }
@@ -76,8 +78,7 @@ extern "C" ORVA_EXPORT void ORVALogSet1(int32_t category, int32_t level, int32_t
                                         const char* arg1, const char* arg2, const char* arg3,
                                         const char* arg4) {
   // Nothing is returned, so the last error is the only sign of a failure:
-  // it is cleared first so that it describes this call.
-  orva::ClearError();
+  // it tells of this call, success included.
   std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
   if (platform == nullptr) return;
   orva::Fault fault = platform->FaultFor("ORVALogSet1", "");
@@ -85,11 +86,13 @@ extern "C" ORVA_EXPORT void ORVALogSet1(int32_t category, int32_t level, int32_t
     ORVA_FAIL(OLIBC_ERR_INJECTED);
     return;
   }
-  if (fault == orva::Fault::kNoEffect) return;
   const char* const args[4] = {arg1, arg2, arg3, arg4};
-  platform->WithDatabase(orva::Platform::DbUser::kEvents, [&](orva::EventDatabase& db) {
-    return orva::AppendEvent(db, category, level, event_id, args);
-  });
+  orva::RecordOutcome(
+      fault == orva::Fault::kNoEffect
+          ? orva::Status()
+          : platform->WithDatabase(orva::Platform::DbUser::kEvents, [&](orva::EventDatabase& db) {
+              return orva::AppendEvent(db, category, level, event_id, args);
+            }));
 }
 
 ORVA_EXPORT int32_t ORVALogRecent(int32_t limit, std::vector<ORVALogEvent>* out) {
@@ -98,9 +101,8 @@ ORVA_EXPORT int32_t ORVALogRecent(int32_t limit, std::vector<ORVALogEvent>* out)
   std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
   if (platform == nullptr) return -1;
   if (limit < 0) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
-  return platform->WithDatabase(
-             orva::Platform::DbUser::kReader,
-             [&](orva::EventDatabase& db) { return orva::RecentEvents(db, limit, out); })
-             ? 0
-             : -1;
+  const orva::Status read = platform->WithDatabase(
+      orva::Platform::DbUser::kReader,
+      [&](orva::EventDatabase& db) { return orva::RecentEvents(db, limit, out); });
+  return read.ok() ? 0 : (orva::RaiseError(read), -1);
 }

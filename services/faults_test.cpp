@@ -1,11 +1,14 @@
 // etc/faults.conf turns each operation into its failure result.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 
 #include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
+#include "services/test_log.h"
 #include "services/test_root.h"
 
 namespace orva {
@@ -15,6 +18,54 @@ struct FailCase {
   const char* line;
   std::function<bool()> call_fails;  // true when the call gives its failure result
 };
+
+// A snapshot taken, telnet switched on, the snapshot put back: the restore
+// of a change makes several platform calls, each asking for its switch.
+// Returns how many times etc/faults.conf was read meanwhile, or -1.
+int FaultTableReadsOfARestore() {
+  if (ORVAPlatformSnapshot("before") != 0 ||
+      ORVAServiceActionSet(SERVICE_TELNET, SERVICE_ACTION_ENABLE) != 0) {
+    return -1;
+  }
+  LogCapture log;
+  std::vector<ORVARestoredService> restored;
+  if (ORVAPlatformRestore("before", &restored) != 0 || restored.empty()) return -1;
+  return log.Count("faults.conf");
+}
+
+// A directory in place of etc/faults.conf makes every read of it log one
+// line, so the reads can be counted: the table is read once per platform
+// and again only on a change, with the root's watch and (in a forked child,
+// which has none) by the file's stamp, never on the restore path.
+TEST(FaultsTest, TheTableIsReadOnceAndNeverOnTheRestorePath) {
+  TestRoot root;
+  ASSERT_EQ(mkdir(root.Path("etc/faults.conf").c_str(), 0755), 0);
+  {
+    LogCapture log;
+    EXPECT_EQ(OLIBServiceIsEnabled("telnet"), 0);
+    EXPECT_EQ(OLIBServiceIsEnabled("telnet"), 0);
+    EXPECT_EQ(log.Count("faults.conf"), 1);
+  }
+  EXPECT_EQ(FaultTableReadsOfARestore(), 0);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    LogCapture log;
+    const bool read_once = OLIBServiceIsEnabled("telnet") >= 0 &&
+                           OLIBServiceIsEnabled("telnet") >= 0 && log.Count("faults.conf") == 1;
+    _exit(read_once && FaultTableReadsOfARestore() == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "without a watch";
+
+  // A change is seen, with the watch: the file is read again, once.
+  ASSERT_EQ(rmdir(root.Path("etc/faults.conf").c_str()), 0);
+  root.Write("etc/faults.conf", "OLIBServiceIsEnabled:telnet fail\n");
+  EXPECT_LT(OLIBServiceIsEnabled("telnet"), 0);
+  EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_INJECTED);
+}
 
 TEST(FaultsTest, FailMakesEachOperationFailWithTheInjectedError) {
   TestRoot root;

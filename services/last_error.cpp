@@ -15,10 +15,19 @@ struct LastError {
 };
 
 thread_local LastError t_last_error;
+thread_local RaisedFailure* t_raised = nullptr;
 
 }  // namespace
 
+RaisedFailure::RaisedFailure() : outer_(t_raised) { t_raised = this; }
+
+RaisedFailure::~RaisedFailure() { t_raised = outer_; }
+
 bool RaiseError(int32_t code, const char* file, int line) {
+  if (t_raised != nullptr) {
+    t_raised->status_ = Status::Failure(code, 0, file, line);
+    return false;
+  }
   const char* slash = strrchr(file, '/');
   t_last_error.code = code;
   t_last_error.file = slash != nullptr ? slash + 1 : file;
@@ -27,13 +36,23 @@ bool RaiseError(int32_t code, const char* file, int line) {
 }
 
 bool RaiseError(const Status& status) {
+  if (t_raised != nullptr) {
+    t_raised->status_ = status;
+    return false;
+  }
   t_last_error.code = status.code();
   t_last_error.file = status.file();
   t_last_error.line = status.line();
   return false;
 }
 
-void ClearError() { t_last_error = LastError(); }
+void RecordOutcome(const Status& status) {
+  if (status.ok()) {
+    if (t_raised == nullptr) t_last_error = LastError();
+    return;
+  }
+  RaiseError(status);
+}
 
 }  // namespace orva
 

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "platform/orva_services.h"
 #include "services/status.h"
 
 namespace orva {
@@ -27,8 +28,39 @@ inline bool RaiseOnFailure(const Status& status) { return status.ok() || RaiseEr
 // internal function can end with `return ORVA_FAIL(code);`.
 bool RaiseError(int32_t code, const char* file, int line);
 
-// Resets the calling thread's last error to OLIBC_ERR_NONE.
-void ClearError();
+// The outcome of an exported function that returns nothing, whose last
+// error is the only sign of a failure: records `status`, or no error at all
+// when it is a success.
+void RecordOutcome(const Status& status);
+
+// While alive, a failure raised on this thread (RaiseError, ORVA_FAIL) by
+// code that still reports through the last error is kept here instead of
+// becoming the thread's last error: for a call whose failure the caller
+// tolerates or reports otherwise, so that it never reaches the C boundary.
+// Scopes nest; the innermost one keeps the failures. Not to be shared
+// between threads.
+class RaisedFailure {
+ public:
+  RaisedFailure();
+  ~RaisedFailure();
+  RaisedFailure(const RaisedFailure&) = delete;
+  RaisedFailure& operator=(const RaisedFailure&) = delete;
+
+  // The last failure raised while alive; success when none was.
+  const Status& status() const { return status_; }
+  // The Status of a call inside the scope that answered `ok`: success, or
+  // what it raised (OLIBC_ERR_IO from here if it raised nothing).
+  Status Of(bool ok) const {
+    if (ok) return Status();
+    return status_.ok() ? Status::Failure(OLIBC_ERR_IO, 0, __FILE__, __LINE__) : status_;
+  }
+
+ private:
+  friend bool RaiseError(int32_t code, const char* file, int line);
+  friend bool RaiseError(const Status& status);
+  RaisedFailure* const outer_;
+  Status status_;
+};
 
 }  // namespace orva
 

@@ -140,24 +140,56 @@ std::string Platform::SystemConfValue(const char* key, const char* def) {
   return it != conf->end() ? it->second : std::string(def);
 }
 
+namespace {
+
+std::shared_ptr<const FaultTable> ReadFaults(const std::string& path) {
+  std::string text;
+  bool exists = false;
+  // Absent, or unreadable (logged): no switch is on.
+  if (!ReadFileIfExists(path, &text, &exists).ok()) text.clear();
+  return std::make_shared<const FaultTable>(ParseFaults(text));
+}
+
+}  // namespace
+
 Fault Platform::FaultFor(const char* operation, const std::string& argument) {
-  std::shared_ptr<const void> table;
   const std::string& path = Path(kFaultsConfPath);
-  if (!Derived(
-          "faults",
-          [&](WatchedVersions* deps, std::shared_ptr<const void>* out) {
-            RecordFile(deps, path);
-            std::string text;
-            bool exists = false;
-            // Absent, or unreadable: no switch is on.
-            if (!ReadFileIfExists(path, &text, &exists).ok()) text.clear();
-            *out = std::make_shared<const FaultTable>(ParseFaults(text));
-            return true;
-          },
-          &table)) {
+  bool watched = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    watched = watch_.Usable();
+  }
+  std::shared_ptr<const void> table;
+  if (!watched) {
+    table = StampedFaults();
+  } else if (!Derived(
+                 "faults",
+                 [&](WatchedVersions* deps, std::shared_ptr<const void>* out) {
+                   RecordFile(deps, path);
+                   *out = ReadFaults(path);
+                   return true;
+                 },
+                 &table)) {
     return Fault::kNone;
   }
   return LookUpFault(*static_cast<const FaultTable*>(table.get()), operation, argument);
+}
+
+std::shared_ptr<const FaultTable> Platform::StampedFaults() {
+  const std::string& path = Path(kFaultsConfPath);
+  FileStamp stamp;
+  bool exists = false;
+  // Unstampable (logged): read again, as for a change.
+  const bool stamped = StampFile(path, &stamp, &exists).ok();
+  std::lock_guard<std::mutex> lock(faults_mu_);
+  if (!stamped || !faults_read_ || exists != faults_existed_ ||
+      (exists && stamp != faults_stamp_)) {
+    faults_ = ReadFaults(path);
+    faults_read_ = true;
+    faults_existed_ = exists;
+    faults_stamp_ = stamp;
+  }
+  return faults_;
 }
 
 bool Platform::KeyValueFile(const std::string& path, Strictness strictness, bool missing_ok,
@@ -331,7 +363,7 @@ void Platform::Forget() {
   }
 }
 
-bool Platform::WithDatabase(DbUser user, const std::function<bool(EventDatabase&)>& use) {
+Status Platform::WithDatabase(DbUser user, const std::function<Status(EventDatabase&)>& use) {
   Connection& c = *connections_[static_cast<size_t>(user)];
   std::lock_guard<std::mutex> lock(c.mu);
   if (c.db != nullptr && c.owner != getpid()) static_cast<void>(c.db.release());  // the parent's, after a fork
@@ -344,17 +376,18 @@ bool Platform::WithDatabase(DbUser user, const std::function<bool(EventDatabase&
   }
   if (c.db == nullptr) {
     auto db = std::make_unique<EventDatabase>();
-    if (!db->Open(root_, SystemConfValue(kEventsDbGroupKey, "")) || stat(path.c_str(), &st) != 0) {
-      return ORVA_FAIL(OLIBC_ERR_DATABASE);
+    ORVA_RETURN_IF_ERROR(db->Open(root_, SystemConfValue(kEventsDbGroupKey, "")));
+    if (stat(path.c_str(), &st) != 0) {
+      return ORVA_ERRNO(OLIBC_ERR_DATABASE, errno, "cannot stat %s", path.c_str());
     }
     c.db = std::move(db);
     c.owner = getpid();
     c.dev = st.st_dev;
     c.ino = st.st_ino;
   }
-  if (use(*c.db)) return true;
-  c.db.reset();  // reopened on the next use: a failure may have left it unusable
-  return false;
+  Status used = use(*c.db);
+  if (!used.ok()) c.db.reset();  // reopened on the next use: a failure may have left it unusable
+  return used;
 }
 
 }  // namespace orva

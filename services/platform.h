@@ -14,10 +14,10 @@
 #ifndef ORVA_SERVICES_PLATFORM_H_
 #define ORVA_SERVICES_PLATFORM_H_
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -25,8 +25,10 @@
 #include <vector>
 
 #include "services/faults.h"
+#include "services/file_util.h"
 #include "services/key_value.h"
 #include "services/root_watch.h"
+#include "services/status.h"
 
 namespace orva {
 
@@ -69,7 +71,10 @@ class Platform {
   std::string SystemConfValue(const char* key, const char* def);
 
   // The fault switched on for `operation` called with `argument` (may be
-  // empty), from etc/faults.conf as it is now.
+  // empty), from etc/faults.conf as it is now. The file is read once and
+  // again only after it changed: seen by the watch, or where there is none
+  // (inotify refused, a forked child) by its stamp; a lookup in between
+  // reads nothing.
   Fault FaultFor(const char* operation, const std::string& argument);
 
   // The parsed key="value" file at `path` (absolute) as it is now, into
@@ -153,10 +158,11 @@ class Platform {
   void Forget();
 
   // The event database's connection for `writer` (one per writer, kept
-  // open), passed to `use` under that connection's own lock. False when it
-  // cannot be opened (OLIBC_ERR_DATABASE raised), else what `use` returns.
+  // open), passed to `use` under that connection's own lock. The failure to
+  // open it (OLIBC_ERR_DATABASE), else what `use` returns; a failed use
+  // closes the connection, opened again on the next use.
   enum class DbUser { kEvents, kAudit, kReader };
-  bool WithDatabase(DbUser user, const std::function<bool(EventDatabase&)>& use);
+  Status WithDatabase(DbUser user, const std::function<Status(EventDatabase&)>& use);
 
   // The backend's live model of the machine (its type is the backend's),
   // attached once by the backend when the root is opened, before the
@@ -213,6 +219,15 @@ class Platform {
   std::function<void()> wake_refresher_;  // set before sharing: read without the lock
 
   std::vector<std::unique_ptr<Connection>> connections_;  // by DbUser, made at open
+
+  // The fault table where the watch cannot tell its changes, with the stamp
+  // of the file it was read from.
+  std::shared_ptr<const FaultTable> StampedFaults();
+  std::mutex faults_mu_;
+  bool faults_read_ = false;
+  bool faults_existed_ = false;
+  FileStamp faults_stamp_;
+  std::shared_ptr<const FaultTable> faults_;
   std::shared_ptr<void> model_;
 };
 

@@ -80,7 +80,7 @@ bool SeedRoot(const std::string& root) {
   return seeded != nullptr && CollectOpenPorts(*seeded, &ports) &&
          RaiseOnFailure(
              CreateFileIfMissing(RootPath(root, kFirewallRulesPath), FirewallRules(ports), 0644)) &&
-         CreateEventLog(root);
+         RaiseOnFailure(CreateEventLog(root));
 }
 
 }  // namespace

@@ -69,20 +69,20 @@ bool AffectsSshDaemon(const std::string& path) {
   return path == kSshdConfigPath || InDropInDir(path);
 }
 
-bool ReadFile(const std::string& root, const std::string& relative, SnapshotFile* out) {
+Status ReadFile(const std::string& root, const std::string& relative, SnapshotFile* out) {
   const std::string path = RootPath(root, relative.c_str());
   out->path = relative;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) {
-      return RaiseOnFailure(ORVA_ERRNO(OLIBC_ERR_IO, errno, "cannot stat %s", path.c_str()));
+      return ORVA_ERRNO(OLIBC_ERR_IO, errno, "cannot stat %s", path.c_str());
     }
     out->present = false;
-    return true;
+    return Status();
   }
   out->present = true;
   out->mode = st.st_mode & 07777;
-  return RaiseOnFailure(ReadWholeFile(path, &out->content));
+  return ReadWholeFile(path, &out->content);
 }
 
 // The regular files directly inside `relative_dir`, sorted; none when it
@@ -115,29 +115,29 @@ const SnapshotFile* FindFile(const std::vector<SnapshotFile>& files, const std::
 }
 
 // Copies `now` (an edit made since the change) beside its file.
-bool KeepEdit(const std::string& path, const SnapshotFile& now, const std::string& tag,
-              std::string* copy) {
+Status KeepEdit(const std::string& path, const SnapshotFile& now, const std::string& tag,
+                std::string* copy) {
   *copy = path + ".orva-edit-" + tag;
-  return RaiseOnFailure(ReplaceFileAtomically(*copy, now.content, 0600));
+  return ReplaceFileAtomically(*copy, now.content, 0600);
 }
 
 // Puts `want` back under `root`, under the lock of its directory; *changed
 // tells whether anything had to be done, *kept the copy of an edit made
 // since `after` (when given), "" when none.
-bool PutBack(const std::string& root, const SnapshotFile& want, const SnapshotFile* after,
-             const std::string& tag, bool* changed, std::string* kept) {
+Status PutBack(const std::string& root, const SnapshotFile& want, const SnapshotFile* after,
+               const std::string& tag, bool* changed, std::string* kept) {
   const std::string path = RootPath(root, want.path.c_str());
   kept->clear();
   DirLock lock;
-  if (!RaiseOnFailure(lock.Acquire(DirName(path)))) return false;
+  ORVA_RETURN_IF_ERROR(lock.Acquire(DirName(path)));
   SnapshotFile now;
-  if (!ReadFile(root, want.path, &now)) return false;
+  ORVA_RETURN_IF_ERROR(ReadFile(root, want.path, &now));
   *changed = !SameFile(want, now);
-  if (!*changed) return true;
-  if (after != nullptr && now.present && !SameFile(*after, now) && !KeepEdit(path, now, tag, kept)) {
-    return false;
+  if (!*changed) return Status();
+  if (after != nullptr && now.present && !SameFile(*after, now)) {
+    ORVA_RETURN_IF_ERROR(KeepEdit(path, now, tag, kept));
   }
-  if (!want.present) return RaiseOnFailure(RemoveFileDurably(path));
+  if (!want.present) return RemoveFileDurably(path);
   // A recorded mode outside the allow-list (a crafted snapshot) is not
   // given to a file; owners stay as they are.
   const unsigned mode = IsRestorableMode(want.mode) ? want.mode : 0600;
@@ -146,16 +146,13 @@ bool PutBack(const std::string& root, const SnapshotFile& want, const SnapshotFi
   if (want.path == kSshdConfigPath) {
     check = [&root](const std::string& temp) { return CheckSshdConfig(root, temp); };
   }
-  if (!RaiseOnFailure(ResolveWriteTarget(path, &target)) ||
-      !RaiseOnFailure(ReplaceFileAtomically(target, want.content, mode, check))) {
-    return false;
-  }
+  ORVA_RETURN_IF_ERROR(ResolveWriteTarget(path, &target));
+  ORVA_RETURN_IF_ERROR(ReplaceFileAtomically(target, want.content, mode, check));
   struct stat st;
   if (stat(target.c_str(), &st) != 0 || ((st.st_mode & 07777) != mode && chmod(target.c_str(), mode) != 0)) {
-    return RaiseOnFailure(
-        ORVA_ERRNO(OLIBC_ERR_IO, errno, "cannot give %s the mode %04o", target.c_str(), mode));
+    return ORVA_ERRNO(OLIBC_ERR_IO, errno, "cannot give %s the mode %04o", target.c_str(), mode);
   }
-  return true;
+  return Status();
 }
 
 int32_t ServiceEnabled(const std::string& name) { return OLIBServiceIsEnabled(name.c_str()); }
@@ -233,11 +230,11 @@ bool ParseSize(const std::string& text, size_t limit, size_t* out) {
 
 bool IsRestorableMode(unsigned mode) { return mode == 0600 || mode == 0644; }
 
-bool SealSnapshot(const std::string& root, Snapshot* snapshot) {
+Status SealSnapshot(const std::string& root, Snapshot* snapshot) {
   Snapshot now;
-  if (!TakeSnapshot(root, &now)) return false;
+  ORVA_RETURN_IF_ERROR(TakeSnapshot(root, &now));
   snapshot->after = std::move(now.files);
-  return true;
+  return Status();
 }
 
 bool IsValidSnapshotName(const std::string& name) {
@@ -255,20 +252,23 @@ std::string SnapshotPath(const std::string& root, const std::string& name) {
   return RootPath(root, kSnapshotsDir) + "/" + name + kSuffix;
 }
 
-bool TakeSnapshot(const std::string& root, Snapshot* out) {
+Status TakeSnapshot(const std::string& root, Snapshot* out) {
   Snapshot snap;
   for (const Managed& m : FixedFiles()) {
     SnapshotFile file;
-    if (!ReadFile(root, m.path, &file)) return false;
+    ORVA_RETURN_IF_ERROR(ReadFile(root, m.path, &file));
     snap.files.push_back(std::move(file));
   }
   bool exists = false;
   for (const std::string& path : ListDir(root, kSshdDropInDir, &exists)) {
     SnapshotFile file;
-    if (!ReadFile(root, path, &file)) return false;
+    ORVA_RETURN_IF_ERROR(ReadFile(root, path, &file));
     snap.files.push_back(std::move(file));
   }
   if (exists) snap.listed_dirs.push_back(kSshdDropInDir);
+  // A service whose state cannot be told is recorded as unknown, and a
+  // restore leaves it as it finds it: its failure is not the snapshot's.
+  RaisedFailure unknown_state;
   for (const ServiceInfo* s = kServices; s->name != nullptr; ++s) {
     SnapshotService service;
     service.name = s->name;
@@ -278,9 +278,8 @@ bool TakeSnapshot(const std::string& root, Snapshot* out) {
                                    : SnapshotService::kStopped;
     snap.services.push_back(std::move(service));
   }
-  ClearError();  // a service whose state is unknown is recorded as such
   *out = std::move(snap);
-  return true;
+  return Status();
 }
 
 std::string EncodeSnapshot(const Snapshot& snapshot) {
@@ -313,33 +312,33 @@ std::string EncodeSnapshot(const Snapshot& snapshot) {
 }
 
 bool DecodeSnapshot(const std::string& text, Snapshot* out) {
-  if (text.compare(0, strlen(kMagic), kMagic) != 0) return ORVA_FAIL(OLIBC_ERR_PARSE);
+  if (text.compare(0, strlen(kMagic), kMagic) != 0) return false;
   Reader reader(text);
   std::string line;
   reader.Line(&line);
   Snapshot snap;
   for (;;) {
-    if (!reader.Line(&line)) return ORVA_FAIL(OLIBC_ERR_PARSE);
+    if (!reader.Line(&line)) return false;
     const std::string kind = Word(&line);
     if (kind == "end") break;
     if (kind == "label") {
       size_t size = 0;
       if (!ParseSize(line, text.size(), &size) || !reader.Bytes(size, &snap.label)) {
-        return ORVA_FAIL(OLIBC_ERR_PARSE);
+        return false;
       }
     } else if (kind == "dir") {
-      if (line != kSshdDropInDir) return ORVA_FAIL(OLIBC_ERR_PARSE);
+      if (line != kSshdDropInDir) return false;
       snap.listed_dirs.push_back(line);
     } else if (kind == "service") {
       SnapshotService s;
       s.name = Word(&line);
-      if (ServiceByName(s.name.c_str()) == nullptr) return ORVA_FAIL(OLIBC_ERR_PARSE);
+      if (ServiceByName(s.name.c_str()) == nullptr) return false;
       if (line == "running") {
         s.state = SnapshotService::kRunning;
       } else if (line == "stopped") {
         s.state = SnapshotService::kStopped;
       } else if (line != "unknown") {
-        return ORVA_FAIL(OLIBC_ERR_PARSE);
+        return false;
       }
       snap.services.push_back(std::move(s));
     } else if (kind == "absent" || kind == "file" || kind == "after-absent" ||
@@ -347,28 +346,28 @@ bool DecodeSnapshot(const std::string& text, Snapshot* out) {
       const bool after = kind.compare(0, 6, "after-") == 0;
       SnapshotFile f;
       f.path = Word(&line);
-      if (!IsManagedPath(f.path)) return ORVA_FAIL(OLIBC_ERR_PARSE);
+      if (!IsManagedPath(f.path)) return false;
       if (kind == "file" || kind == "after-file") {
         const std::string mode = Word(&line);
         size_t size = 0;
         if (mode.size() != 4 || mode.find_first_not_of("01234567") != std::string::npos ||
             !ParseSize(line, text.size(), &size) || !reader.Bytes(size, &f.content)) {
-          return ORVA_FAIL(OLIBC_ERR_PARSE);
+          return false;
         }
         f.present = true;
         f.mode = static_cast<unsigned>(strtoul(mode.c_str(), nullptr, 8));
       }
       (after ? snap.after : snap.files).push_back(std::move(f));
     } else {
-      return ORVA_FAIL(OLIBC_ERR_PARSE);
+      return false;
     }
   }
   *out = std::move(snap);
   return true;
 }
 
-bool RestoreSnapshot(Platform& platform, const Snapshot& snapshot, const std::string& tag,
-                     std::vector<RestoredService>* restored, std::vector<std::string>* kept) {
+Status RestoreSnapshot(Platform& platform, const Snapshot& snapshot, const std::string& tag,
+                       std::vector<RestoredService>* restored, std::vector<std::string>* kept) {
   const std::string& root = platform.root();
   restored->clear();
   if (kept != nullptr) kept->clear();
@@ -385,10 +384,13 @@ bool RestoreSnapshot(Platform& platform, const Snapshot& snapshot, const std::st
       if (after == nullptr) after = &kAbsent;
     }
     std::string copy;
-    const bool ok = PutBack(root, f, after, tag, changed, &copy);
+    const Status put = PutBack(root, f, after, tag, changed, &copy);
     if (!copy.empty() && kept != nullptr) kept->push_back(copy);
-    return ok;
+    return put;
   };
+  // The services' failures are reported in *restored, one a service, and
+  // are not the restore's: they never become the caller's last error.
+  RaisedFailure service_failures;
   // The states as the services report them now, before any file is put
   // back: with the file-backed services the record is the state.
   std::vector<int32_t> now;
@@ -408,14 +410,15 @@ bool RestoreSnapshot(Platform& platform, const Snapshot& snapshot, const std::st
   auto is_late = [](const SnapshotFile& f) {
     return IsStateFile(f.path) || f.path == kFirewallRulesPath;
   };
-  bool files_ok = true;
+  Status files_back;  // the first file that could not be put back
   bool ssh_daemon_changed = false;
   bool anything_changed = false;
   for (const SnapshotFile& f : files) {
     if (is_late(f)) continue;
     bool changed = false;
-    if (!put_back(f, &changed)) {
-      files_ok = false;
+    const Status put = put_back(f, &changed);
+    if (!put.ok()) {
+      if (files_back.ok()) files_back = put;
       continue;
     }
     anything_changed |= changed;
@@ -428,7 +431,6 @@ bool RestoreSnapshot(Platform& platform, const Snapshot& snapshot, const std::st
       !platform.backend().sshd->FollowConfig(platform, settings)) {
     restored->push_back(RestoredService{"ssh-shell", false});
   }
-  ClearError();
   for (size_t i = 0; i < snapshot.services.size(); ++i) {
     const SnapshotService& s = snapshot.services[i];
     bool acted = false;
@@ -439,8 +441,9 @@ bool RestoreSnapshot(Platform& platform, const Snapshot& snapshot, const std::st
   for (const SnapshotFile& f : files) {
     if (!is_late(f)) continue;
     bool changed = false;
-    if (!put_back(f, &changed)) {
-      files_ok = false;
+    const Status put = put_back(f, &changed);
+    if (!put.ok()) {
+      if (files_back.ok()) files_back = put;
       continue;
     }
     anything_changed |= changed;
@@ -450,7 +453,7 @@ bool RestoreSnapshot(Platform& platform, const Snapshot& snapshot, const std::st
   if (anything_changed && !LoadFirewallRulesFile(platform)) {
     restored->push_back(RestoredService{"firewall", false});
   }
-  return files_ok || ORVA_FAIL(OLIBC_ERR_IO);
+  return files_back;
 }
 
 }  // namespace orva

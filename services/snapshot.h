@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "services/status.h"
+
 namespace orva {
 
 class Platform;
@@ -49,7 +51,7 @@ struct RestoredService {
 bool IsRestorableMode(unsigned mode);
 
 // Records in snapshot.after the managed files of `root` as they are now.
-bool SealSnapshot(const std::string& root, Snapshot* snapshot);
+Status SealSnapshot(const std::string& root, Snapshot* snapshot);
 
 // Whether `name` may name a snapshot: 1 to 64 of [A-Za-z0-9_-].
 bool IsValidSnapshotName(const std::string& name);
@@ -58,10 +60,10 @@ bool IsValidSnapshotName(const std::string& name);
 std::string SnapshotPath(const std::string& root, const std::string& name);
 
 // Reads the managed files and the service states of `root` into *out.
-bool TakeSnapshot(const std::string& root, Snapshot* out);
+Status TakeSnapshot(const std::string& root, Snapshot* out);
 
-// The file format, and its reader; the reader refuses any path that is not
-// one the platform manages (OLIBC_ERR_PARSE).
+// The file format, and its reader; the reader refuses (false) a malformed
+// text and any path that is not one the platform manages.
 std::string EncodeSnapshot(const Snapshot& snapshot);
 bool DecodeSnapshot(const std::string& text, Snapshot* out);
 
@@ -74,16 +76,16 @@ bool DecodeSnapshot(const std::string& text, Snapshot* out);
 // stops or restarts each service whose state or configuration differs, and
 // loads the firewall rules file put back.
 // *restored lists the services acted on (and "firewall" when its reload
-// failed). False only when a file could not be put back; a failed service
-// action is reported in *restored and leaves the return value true.
+// failed). Fails only when a file could not be put back (with the first
+// such failure); a failed service action is reported in *restored only.
 //
 // A sealed snapshot's file that differs from its `after` copy was edited
 // since the change: its current content is first copied beside it as
 // `<file>.orva-edit-<tag>` (mode 0600), and that path goes to *kept (may be
 // null). An sshd_config put back is checked by sshd -T first (refused:
 // OLIBC_ERR_REJECTED, the file stays).
-bool RestoreSnapshot(Platform& platform, const Snapshot& snapshot, const std::string& tag,
-                     std::vector<RestoredService>* restored, std::vector<std::string>* kept);
+Status RestoreSnapshot(Platform& platform, const Snapshot& snapshot, const std::string& tag,
+                       std::vector<RestoredService>* restored, std::vector<std::string>* kept);
 
 }  // namespace orva
 

@@ -1,7 +1,9 @@
 // The snapshot functions of the administration interface: snapshots as
 // files under var/lib/snapshots.
+#include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -41,33 +43,51 @@ bool OpenStore(const char* name, bool need_name, std::shared_ptr<Platform>* plat
   return RaiseOnFailure(lock->Acquire(dir));
 }
 
-bool Load(const std::string& root, const std::string& name, Snapshot* snapshot) {
+Status Load(const std::string& root, const std::string& name, Snapshot* snapshot) {
   std::string text;
-  return RaiseOnFailure(ReadWholeFile(SnapshotPath(root, name), &text)) &&
-         DecodeSnapshot(text, snapshot);
+  const std::string path = SnapshotPath(root, name);
+  ORVA_RETURN_IF_ERROR(ReadWholeFile(path, &text));
+  if (!DecodeSnapshot(text, snapshot)) {
+    return ORVA_ERROR(OLIBC_ERR_PARSE, "%s is no snapshot of this platform", path.c_str());
+  }
+  return Status();
 }
 
-bool Store(const std::string& root, const std::string& name, const Snapshot& snapshot) {
-  return RaiseOnFailure(
-      ReplaceFileAtomically(SnapshotPath(root, name), EncodeSnapshot(snapshot), 0600));
+Status Store(const std::string& root, const std::string& name, const Snapshot& snapshot) {
+  return ReplaceFileAtomically(SnapshotPath(root, name), EncodeSnapshot(snapshot), 0600);
 }
 
-bool Discard(const std::string& root, const std::string& name) {
-  return RaiseOnFailure(RemoveFileDurably(SnapshotPath(root, name)));
+// Not synced: the owner records durably that a change is settled before
+// it discards the change's snapshot, and tells by that record a snapshot
+// that a crash brings back.
+Status Discard(const std::string& root, const std::string& name) {
+  const std::string path = SnapshotPath(root, name);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return ORVA_ERRNO(OLIBC_ERR_IO, errno, "cannot remove %s", path.c_str());
+  }
+  return Status();
 }
 
-// Gives snapshot `name` the label `label`, sealed with the managed files
-// as they are now when `seal`, in one write.
-bool Relabel(const char* name, const char* label, bool seal) {
+// Gives snapshot `name` of `root` the label `label`, sealed with the
+// managed files as they are now when `seal`, in one write.
+Status Relabel(const std::string& root, const char* name, const char* label, bool seal) {
+  Snapshot snapshot;
+  ORVA_RETURN_IF_ERROR(Load(root, name, &snapshot));
+  if (seal) ORVA_RETURN_IF_ERROR(SealSnapshot(root, &snapshot));
+  snapshot.label = label;
+  return Store(root, name, snapshot);
+}
+
+// The exported answer of `status`: 0, or -1 with it as the last error.
+int32_t Answer(const Status& status) { return status.ok() ? 0 : (RaiseError(status), -1); }
+
+int32_t RelabelAnswer(const char* name, const char* label, bool seal) {
   std::shared_ptr<Platform> platform;
   std::string root;
   DirLock lock;
-  if (label == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
-  if (!OpenStore(name, true, &platform, &root, &lock)) return false;
-  Snapshot snapshot;
-  if (!Load(root, name, &snapshot) || (seal && !SealSnapshot(root, &snapshot))) return false;
-  snapshot.label = label;
-  return Store(root, name, snapshot);
+  if (label == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  if (!OpenStore(name, true, &platform, &root, &lock)) return -1;
+  return Answer(Relabel(root, name, label, seal));
 }
 
 }  // namespace
@@ -86,16 +106,16 @@ ORVA_EXPORT int32_t ORVAPlatformSnapshot(const char* name) {
   // The change that follows starts from the files as they are now.
   orva::Platform::Change change(*platform);
   orva::Snapshot snapshot;
-  if (!orva::TakeSnapshot(root, &snapshot) || !orva::Store(root, name, snapshot)) return -1;
-  return 0;
+  orva::Status taken = orva::TakeSnapshot(root, &snapshot);
+  return orva::Answer(taken.ok() ? orva::Store(root, name, snapshot) : taken);
 }
 
 ORVA_EXPORT int32_t ORVAPlatformSnapshotLabel(const char* name, const char* label) {
-  return orva::Relabel(name, label, false) ? 0 : -1;
+  return orva::RelabelAnswer(name, label, false);
 }
 
 ORVA_EXPORT int32_t ORVAPlatformSnapshotSeal(const char* name, const char* label) {
-  return orva::Relabel(name, label, true) ? 0 : -1;
+  return orva::RelabelAnswer(name, label, true);
 }
 
 ORVA_EXPORT int32_t ORVAPlatformSnapshotDiscard(const char* name) {
@@ -103,7 +123,7 @@ ORVA_EXPORT int32_t ORVAPlatformSnapshotDiscard(const char* name) {
   std::string root;
   orva::DirLock lock;
   if (!orva::OpenStore(name, true, &platform, &root, &lock)) return -1;
-  return orva::Discard(root, name) ? 0 : -1;
+  return orva::Answer(orva::Discard(root, name));
 }
 
 }  // extern "C"
@@ -116,8 +136,10 @@ ORVA_EXPORT int32_t ORVAPlatformSnapshotList(std::vector<ORVASnapshotInfo>* out)
   orva::DirLock lock;
   if (!orva::OpenStore(nullptr, false, &platform, &root, &lock)) return -1;
   std::vector<std::string> files;
-  if (orva::util::ListDirectory(orva::RootPath(root, orva::kSnapshotsDir), &files) < 0) {
-    return ORVA_FAIL(OLIBC_ERR_IO), -1;
+  const std::string dir = orva::RootPath(root, orva::kSnapshotsDir);
+  const int listed = orva::util::ListDirectory(dir, &files);
+  if (listed < 0) {
+    return orva::Answer(ORVA_ERRNO(OLIBC_ERR_IO, -listed, "cannot list %s", dir.c_str()));
   }
   std::vector<std::string> names;
   const size_t suffix = strlen(orva::kSuffix);
@@ -134,11 +156,12 @@ ORVA_EXPORT int32_t ORVAPlatformSnapshotList(std::vector<ORVASnapshotInfo>* out)
     orva::Snapshot snapshot;
     ORVASnapshotInfo info;
     info.name = name;
-    info.readable = orva::Load(root, name, &snapshot);
+    // One that cannot be read (logged) is listed as such: the list itself
+    // has not failed.
+    info.readable = orva::Load(root, name, &snapshot).ok();
     info.label = snapshot.label;
     list.push_back(std::move(info));
   }
-  orva::ClearError();
   out->swap(list);
   return 0;
 }
@@ -153,11 +176,13 @@ ORVA_EXPORT int32_t ORVAPlatformRestore(const char* name, std::vector<ORVARestor
   if (!orva::OpenStore(name, true, &platform, &root, &lock)) return -1;
   orva::Platform::Change change(*platform);
   orva::Snapshot snapshot;
-  if (!orva::Load(root, name, &snapshot)) return -1;
+  const orva::Status loaded = orva::Load(root, name, &snapshot);
+  if (!loaded.ok()) return orva::Answer(loaded);
   std::vector<orva::RestoredService> restored;
   std::vector<std::string> copies;
-  const bool files_back = orva::RestoreSnapshot(*platform, snapshot, name, &restored, &copies);
-  bool all_ok = files_back;
+  const orva::Status files_back =
+      orva::RestoreSnapshot(*platform, snapshot, name, &restored, &copies);
+  bool all_ok = files_back.ok();
   for (const orva::RestoredService& r : restored) {
     all_ok &= r.ok;
     if (out != nullptr) out->push_back(ORVARestoredService{r.name, r.ok});
@@ -165,6 +190,6 @@ ORVA_EXPORT int32_t ORVAPlatformRestore(const char* name, std::vector<ORVARestor
   if (kept != nullptr) {
     for (const std::string& copy : copies) kept->push_back(copy.substr(root.size() + 1));
   }
-  if (!files_back) return -1;
+  if (!files_back.ok()) return orva::Answer(files_back);
   return all_ok ? 0 : 1;
 }

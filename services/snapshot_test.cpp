@@ -9,6 +9,7 @@
 
 #include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
+#include "services/test_log.h"
 #include "services/test_root.h"
 
 namespace orva {
@@ -240,6 +241,48 @@ TEST(SnapshotTest, FailedServiceActionIsReportedAndFilesStillComeBack) {
   EXPECT_EQ(ORVAPlatformRestore("t", &restored), 1);
   EXPECT_EQ(Names(restored), std::vector<std::string>{"telnet failed"});
   EXPECT_EQ(Managed(root), before);
+}
+
+// A step whose failure a call tolerates (a service state recorded as
+// unknown, an unreadable snapshot listed as such, a service that could not
+// be put back, reported in its own list) never becomes the call's error:
+// the last error still tells of the last call that failed.
+TEST(SnapshotTest, ToleratedFailuresNeverBecomeTheLastError) {
+  TestRoot root;
+  ASSERT_EQ(ORVAPlatformSnapshot("t"), 0);
+  ASSERT_EQ(ORVAServiceActionSet(SERVICE_TELNET, SERVICE_ACTION_ENABLE), 0);
+  root.Write("var/lib/snapshots/broken.snap", "not a snapshot");
+  root.Write("etc/faults.conf", "OLIBServiceIsEnabled:rsyncd fail\n");
+  ASSERT_LT(ORVAPlatformSnapshot("../x"), 0);
+  ASSERT_EQ(OLIBCErrGet(), OLIBC_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(ORVAPlatformSnapshot("u"), 0);
+  EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_INVALID_ARGUMENT);
+  std::vector<ORVASnapshotInfo> list;
+  EXPECT_EQ(ORVAPlatformSnapshotList(&list), 0);
+  EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_INVALID_ARGUMENT);
+  root.Write("etc/faults.conf", "OLIBServiceStop:telnet fail\n");
+  std::vector<ORVARestoredService> restored;
+  EXPECT_EQ(ORVAPlatformRestore("t", &restored), 1);
+  EXPECT_EQ(Names(restored), std::vector<std::string>{"telnet failed"});
+  EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_INVALID_ARGUMENT);
+}
+
+// A file that cannot be put back fails the restore with its own cause, from
+// where it was decided: here sshd's refusal of the sshd_config put back.
+TEST(SnapshotTest, AFileThatCannotBePutBackReportsItsOwnCause) {
+  TestRoot root;
+  std::string why;
+  if (!SshdShowsConfigurations(root, &why)) GTEST_SKIP() << why;
+  const std::string good = root.Read("etc/ssh/sshd_config");
+  root.Write("etc/ssh/sshd_config", good + "NoSuchOption yes\n");
+  ASSERT_EQ(ORVAPlatformSnapshot("bad"), 0);
+  root.Write("etc/ssh/sshd_config", good);
+  LogCapture log;
+  EXPECT_LT(ORVAPlatformRestore("bad", nullptr), 0);
+  EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_REJECTED);
+  EXPECT_STREQ(OLIBCErrorGetFile(), "sshd_check.cpp");
+  EXPECT_EQ(log.Count("sshd refuses"), 1);
+  EXPECT_EQ(root.Read("etc/ssh/sshd_config"), good);
 }
 
 TEST(SnapshotTest, FilesAndLabelsArePrivateAndListed) {

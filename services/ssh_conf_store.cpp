@@ -95,15 +95,22 @@ SshdSettings FromEffective(const SshdEffective& effective) {
 
 // What the daemon shows for the file at `path`, and the settings it would
 // use: sshd -T's, or the file's own reading where sshd cannot show them.
+// With `checked`, what sshd -T showed for these very bytes (the check of a
+// candidate that has just become `path`) stands in for another run.
 bool ComputeSshdShown(Platform& platform, const std::string& path, WatchedVersions* deps,
-                      SshdShown* out) {
+                      const SshdShown* checked, SshdShown* out) {
   platform.RecordFile(deps, path);
   std::string text;
   SshdShown shown;
   std::vector<std::string> included;
   if (!RaiseOnFailure(ReadWholeFile(path, &text)) || !ParseSshdConfig(text, &shown.settings) ||
-      !RecordIncludes(platform, text, 1, deps, &included) ||
-      !RaiseOnFailure(RunSshdTest(platform.root(), path, &shown.output, &shown.shown))) {
+      !RecordIncludes(platform, text, 1, deps, &included)) {
+    return false;
+  }
+  if (checked != nullptr) {
+    shown.shown = checked->shown;
+    shown.output = checked->output;
+  } else if (!RaiseOnFailure(RunSshdTest(platform.root(), path, &shown.output, &shown.shown))) {
     return false;
   }
   if (shown.shown) {
@@ -127,17 +134,22 @@ enum class ViewAge {
 };
 
 // The daemon's view of the root's sshd_config, recomputed only after a
-// change of it or of a file it includes.
-bool LoadSshdShown(Platform& platform, ViewAge age, std::shared_ptr<const SshdShown>* out) {
+// change of it or of a file it includes. With `checked` (kNow only), what
+// sshd -T showed for the file now in place stands in for another run
+// (ComputeSshdShown).
+bool LoadSshdShown(Platform& platform, ViewAge age, std::shared_ptr<const SshdShown>* out,
+                   const SshdShown* checked = nullptr) {
   Platform* const p = &platform;
-  // Kept by the platform for its refresher: refers to nothing of this call.
-  const Platform::Compute compute = [p](WatchedVersions* deps,
-                                        std::shared_ptr<const void>* result) {
-    auto shown = std::make_shared<SshdShown>();
-    if (!ComputeSshdShown(*p, p->Path(kSshdConfigPath), deps, shown.get())) return false;
-    *result = std::move(shown);
-    return true;
+  const auto compute_from = [p](const SshdShown* known) -> Platform::Compute {
+    return [p, known](WatchedVersions* deps, std::shared_ptr<const void>* result) {
+      auto shown = std::make_shared<SshdShown>();
+      if (!ComputeSshdShown(*p, p->Path(kSshdConfigPath), deps, known, shown.get())) return false;
+      *result = std::move(shown);
+      return true;
+    };
   };
+  // Kept by the platform for its refresher: refers to nothing of this call.
+  const Platform::Compute compute = compute_from(nullptr);
   std::shared_ptr<const void> value;
   bool loaded = false;
   switch (age) {
@@ -148,7 +160,8 @@ bool LoadSshdShown(Platform& platform, ViewAge age, std::shared_ptr<const SshdSh
       loaded = platform.Derived(kSshdViewKey, compute, &value);
       break;
     case ViewAge::kNow:
-      loaded = platform.Refresh(kSshdViewKey, compute, &value);
+      // Refresh() keeps no compute: this one may refer to `checked`.
+      loaded = platform.Refresh(kSshdViewKey, compute_from(checked), &value);
       break;
   }
   if (!loaded) return false;
@@ -186,63 +199,80 @@ Status TakesEffect(const SshdEffective& effective, const SshdChange& change) {
   return Status();
 }
 
-bool StoreSshdSettings(Platform& platform, const SshdSettings& want) {
+// Called inside a RaisedFailure scope: what the functions that still raise
+// the last error raise is kept there.
+Status StoreSshdSettings(Platform& platform, const SshdSettings& want,
+                         const RaisedFailure& raised) {
   DirLock lock;
-  if (!RaiseOnFailure(lock.Acquire(platform.Path(kSshDir)))) return false;
+  ORVA_RETURN_IF_ERROR(lock.Acquire(platform.Path(kSshDir)));
   const std::string path = platform.Path(kSshdConfigPath);
   const std::string& root = platform.root();
   std::string target, text, edited;
   SshdSettings have;
-  if (!RaiseOnFailure(ResolveWriteTarget(path, &target)) ||
-      !LoadSshdSettings(platform, ViewAge::kNewest, &have) ||
-      !RaiseOnFailure(ReadWholeFile(target, &text))) {
-    return false;
-  }
+  ORVA_RETURN_IF_ERROR(ResolveWriteTarget(path, &target));
+  ORVA_RETURN_IF_ERROR(raised.Of(LoadSshdSettings(platform, ViewAge::kNewest, &have)));
+  ORVA_RETURN_IF_ERROR(ReadWholeFile(target, &text));
   const SshdChange change = ChangeBetween(have, want);
-  if (!change.set_port && !change.set_aes_only) return true;
-  if (!EditSshdConfig(text, change, &edited)) return false;
+  if (!change.set_port && !change.set_aes_only) return Status();
+  ORVA_RETURN_IF_ERROR(raised.Of(EditSshdConfig(text, change, &edited)));
+  // What the daemon showed for the file that is now written: the view
+  // after the write, without a second sshd -T.
+  SshdShown checked;
+  bool have_checked = false;
   const auto check = [&](const std::string& candidate) -> Status {
     SshdEffective effective;
-    bool shown = false;
-    ORVA_RETURN_IF_ERROR(QuerySshdConfig(root, candidate, &effective, &shown));
-    return shown ? TakesEffect(effective, change) : Status();
+    have_checked = false;
+    ORVA_RETURN_IF_ERROR(RunSshdTest(root, candidate, &checked.output, &checked.shown));
+    if (checked.shown) {
+      ORVA_RETURN_IF_ERROR(ParseSshdEffective(checked.output, &effective));
+      ORVA_RETURN_IF_ERROR(TakesEffect(effective, change));
+    }
+    have_checked = true;
+    return Status();
   };
   // An administrator's own AES line, which the editor leaves alone, still
   // decides; said before the daemon is even asked.
   SshdSettings edited_settings;
   if (edited != text && change.set_aes_only &&
       (!ParseSshdConfig(edited, &edited_settings) || edited_settings.aes_only != change.aes_only)) {
-    return ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
+    return ORVA_ERROR(OLIBC_ERR_NOT_EFFECTIVE,
+                      "a Ciphers line of the administrator's in %s keeps the cipher set",
+                      target.c_str());
   }
   // The product's drop-in comes first: its cipher list follows the option,
   // before the daemon is asked about the new file.
   // Readers keep the view before this write until the new one is shown.
   Platform::Hold hold(platform, kSshdViewKey);
   DropInUndo undo;
-  if (change.set_aes_only && !FollowCipherOption(root, want.aes_only, &undo)) return false;
-  bool stored;
+  if (change.set_aes_only) {
+    ORVA_RETURN_IF_ERROR(raised.Of(FollowCipherOption(root, want.aes_only, &undo)));
+  }
+  Status stored;
   if (edited == text) {
     // The file already says so: only the drop-in could have been in the way;
     // otherwise something else (an Include, a ListenAddress with a port)
     // decides.
-    stored = undo.touched ? RaiseOnFailure(check(path)) : ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
+    stored = undo.touched
+                 ? check(path)
+                 : ORVA_ERROR(OLIBC_ERR_NOT_EFFECTIVE,
+                              "%s already asks for it: something else decides", target.c_str());
   } else {
-    stored = RaiseOnFailure(ReplaceFileAtomically(target, edited, 0644, check));
+    stored = ReplaceFileAtomically(target, edited, 0644, check);
   }
-  if (!stored) {
-    const int32_t error = OLIBCErrGet();
-    UndoFollowCipherOption(root, undo);
-    return ORVA_FAIL(error);
+  if (!stored.ok()) {
+    UndoFollowCipherOption(root, undo);  // best effort: the failure is the write's
+    return stored;
   }
-  // The writer pays for the new view, not a reader after it.
+  // The writer pays for the new view, not a reader after it: the check's,
+  // when it was of the file now in place.
   std::shared_ptr<const SshdShown> now;
-  LoadSshdShown(platform, ViewAge::kNow, &now);
+  LoadSshdShown(platform, ViewAge::kNow, &now, have_checked ? &checked : nullptr);
   // Second, so that a crash between the two writes leaves a registry that
   // the next open brings in line with the file (ReconcileSshdAtOpen).
   // The registry serves other services' conflict tests; a failure here is
   // not the write's.
   if (change.set_port) WritePortRegistryEntry(platform, "ssh", want.port);
-  return true;
+  return Status();
 }
 
 }  // namespace
@@ -326,10 +356,13 @@ ORVA_EXPORT int32_t ORVAServiceSSHConfSet(const SSH_SERVICE_CONF* conf) {
   orva::SshdSettings want;
   want.port = conf->port;
   want.aes_only = conf->hw_acc_cipher_only != 0;
-  return orva::StoreSshdSettings(*platform, want) &&
-                 platform->backend().sshd->FollowConfig(*platform, want)
-             ? 0
-             : -1;
+  orva::Status stored;
+  {
+    orva::RaisedFailure raised;
+    stored = orva::StoreSshdSettings(*platform, want, raised);
+  }
+  if (!stored.ok()) return orva::RaiseError(stored), -1;
+  return platform->backend().sshd->FollowConfig(*platform, want) ? 0 : -1;
 }
 
 }  // extern "C"

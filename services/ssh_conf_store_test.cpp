@@ -19,6 +19,7 @@
 #include "services/run_command.h"
 #include "services/sshd_check.h"
 #include "services/sshd_config.h"
+#include "services/test_log.h"
 #include "services/test_root.h"
 
 namespace orva {
@@ -162,6 +163,35 @@ TEST(SshConfStoreTest, SetRefusesWhatTheDaemonRejects) {
     EXPECT_EQ(root.Read(kSshdConfig), bad);
   }
   EXPECT_EQ(root.TempFiles("etc/ssh"), 0) << "no temporary file is left behind";
+}
+
+// The C boundary names the line that decided a refusal, and the log says
+// why, once: sshd's own reason, or the port the daemon would not use.
+TEST(SshConfStoreTest, ARefusedSetReportsWhereAndWhyItWasDecided) {
+  if (!HaveSshd()) GTEST_SKIP() << "no sshd installed";
+  TestRoot root;
+  const struct {
+    const char* config;
+    int32_t error;
+    const char* file;
+    const char* why;
+  } kCases[] = {
+      {"Port 22\nNoSuchOption yes\n", OLIBC_ERR_REJECTED, "sshd_check.cpp", "NoSuchOption"},
+      {"Port 22\nListenAddress 0.0.0.0:2022\n", OLIBC_ERR_NOT_EFFECTIVE, "ssh_conf_store.cpp",
+       "would not listen on port 2345"},
+  };
+  for (const auto& c : kCases) {
+    root.Write(kSshdConfig, c.config);
+    LogCapture log;
+    SSH_SERVICE_CONF conf = Conf(2345, 0);
+    EXPECT_LT(ORVAServiceSSHConfSet(&conf), 0) << c.config;
+    EXPECT_EQ(OLIBCErrGet(), c.error) << c.config;
+    EXPECT_STREQ(OLIBCErrorGetFile(), c.file) << c.config;
+    EXPECT_EQ(log.Count(c.why), 1) << c.config;
+    EXPECT_EQ(log.Count(std::string(c.file) + ":" + std::to_string(OLIBCErrorGetLine())), 1)
+        << c.config;
+    EXPECT_EQ(root.Read(kSshdConfig), c.config);
+  }
 }
 
 TEST(SshConfStoreTest, SetRootRemovesStrayTemporaryFiles) {

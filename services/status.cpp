@@ -7,23 +7,6 @@
 #include "services/platform_log.h"
 
 namespace orva {
-namespace {
-
-const char* BaseName(const char* file) {
-  const char* slash = strrchr(file, '/');
-  return slash != nullptr ? slash + 1 : file;
-}
-
-}  // namespace
-
-Status Status::Failure(int32_t code, int error_number, const char* file, int line) {
-  Status status;
-  status.code_ = code;
-  status.errno_ = error_number;
-  status.file_ = BaseName(file);
-  status.line_ = line;
-  return status;
-}
 
 Status LogFailure(int32_t code, int error_number, const char* file, int line, const char* format,
                   ...) {

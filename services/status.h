@@ -12,6 +12,7 @@
 #define ORVA_SERVICES_STATUS_H_
 
 #include <stdint.h>
+#include <string.h>
 
 namespace orva {
 
@@ -21,7 +22,15 @@ class [[nodiscard]] Status {
 
   // A failure without logging it: for a failure already logged by its own
   // maker (ORVA_ERRNO and ORVA_ERROR use it after logging).
-  static Status Failure(int32_t code, int error_number, const char* file, int line);
+  static Status Failure(int32_t code, int error_number, const char* file, int line) {
+    Status status;
+    const char* slash = strrchr(file, '/');
+    status.code_ = code;
+    status.errno_ = error_number;
+    status.file_ = slash != nullptr ? slash + 1 : file;
+    status.line_ = line;
+    return status;
+  }
 
   bool ok() const { return code_ == 0; }
   int32_t code() const { return code_; }       // OLIBC_ERR_*; OLIBC_ERR_NONE when ok

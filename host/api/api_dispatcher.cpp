@@ -140,17 +140,21 @@ Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credent
       });
       return Handled::kDeferred;
     }
-    // A change of the host's own is recorded around the call; confirming or
-    // reverting a change, by the change journal, with the settings of the
-    // pending change's API around it and that change's parameters.
+    // Confirming or reverting a change is the change journal's, on the
+    // writer queue like any change, with the settings of the pending
+    // change's API around it and that change's parameters in its rows.
+    if (changes_ != nullptr && (host_method->name == std::string_view("confirm") ||
+                                host_method->name == std::string_view("revert"))) {
+      *work = HostChange{[this, host_method, params, caller, precheck](HttpResponse* answer) {
+        if (precheck && !precheck(answer)) return;
+        host_api_->Call(*host_method, params, caller, answer);
+      }};
+      return Handled::kDeferred;
+    }
+    // Another change of the host's own is recorded around the call.
     *work = HostTask([this, host_method, names = std::move(names), params, caller,
                       precheck](HttpResponse* answer) {
       if (precheck && !precheck(answer)) return;
-      const std::string_view name = host_method->name;
-      if (changes_ != nullptr && (name == "confirm" || name == "revert")) {
-        host_api_->Call(*host_method, params, caller, answer);
-        return;
-      }
       change_audit_.Run(names, params,
                         [&] { return host_api_->Call(*host_method, params, caller, answer); });
     });

@@ -16,8 +16,9 @@ const std::vector<HostMethod>& HostApi::Methods() {
   // name, changes state, may block, handler
   static const std::vector<HostMethod> methods = {
       {"list", false, false, &HostApi::List},
-      // The pending change's state waits while a change is being made.
-      {"pending", false, true, &HostApi::Pending},
+      // The pending record, read behind a short lock: never waits for a
+      // change in progress.
+      {"pending", false, false, &HostApi::Pending},
       {"confirm", true, true, &HostApi::Confirm},
       {"revert", true, true, &HostApi::Revert},
       {"end_sessions", true, true, &HostApi::EndSessions},

@@ -81,7 +81,7 @@ TEST(HostApi, EachRowSaysWhetherItChangesStateAndMayBlock) {
     bool changes_state;
     bool may_block;
   } kRows[] = {{"list", false, false},
-               {"pending", false, true},
+               {"pending", false, false},
                {"confirm", true, true},
                {"revert", true, true},
                {"end_sessions", true, true}};

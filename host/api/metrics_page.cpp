@@ -6,7 +6,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <utility>
 
 #include "host/metrics/metrics_text.h"
@@ -95,9 +94,8 @@ HostTask MetricsPage::Answer() const {
 bool MetricsPage::ReadTerminalSettings(Json::Value* settings) const {
   const ModuleRegistry::Method* reader = sources_.registry->FindReader(kTerminalApi);
   if (reader == nullptr) return false;
-  std::shared_lock<std::shared_timed_mutex> lock(*reader->api_lock, std::defer_lock);
-  return lock.try_lock_for(kReadLockWait) &&
-         ParseJson(sources_.registry->ReadSettings(kTerminalApi), settings) && settings->isObject();
+  const WriterQueue::ReadScope settled(sources_.writers, kReadLockWait);
+  return settled.owns_lock() && ParseJson(sources_.registry->ReadSettings(kTerminalApi), settings) && settings->isObject();
 }
 
 void MetricsPage::AppendSettings(const Json::Value* settings, MetricsText* text) const {

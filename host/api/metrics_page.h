@@ -3,7 +3,7 @@
 // metrics token only (CredentialCheck::kMetricsReader).
 //
 // The page reads the terminal settings through the terminal module's "get"
-// (under its API's lock, like any read), the pending change, the audit
+// (outside a restore, like any read), the pending change, the audit
 // trail's last change, and the drift items of the host's status; so it is
 // built on the worker pool (Answer()), never on an I/O thread.
 //
@@ -17,6 +17,7 @@
 
 #include "host/api/host_api.h"
 #include "host/api/module_registry.h"
+#include "host/api/writer_queue.h"
 #include "host/changes/change_transactions.h"
 #include "host/metrics/host_counters.h"
 #include "host/metrics/metrics_text.h"
@@ -29,6 +30,7 @@ struct MetricsSources {
   const ModuleRegistry* registry = nullptr;
   const HostApi* host_api = nullptr;
   ChangeTransactions* changes = nullptr;  // null: never a pending change
+  const WriterQueue* writers = nullptr;   // null: reads do not wait for restores
   const HostCounters* counters = nullptr;
   // The notAfter of the TLS certificate in use (seconds since the epoch);
   // empty without TLS.

@@ -3,7 +3,6 @@
 #include <syslog.h>
 
 #include <exception>
-#include <shared_mutex>
 #include <string>
 
 #include "host/changes/audit_trail.h"
@@ -12,9 +11,9 @@
 
 namespace orva_host {
 
-ModuleCaller::ModuleCaller(WorkerPool* pool, size_t writer_queue_limit,
-                           std::chrono::milliseconds lock_wait)
-    : pool_(pool), writer_queue_limit_(writer_queue_limit), lock_wait_(lock_wait) {}
+ModuleCaller::ModuleCaller(WorkerPool* pool, WriterQueue* writers,
+                           std::chrono::milliseconds read_wait)
+    : pool_(pool), writers_(writers), read_wait_(read_wait) {}
 
 bool ModuleCaller::Submit(BlockingWork work, std::shared_ptr<CallTicket> ticket, Done done) {
   auto job = std::make_shared<Job>(Job{std::move(work), std::move(ticket), std::move(done)});
@@ -23,38 +22,10 @@ bool ModuleCaller::Submit(BlockingWork work, std::shared_ptr<CallTicket> ticket,
     return pool->TryPost([this, job] { RunPasswordJob(job.get()); });
   }
   const ModuleCall* call = std::get_if<ModuleCall>(&job->work);
-  if (call == nullptr || !call->method->changes_state) {
-    return pool_->TryPost([this, job] { RunJob(job.get()); });
-  }
-  const void* key = WriterQueueKey(*call->method);
-  // Held across TryPost(): a writer queued meanwhile must find the queue's
-  // task either in the pool or not at all.
-  std::lock_guard<std::mutex> lock(mutex_);
-  WriterQueue& queue = writers_[key];
-  if (queue.in_pool) {
-    if (queue.waiting.size() >= writer_queue_limit_) return false;
-    queue.waiting.push_back(std::move(*job));
-    return true;
-  }
-  if (!pool_->TryPost([this, key, job] { DrainWriters(key, std::move(*job)); })) return false;
-  queue.in_pool = true;
-  return true;
-}
-
-void ModuleCaller::DrainWriters(const void* key, Job first) {
-  Job job = std::move(first);
-  for (;;) {
-    RunJob(&job);
-    job = Job();
-    std::lock_guard<std::mutex> lock(mutex_);
-    WriterQueue& queue = writers_[key];
-    if (queue.waiting.empty()) {
-      queue.in_pool = false;
-      return;
-    }
-    job = std::move(queue.waiting.front());
-    queue.waiting.pop_front();
-  }
+  const bool writes = std::holds_alternative<HostChange>(job->work) ||
+                      (call != nullptr && call->method->changes_state);
+  if (writes && writers_ != nullptr) return writers_->Post([this, job] { RunJob(job.get()); });
+  return pool_->TryPost([this, job] { RunJob(job.get()); });
 }
 
 void ModuleCaller::RunJob(Job* job) const {
@@ -118,21 +89,19 @@ bool RunHandler(APIHandler handler, const AuditedCall& names, Json::Value params
 bool ModuleCaller::TryReadAtOnce(ModuleCall* call, HttpResponse* res) const {
   if (!call->method->never_blocks || call->precheck) return false;
   if (start_gate_ != nullptr && !start_gate_->IsOpen()) return false;
-  // Not even a change of its API is waited for: the read tells the
-  // machine's state of this instant, which a change in progress is part of.
-  // A restore is not a state of the machine anyone asked for: the read
-  // waits for it on a worker.
-  std::shared_lock<std::shared_timed_mutex> no_restore;
-  if (restore_lock_ != nullptr) {
-    no_restore = std::shared_lock<std::shared_timed_mutex>(*restore_lock_, std::try_to_lock);
-    if (!no_restore.owns_lock()) return false;
-  }
-  RunLocked(std::move(*call), res);
+  // Not even a change is waited for: the read tells the machine's state of
+  // this instant, which a change in progress is part of. A restore is not
+  // a state of the machine anyone asked for: the read waits for its end on
+  // a worker.
+  const WriterQueue::ReadScope settled(writers_);
+  if (!settled.owns_lock()) return false;
+  RunCall(std::move(*call), res);
   return true;
 }
 
 void ModuleCaller::Invoke(BlockingWork work, HttpResponse* res) const {
   if (HostTask* task = std::get_if<HostTask>(&work)) return (*task)(res);
+  if (HostChange* change = std::get_if<HostChange>(&work)) return change->run(res);
   if (PasswordTask* task = std::get_if<PasswordTask>(&work)) {
     AnswerDelay::Clock::time_point ignored;
     return task->run(res, &ignored);
@@ -144,18 +113,17 @@ void ModuleCaller::Invoke(BlockingWork work, HttpResponse* res) const {
 
 void ModuleCaller::InvokeModule(ModuleCall call, HttpResponse* res) const {
   const ModuleRegistry::Method& method = *call.method;
-  std::shared_timed_mutex& api_lock = *method.api_lock;
-  std::unique_lock<std::shared_timed_mutex> exclusive(api_lock, std::defer_lock);
-  std::shared_lock<std::shared_timed_mutex> shared(api_lock, std::defer_lock);
-  const bool locked =
-      method.changes_state ? exclusive.try_lock_for(lock_wait_) : shared.try_lock_for(lock_wait_);
-  if (!locked) {
-    syslog(LOG_WARNING, "%s version %d method %s: its API stayed busy; not called",
+  // A change runs as a task of the writer queue, which orders it; a read
+  // only keeps out of a restore's way.
+  if (method.changes_state) return RunCall(std::move(call), res);
+  const WriterQueue::ReadScope settled(writers_, read_wait_);
+  if (!settled.owns_lock()) {
+    syslog(LOG_WARNING, "%s version %d method %s: a restore stayed in progress; not called",
            call.names.api.c_str(), call.names.version, call.names.method.c_str());
     if (method.metrics != nullptr) method.metrics->answers.Count(kBusy);
     return SetErrorAnswer(kBusy, res);
   }
-  RunLocked(std::move(call), res);
+  RunCall(std::move(call), res);
 }
 
 namespace {
@@ -183,7 +151,7 @@ class CallRecord {
 
 }  // namespace
 
-void ModuleCaller::RunLocked(ModuleCall call, HttpResponse* res) const {
+void ModuleCaller::RunCall(ModuleCall call, HttpResponse* res) const {
   const ModuleRegistry::Method& method = *call.method;
   CallRecord record(method.metrics);
   ORVA::APIResponse response;

@@ -2,18 +2,19 @@
 // same time.
 //
 // Calls run on a WorkerPool, never on the thread that asks for them. Calls
-// that change state run one at a time per writer queue, in the order they
-// were asked for, each holding its API's lock exclusively; reads hold the
-// lock shared and run in parallel. A call waits at most `lock_wait` for its
-// lock, then answers "busy" (503, kBusy) without running. Each API has its
-// writer queue of its own (WriterQueueKey()). Invoke() is where steps run
-// before and after a state-changing call: the audit trail's record and the
-// transaction of a ChangeTransactions.
+// that change state, and the host's own changes (HostChange: confirm,
+// revert), go through the host's one WriterQueue: one at a time, in the
+// order they were asked for, across every API. Reads run in parallel and
+// never wait for a change; they wait only for a restore in progress (the
+// queue's ReadScope), at most `read_wait`, then answer "busy" (503, kBusy)
+// unrun. Invoke() is where steps run before and after a state-changing
+// call: the audit trail's record and the transaction of a
+// ChangeTransactions.
 //
 // Thread-safe. The registry's methods must outlive the caller, and the pool's
-// threads must have ended before the caller is destroyed (a writer queue's
-// task still uses the caller after its last answer); the pool may be null
-// where only Invoke() is used.
+// threads must have ended before the caller is destroyed (a queued task
+// still uses the caller after its last answer); the pool and the writer
+// queue may be null where only Invoke() is used.
 #ifndef ORVA_HOST_MODULE_CALLER_H_
 #define ORVA_HOST_MODULE_CALLER_H_
 
@@ -21,22 +22,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <optional>
-#include <string>
-#include <unordered_map>
 #include <variant>
 
 #include "host/api/answer_delay.h"
 #include "host/api/module_registry.h"
 #include "host/api/start_gate.h"
 #include "host/api/worker_pool.h"
+#include "host/api/writer_queue.h"
 #include "host/changes/change_audit_recorder.h"
 #include "host/changes/change_transactions.h"
 #include "host/wire/http_answers.h"
@@ -68,10 +64,16 @@ struct PasswordTask {
   std::function<void(HttpResponse*, std::chrono::steady_clock::time_point* answer_at)> run;
 };
 
+// A task of the host's own that changes the machine (confirm, revert): it
+// runs on the writer queue like a module's change.
+struct HostChange {
+  HostTask run;
+};
+
 // What an I/O thread hands to the worker pool for one request: a module
-// call, or a task of the host's own (run like a read: no API lock, no
-// writer queue).
-using BlockingWork = std::variant<ModuleCall, HostTask, PasswordTask>;
+// call, or a task of the host's own (a HostTask runs like a read: on any
+// worker, beside the writer queue).
+using BlockingWork = std::variant<ModuleCall, HostTask, HostChange, PasswordTask>;
 
 // How a request handler left a request.
 enum class Handled {
@@ -103,9 +105,9 @@ class ModuleCaller {
   // answer, or with nothing when the ticket was abandoned first.
   using Done = std::function<void(std::optional<HttpResponse> answer)>;
 
-  // At most `writer_queue_limit` state-changing calls wait in one writer
-  // queue.
-  ModuleCaller(WorkerPool* pool, size_t writer_queue_limit, std::chrono::milliseconds lock_wait);
+  // Changes go through `writers`; a read waits at most `read_wait` for a
+  // restore.
+  ModuleCaller(WorkerPool* pool, WriterQueue* writers, std::chrono::milliseconds read_wait);
   ModuleCaller(const ModuleCaller&) = delete;
 
   // Where PasswordTasks run and where their answers wait; without them a
@@ -117,29 +119,24 @@ class ModuleCaller {
   }
   ModuleCaller& operator=(const ModuleCaller&) = delete;
 
-  // Queues `work`. False when the pool's queue or the call's writer queue is
-  // full (or the pool stops): nothing was queued and `done` is dropped
-  // unrun, on the calling thread.
+  // Queues `work`. False when the pool's queue or the writer queue is full
+  // (or the pool stops): nothing was queued and `done` is dropped unrun, on
+  // the calling thread.
   bool Submit(BlockingWork work, std::shared_ptr<CallTicket> ticket, Done done);
 
-  // Runs `work` on the calling thread (a module call under its API's lock)
-  // and fills `*res` with the answer; never throws for a module's fault.
+  // Runs `work` on the calling thread (a change: a task of the writer
+  // queue; a read: in a ReadScope) and fills `*res` with the answer; never
+  // throws for a module's fault.
   void Invoke(BlockingWork work, HttpResponse* res) const;
 
   // A read declared non-blocking (Method::never_blocks) runs at once on the
-  // calling thread (answer in `*res`, true), without its API's lock: it
-  // answers from memory the machine's state of this instant, also while a
-  // change of its API runs. False, with `*call` untouched, for any other
-  // call, and while a restore holds the restore lock (it would see the
-  // state half put back), and before the start gate opens (the memory is
-  // not filled yet): Submit() it instead. For the I/O threads, where a
-  // hand-off to a worker costs more than an answer from memory.
+  // calling thread (answer in `*res`, true): it answers from memory the
+  // machine's state of this instant, also while a change runs. False, with
+  // `*call` untouched, for any other call, while a restore runs (it would
+  // see the state half put back), and before the start gate opens (the
+  // memory is not filled yet): Submit() it instead. For the I/O threads,
+  // where a hand-off to a worker costs more than an answer from memory.
   bool TryReadAtOnce(ModuleCall* call, HttpResponse* res) const;
-
-  // The lock a restore of the change journal holds exclusively (null:
-  // none); call before serving. Reads at once take it shared, without
-  // waiting.
-  void SetRestoreLock(std::shared_timed_mutex* lock) { restore_lock_ = lock; }
 
   // Module calls queued by Submit() wait for `gate` on their worker, and
   // TryReadAtOnce() declines until it is open (null: no gate); call before
@@ -152,33 +149,18 @@ class ModuleCaller {
     std::shared_ptr<CallTicket> ticket;
     Done done;
   };
-  // State-changing calls sharing one writer: at most one of them is in the
-  // pool at a time; the others wait here.
-  struct WriterQueue {
-    bool in_pool = false;
-    std::deque<Job> waiting;
-  };
-
-  static const void* WriterQueueKey(const ModuleRegistry::Method& method) {
-    return method.api_lock;
-  }
   void RunJob(Job* job) const;
   void RunPasswordJob(Job* job) const;
   void InvokeModule(ModuleCall call, HttpResponse* res) const;
-  // InvokeModule() once the call's lock is held.
-  void RunLocked(ModuleCall call, HttpResponse* res) const;
-  // The pool task of a writer queue: runs its jobs until it is empty.
-  void DrainWriters(const void* key, Job first);
+  // InvokeModule() on the writer queue, or in a read's scope.
+  void RunCall(ModuleCall call, HttpResponse* res) const;
 
   WorkerPool* const pool_;
   WorkerPool* password_pool_ = nullptr;
-  std::shared_timed_mutex* restore_lock_ = nullptr;
+  WriterQueue* const writers_;
   const StartGate* start_gate_ = nullptr;
   AnswerDelay* delay_ = nullptr;
-  const size_t writer_queue_limit_;
-  const std::chrono::milliseconds lock_wait_;
-  std::mutex mutex_;
-  std::unordered_map<const void*, WriterQueue> writers_;
+  const std::chrono::milliseconds read_wait_;
 };
 
 }  // namespace orva_host

@@ -87,6 +87,7 @@ class ModuleCallerTest : public ::testing::Test {
     registry_.AddRow("T", 1, "set", TestSet, "test", true);
     registry_.AddRow("T", 1, "get", TestGet, "test", true);
     registry_.AddRow("Blocking", 1, "get", TestGet, "test");
+    registry_.AddRow("Other", 1, "set", TestSet, "test");
     registry_.Finish();
   }
   // Nothing is left waiting; the pool's threads end before the caller goes.
@@ -99,9 +100,10 @@ class ModuleCallerTest : public ::testing::Test {
   }
 
   ModuleCaller* Start(int threads, size_t queue_limit, size_t writer_queue_limit,
-                      std::chrono::milliseconds lock_wait) {
+                      std::chrono::milliseconds read_wait) {
     pool_ = std::make_unique<WorkerPool>(threads, queue_limit);
-    caller_ = std::make_unique<ModuleCaller>(pool_.get(), writer_queue_limit, lock_wait);
+    writers_ = std::make_unique<WriterQueue>(pool_.get(), writer_queue_limit);
+    caller_ = std::make_unique<ModuleCaller>(pool_.get(), writers_.get(), read_wait);
     return caller_.get();
   }
 
@@ -117,7 +119,7 @@ class ModuleCallerTest : public ::testing::Test {
 
   // Submits and returns the future answer's body ("" when abandoned), or
   // nothing when refused.
-  std::optional<std::future<std::string>> Submit(ModuleCaller* caller, ModuleCall call,
+  std::optional<std::future<std::string>> Submit(ModuleCaller* caller, BlockingWork call,
                                                  std::shared_ptr<CallTicket> ticket = nullptr) {
     auto answer = std::make_shared<std::promise<std::string>>();
     std::future<std::string> future = answer->get_future();
@@ -137,20 +139,31 @@ class ModuleCallerTest : public ::testing::Test {
 
   ModuleRegistry registry_;
   std::unique_ptr<ModuleCaller> caller_;  // destroyed after the pool's threads end
+  std::unique_ptr<WriterQueue> writers_;
   std::unique_ptr<WorkerPool> pool_;
 };
 
-TEST_F(ModuleCallerTest, WritersRunOneAtATimeInOrderWhileReadsRunTogether) {
+TEST_F(ModuleCallerTest, WritersOfEveryApiRunOneAtATimeInOrderWhileReadsRunTogether) {
   ModuleCaller& caller = *Start(4, 64, 64, std::chrono::milliseconds(20000));
   std::vector<std::future<std::string>> sets;
+  std::vector<int> host_changes_ran_after;
   for (int n = 0; n < 20; ++n) {
-    auto answer = Submit(&caller, Call("set", n));
+    // The host's own changes (confirm, revert) share the one queue.
+    auto answer = n % 5 == 4 ? Submit(&caller, HostChange{[n](HttpResponse* res) {
+                                 Probe& probe = Probe::Get();
+                                 std::lock_guard<std::mutex> lock(probe.mutex);
+                                 probe.order.push_back(100 + n);
+                                 res->body() = "host";
+                               }})
+                             : Submit(&caller, Call("set", n, n % 2 == 0 ? "T" : "Other"));
     ASSERT_TRUE(answer);
     sets.push_back(std::move(*answer));
   }
-  for (auto& answer : sets) EXPECT_EQ(Await(answer), "{\"success\":true,\"data\":null}");
+  for (int n = 0; n < 20; ++n) {
+    EXPECT_EQ(Await(sets[n]), n % 5 == 4 ? "host" : "{\"success\":true,\"data\":null}");
+  }
   std::vector<int> expected;
-  for (int n = 0; n < 20; ++n) expected.push_back(n);
+  for (int n = 0; n < 20; ++n) expected.push_back(n % 5 == 4 ? 100 + n : n);
   EXPECT_EQ(Probe::Get().order, expected);
   EXPECT_EQ(Probe::Get().most_inside, 1);
 
@@ -166,31 +179,63 @@ TEST_F(ModuleCallerTest, WritersRunOneAtATimeInOrderWhileReadsRunTogether) {
   EXPECT_EQ(Probe::Get().most_inside, 3);
 }
 
-TEST_F(ModuleCallerTest, FullQueuesRefuseAtOnceAndAStuckWriterHoldsOneThread) {
-  ModuleCaller& caller = *Start(2, 1, 2, std::chrono::milliseconds(50));
+TEST_F(ModuleCallerTest, AFullWriterQueueRefusesAtOnceAndReadsNeverWaitForAStuckWriter) {
+  ModuleCaller& caller = *Start(2, 4, 2, std::chrono::milliseconds(50));
   Probe::Get().hold = true;
   auto first = Submit(&caller, Call("set", 1));
   ASSERT_TRUE(first);
-  ASSERT_TRUE(Probe::Get().WaitInside(1));  // the pool's queue is empty again
-  auto second = Submit(&caller, Call("set", 2));
-  auto third = Submit(&caller, Call("set", 3));
+  ASSERT_TRUE(Probe::Get().WaitInside(1));
+  auto second = Submit(&caller, Call("set", 2, "Other"));
+  auto third = Submit(&caller, HostChange{[](HttpResponse* res) { res->body() = "host"; }});
   ASSERT_TRUE(second && third);
-  EXPECT_FALSE(Submit(&caller, Call("set", 4)));  // the writer queue holds two
+  // The queue holds two, whatever API or host change comes next.
+  EXPECT_FALSE(Submit(&caller, Call("set", 4)));
+  EXPECT_FALSE(Submit(&caller, HostChange{[](HttpResponse*) {}}));
 
-  // The stuck writer holds the API's lock: a read waits for it a bounded
-  // time, on the other thread, and answers busy.
-  auto read = Submit(&caller, Call("get"));
+  // The stuck writer holds one thread and no lock: a read of its API, and
+  // one that never blocks, answer on the other thread meanwhile.
+  auto read = Submit(&caller, Call("get", 0, "Blocking"));
   ASSERT_TRUE(read);
-  EXPECT_EQ(Await(*read), "{\"success\":false,\"error\":{\"code\":1017}}");
+  EXPECT_EQ(Await(*read), "{\"success\":true,\"data\":\"read\"}");
+  auto also = Submit(&caller, Call("get"));
+  ASSERT_TRUE(also);
+  EXPECT_EQ(Await(*also), "{\"success\":true,\"data\":\"read\"}");
 
   Probe::Get().Release();
   EXPECT_EQ(Await(*first), "{\"success\":true,\"data\":null}");
   EXPECT_EQ(Await(*second), "{\"success\":true,\"data\":null}");
-  EXPECT_EQ(Await(*third), "{\"success\":true,\"data\":null}");
-  EXPECT_EQ(Probe::Get().order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(Await(*third), "host");
+  EXPECT_EQ(Probe::Get().order, (std::vector<int>{1, 2}));
 }
 
-TEST_F(ModuleCallerTest, ANonBlockingReadRunsAtOnceEvenWhileAWriterHoldsItsApi) {
+TEST_F(ModuleCallerTest, ReadsWaitForARestoreABoundedTime) {
+  ModuleCaller& caller = *Start(2, 8, 8, std::chrono::milliseconds(50));
+  auto restored = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  WriterQueue* writers = writers_.get();
+  ASSERT_TRUE(writers->Post([writers, restored, released] {
+    const WriterQueue::RestoreScope restoring(writers);
+    restored->set_value();
+    released.wait_for(kBound);
+  }));
+  restored->get_future().wait();
+  HttpResponse answer;
+  ModuleCall at_once = Call("get");
+  EXPECT_FALSE(caller.TryReadAtOnce(&at_once, &answer));  // handed to a worker instead
+  EXPECT_EQ(at_once.names.api, "T");
+  auto waited = Submit(&caller, Call("get", 0, "Blocking"));
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(Await(*waited), "{\"success\":false,\"error\":{\"code\":1017}}");
+  release->set_value();
+  auto after = Submit(&caller, Call("get", 0, "Blocking"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(Await(*after), "{\"success\":true,\"data\":\"read\"}");
+  ASSERT_TRUE(caller.TryReadAtOnce(&at_once, &answer));
+  EXPECT_EQ(answer.body(), "{\"success\":true,\"data\":\"read\"}");
+}
+
+TEST_F(ModuleCallerTest, ANonBlockingReadRunsAtOnceEvenWhileAWriterRuns) {
   ModuleCaller& caller = *Start(1, 8, 8, std::chrono::milliseconds(1000));
   HttpResponse answer;
   ModuleCall blocking = Call("get", 0, "Blocking");

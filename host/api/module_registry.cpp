@@ -145,7 +145,6 @@ bool ModuleRegistry::AddRow(const char* api, int32_t version, const char* method
   m.changes_state = ModuleMethodChangesState(method);
   m.never_blocks = reads_never_block && !m.changes_state;
   m.administrators_only = administrators_only || m.changes_state;
-  m.api_lock = api_it->second.lock.get();
   m.metrics = &metrics_.emplace_back();
   return true;
 }

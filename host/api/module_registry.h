@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,9 +42,6 @@ class ModuleRegistry {
     // Only administrators may call it: every change, and each method of an
     // API its module names in GetAdministratorOnlyApis.
     bool administrators_only = false;
-    // Calls that change state take it exclusively, others shared: two
-    // "set" calls of one API never overlap, reads run in parallel.
-    std::shared_timed_mutex* api_lock = nullptr;
     // Its answers by code and how long its calls took; owned by the
     // registry, updated by whoever calls the method.
     CallMetrics* metrics = nullptr;
@@ -92,7 +88,8 @@ class ModuleRegistry {
   const Method* FindReader(std::string_view api) const;
 
   // The compact JSON text of what FindReader()'s method answers, or "" when
-  // there is none or it fails. The caller holds the API's lock.
+  // there is none or it fails. Called as a read is (in a ReadScope of the
+  // writer queue), or from a writer task.
   std::string ReadSettings(const std::string& api) const;
 
   // [{"api":..,"version":..,"method":..}, ...] of the modules, sorted;
@@ -107,7 +104,6 @@ class ModuleRegistry {
  private:
   std::set<std::string, std::less<>> declared_non_blocking_;
   struct Api {
-    std::unique_ptr<std::shared_timed_mutex> lock = std::make_unique<std::shared_timed_mutex>();
     std::map<int32_t, std::map<std::string, Method, std::less<>>> versions;
   };
 

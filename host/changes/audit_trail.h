@@ -38,6 +38,9 @@ class ChangeRecords {
   // The rows whose id is above `after`, oldest first, into *rows; false
   // when the trail cannot be read.
   virtual bool RowsAfter(int64_t after, std::vector<ORVAAuditRecord>* rows) = 0;
+  // The newest `count` rows, oldest first, into *rows; false when the
+  // trail cannot be read.
+  virtual bool NewestRows(int32_t count, std::vector<ORVAAuditRecord>* rows) = 0;
 };
 
 // The audit trail of the platform (ORVAAuditAppend): rows of refused logins
@@ -50,6 +53,7 @@ class PlatformAuditTrail final : public AuditTrail, public ChangeRecords {
   void Record(const ORVAAuditRecord& record) override;
   int64_t Append(const ORVAAuditRecord& row) override;
   bool RowsAfter(int64_t after, std::vector<ORVAAuditRecord>* rows) override;
+  bool NewestRows(int32_t count, std::vector<ORVAAuditRecord>* rows) override;
 
   // When the newest change that succeeded was made (seconds since the
   // epoch), looking at the newest `rows` change rows; 0 when none of them

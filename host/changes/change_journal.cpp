@@ -8,6 +8,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "host/changes/owed_row.h"
 #include "host/wire/json_text.h"
 #include "host/wire/request_params.h"
 #include "platform/orva_platform_admin.h"
@@ -145,17 +146,25 @@ bool ChangeJournal::ValidWindow(int64_t seconds) const {
 }
 
 void ChangeJournal::SetAfterEarlierRestore(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(writer_);
+  std::lock_guard<std::mutex> lock(state_);
   after_earlier_restore_ = std::move(hook);
+}
+
+bool ChangeJournal::OnWriter(const char* what) const {
+  if (parts_.writers->OnWriter()) return true;
+  syslog(LOG_CRIT, "%s asked outside the writer queue: refused", what);
+  return false;
 }
 
 ChangeJournal::Restore ChangeJournal::RestoreLocked(const std::string& name, int32_t event_id,
                                                     const std::string& code, bool always_log) {
   Restore restore;
   std::vector<ORVARestoredService> services;
-  std::unique_lock<std::shared_timed_mutex> restoring(restore_lock_);
-  const int32_t rc = ORVAPlatformRestore(name.c_str(), &services, &restore.kept);
-  restoring.unlock();
+  int32_t rc;
+  {
+    const WriterQueue::RestoreScope restoring(parts_.writers);
+    rc = ORVAPlatformRestore(name.c_str(), &services, &restore.kept);
+  }
   if (rc < 0) {
     restore.failure = "the files could not be put back (" + PlatformError() + ")";
     syslog(LOG_ERR, "cannot restore snapshot %s: %s", name.c_str(), restore.failure.c_str());
@@ -176,9 +185,10 @@ ChangeJournal::Restore ChangeJournal::RestoreLocked(const std::string& name, int
   return restore;
 }
 
-int64_t ChangeJournal::OutcomeRow(int64_t seq, ChangeOutcome outcome, const ChangeCall& call,
-                                  int32_t code, const std::string& before,
-                                  const std::string& detail, const std::string& settings_api) {
+ORVAAuditRecord ChangeJournal::OutcomeRecord(int64_t seq, ChangeOutcome outcome,
+                                             const ChangeCall& call, int32_t code,
+                                             const std::string& before, const std::string& detail,
+                                             const std::string& settings_api) const {
   ORVAAuditRecord row = RowOf("change", call, before);
   row.code = code;
   if (parts_.read_settings) {
@@ -187,7 +197,46 @@ int64_t ChangeJournal::OutcomeRow(int64_t seq, ChangeOutcome outcome, const Chan
   row.detail = detail;
   row.intent = seq;
   row.outcome = OutcomeName(outcome);
-  return parts_.records->Append(row);
+  return row;
+}
+
+int64_t ChangeJournal::OutcomeRow(int64_t seq, ChangeOutcome outcome, const ChangeCall& call,
+                                  int32_t code, const std::string& before,
+                                  const std::string& detail, const std::string& settings_api) {
+  return parts_.records->Append(
+      OutcomeRecord(seq, outcome, call, code, before, detail, settings_api));
+}
+
+bool ChangeJournal::SettleRowLocked(const std::string& name, bool change_stays,
+                                    ORVAAuditRecord row) {
+  if (parts_.records->Append(row) > 0) {
+    if (!name.empty()) DiscardLocked(name);
+    return true;
+  }
+  syslog(LOG_ERR, "the outcome row of change %" PRId64 " (%s) cannot be written yet: owed",
+         row.intent, row.outcome.c_str());
+  row.detail = Joined(row.detail, "recorded late: the audit trail could not be written then");
+  // The label tells a later start how the change ended. Without it, a
+  // snapshot of a change that stays must go (a start would undo it); one
+  // of a change undone may stay (restoring it puts back what is there).
+  if (!name.empty() && ORVAPlatformSnapshotLabel(name.c_str(), EncodeOwedLabel(row).c_str()) != 0) {
+    syslog(LOG_ERR, "cannot record the owed row in snapshot %s (%s)", name.c_str(),
+           PlatformError().c_str());
+    if (change_stays) DiscardLocked(name);
+    owed_.push_back(Owed{change_stays ? std::string() : name, std::move(row)});
+    return false;
+  }
+  owed_.push_back(Owed{name, std::move(row)});
+  return false;
+}
+
+bool ChangeJournal::PayOwedLocked() {
+  while (!owed_.empty()) {
+    if (parts_.records->Append(owed_.front().row) <= 0) return false;
+    if (!owed_.front().name.empty()) DiscardLocked(owed_.front().name);
+    owed_.erase(owed_.begin());
+  }
+  return true;
 }
 
 void ChangeJournal::DiscardLocked(const std::string& name) {
@@ -202,14 +251,8 @@ void ChangeJournal::DiscardLocked(const std::string& name) {
 void ChangeJournal::SettleLocked(ChangeOutcome last) {
   std::lock_guard<std::mutex> lock(state_);
   open_.reset();
-  last_outcome_ = LastOf(last);
+  last_ = last;
   wake_.notify_all();
-}
-
-std::unique_lock<std::shared_timed_mutex> ChangeJournal::LockApi(const std::string& api) {
-  std::shared_timed_mutex* lock = parts_.api_lock ? parts_.api_lock(api) : nullptr;
-  return lock != nullptr ? std::unique_lock<std::shared_timed_mutex>(*lock)
-                         : std::unique_lock<std::shared_timed_mutex>();
 }
 
 ChangeCall ChangeJournal::HostCall(const std::string& method, const Open& open,
@@ -231,7 +274,7 @@ void ChangeJournal::ReapplyFailedLocked(const std::vector<std::string>& failed,
   static const char* const kAfterRestart[] = {"ssh-shell", "sftp", "rsyncd", "firewall"};
   std::vector<std::string> names = failed;
   if (names.empty()) names.assign(std::begin(kAfterRestart), std::end(kAfterRestart));
-  const std::unique_lock<std::shared_timed_mutex> restoring(restore_lock_);
+  const WriterQueue::RestoreScope restoring(parts_.writers);
   for (const std::string& name : names) {
     bool ok = true;
     if (name == "firewall") {
@@ -260,7 +303,14 @@ bool ChangeJournal::UndoOpenLocked(ChangeOutcome outcome, int32_t event_id,
       parts_.read_settings ? parts_.read_settings(open.record.call.api) : std::string();
   Restore restore = RestoreLocked(open.id, event_id, "", true);
   if (open.stopped && open.readable && restore.complete) ReapplyFailedLocked(open.failed, &restore);
-  if (open.from_earlier_run && after_earlier_restore_) after_earlier_restore_();
+  if (open.from_earlier_run) {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(state_);
+      hook = after_earlier_restore_;
+    }
+    if (hook) hook();
+  }
   const ChangeCall call =
       HostCall(host_method.empty() ? HostMethodOf(outcome) : host_method, open, caller);
   const std::string& settings_api = open.record.call.api;
@@ -295,16 +345,10 @@ bool ChangeJournal::UndoOpenLocked(ChangeOutcome outcome, int32_t event_id,
     }
     return false;
   }
-  if (OutcomeRow(open.seq, outcome, call, 0, before, KeptText(restore.kept), settings_api) == 0) {
-    // Undone all the same; a later start finds the snapshot without this
-    // row and records the undo then.
-    syslog(LOG_ERR, "change %s undone, but its row could not be written", open.id.c_str());
-    std::lock_guard<std::mutex> lock(state_);
-    open_.reset();
-    last_outcome_ = LastOf(outcome);
-    return true;
-  }
-  DiscardLocked(open.id);
+  // Undone all the same when its row is owed.
+  SettleRowLocked(open.id, false,
+                  OutcomeRecord(open.seq, outcome, call, 0, before, KeptText(restore.kept),
+                                settings_api));
   SettleLocked(outcome);
   return true;
 }
@@ -312,13 +356,23 @@ bool ChangeJournal::UndoOpenLocked(ChangeOutcome outcome, int32_t event_id,
 ChangeResult ChangeJournal::Apply(const ChangeCall& change, int window_seconds,
                                   const std::function<CallAnswer()>& call) {
   ChangeResult result;
-  std::lock_guard<std::mutex> writer(writer_);
+  if (!OnWriter("a change")) {
+    result.host_error = kBusy;
+    return result;
+  }
   for (auto it = leftovers_.begin(); it != leftovers_.end();) {
     it = ORVAPlatformSnapshotDiscard(it->c_str()) == 0 ? leftovers_.erase(it) : it + 1;
   }
   {
     std::lock_guard<std::mutex> lock(state_);
     if (open_) result.host_error = open_->stopped ? kChangesStopped : kChangePending;
+  }
+  if (!result.host_error && !PayOwedLocked()) {
+    // Its intent row would not be written either; and the rows owed come
+    // first, so that the trail says how the earlier change ended.
+    syslog(LOG_ERR, "an earlier outcome row is still owed: change refused, nothing changed");
+    result.host_error = kCannotAudit;
+    return result;
   }
   if (result.host_error) {
     OutcomeRow(0, ChangeOutcome::kRefused, change, *result.host_error, std::string(),
@@ -337,8 +391,9 @@ ChangeResult ChangeJournal::Apply(const ChangeCall& change, int window_seconds,
   if (ORVAPlatformSnapshot(name.c_str()) != 0) {
     syslog(LOG_ERR, "cannot save the state before a change (%s)", PlatformError().c_str());
     ORVAPlatformSnapshotDiscard(name.c_str());
-    OutcomeRow(seq, ChangeOutcome::kRefused, change, kCannotSaveState, before,
-               "the state before the change could not be saved");
+    SettleRowLocked(std::string(), true,
+                    OutcomeRecord(seq, ChangeOutcome::kRefused, change, kCannotSaveState, before,
+                                  "the state before the change could not be saved"));
     result.host_error = kCannotSaveState;
     return result;
   }
@@ -350,8 +405,9 @@ ChangeResult ChangeJournal::Apply(const ChangeCall& change, int window_seconds,
     const Restore restore = RestoreLocked(name, ORVA_EVENT_CHANGE_UNDONE, std::to_string(code), false);
     result.restored = restore.complete;
     if (restore.complete) {
-      OutcomeRow(seq, outcome, change, code, before, Joined(detail, KeptText(restore.kept)));
-      DiscardLocked(name);
+      SettleRowLocked(name, false,
+                      OutcomeRecord(seq, outcome, change, code, before,
+                                    Joined(detail, KeptText(restore.kept))));
       return;
     }
     syslog(LOG_ERR, "undoing change %s failed: changes stop until it is undone or kept",
@@ -380,9 +436,9 @@ ChangeResult ChangeJournal::Apply(const ChangeCall& change, int window_seconds,
   const CallAnswer answer = call();
   if (!answer.success) {
     if (parts_.keep_on_error) {
-      OutcomeRow(seq, ChangeOutcome::kKeptAfterError, change, answer.code, before,
-                 "on_error = keep");
-      DiscardLocked(name);
+      SettleRowLocked(name, true,
+                      OutcomeRecord(seq, ChangeOutcome::kKeptAfterError, change, answer.code,
+                                    before, "on_error = keep"));
       result.kept = true;
       return result;
     }
@@ -438,14 +494,18 @@ ChangeResult ChangeJournal::Apply(const ChangeCall& change, int window_seconds,
 
 bool ChangeJournal::OpenMatches(const std::string& id, HostError* error) const {
   if (open_ && (id.empty() || id == open_->id)) return true;
-  *error = !open_ && (last_outcome_ == "expired" || last_outcome_ == "undone") ? kChangeRestored
-                                                                               : kNoPendingChange;
+  const bool restored = !open_ && last_ && *last_ != ChangeOutcome::kConfirmed &&
+                        *last_ != ChangeOutcome::kKeptAfterFailedUndo;
+  *error = restored ? kChangeRestored : kNoPendingChange;
   return false;
 }
 
 bool ChangeJournal::Confirm(const std::string& id, const ChangeCaller& caller, Json::Value* data,
                             HostError* error) {
-  std::lock_guard<std::mutex> writer(writer_);
+  if (!OnWriter("a confirm")) {
+    *error = kBusy;
+    return false;
+  }
   Open open;
   {
     std::lock_guard<std::mutex> lock(state_);
@@ -475,16 +535,10 @@ bool ChangeJournal::Confirm(const std::string& id, const ChangeCaller& caller, J
 
 bool ChangeJournal::Revert(const std::string& id, const ChangeCaller& caller, Json::Value* data,
                            HostError* error) {
-  std::string api;
-  {
-    std::lock_guard<std::mutex> lock(state_);
-    if (!OpenMatches(id, error)) return false;
-    api = open_->record.call.api;
+  if (!OnWriter("a revert")) {
+    *error = kBusy;
+    return false;
   }
-  // The API's lock first, as a change's caller takes it: no read sees the
-  // restore half done.
-  const std::unique_lock<std::shared_timed_mutex> api_lock = LockApi(api);
-  std::lock_guard<std::mutex> writer(writer_);
   Open open;
   {
     std::lock_guard<std::mutex> lock(state_);
@@ -533,32 +587,33 @@ Json::Value ChangeJournal::DescribeLocked() const {
       out["stopped"] = stopped;
       return out;
     }
-    out["last"] = last_outcome_.empty() ? Json::Value() : Json::Value(last_outcome_);
+    out["last"] = last_ ? Json::Value(LastOf(*last_)) : Json::Value();
     return out;
   }
   // Rounded up: a window just begun has all of its seconds left.
   const auto left_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(open_->deadline - Clock::now()).count();
   const int64_t left = (left_ms + 999) / 1000;
-  const PendingChange& record = open_->record;
-  out["id"] = record.id;
-  out["api"] = record.call.api;
-  out["version"] = record.call.version;
-  out["method"] = record.call.method;
-  out["params"] = record.call.params;
-  out["window"] = record.window_seconds;
-  out["deadline"] = static_cast<Json::Int64>(record.deadline);
+  out = PendingRecord(open_->record);
+  out["pending"] = true;
+  out["id"] = open_->record.id;
   out["remaining"] = static_cast<Json::Int64>(left > 0 ? left : 0);
   return out;
 }
 
 void ChangeJournal::Recover() {
-  std::lock_guard<std::mutex> writer(writer_);
+  if (!parts_.writers->Run([this] { RecoverOnWriter(); })) {
+    syslog(LOG_ERR, "cannot settle the changes of the last run: the writer queue refused");
+  }
+}
+
+void ChangeJournal::RecoverOnWriter() {
   std::vector<ORVASnapshotInfo> snapshots;
   if (ORVAPlatformSnapshotList(&snapshots) != 0) {
     syslog(LOG_ERR, "cannot list the platform's snapshots (%s)", PlatformError().c_str());
     return;
   }
+  CompleteIntentsWithoutSnapshot(snapshots);
   if (snapshots.empty()) return;
   int64_t first = 0;
   for (const ORVASnapshotInfo& info : snapshots) {
@@ -587,6 +642,30 @@ void ChangeJournal::Recover() {
   wake_.notify_all();
 }
 
+void ChangeJournal::CompleteIntentsWithoutSnapshot(const std::vector<ORVASnapshotInfo>& snapshots) {
+  // Changes run one at a time, and each start completes the one a stop
+  // cut off: only the newest intent rows can lack their outcome.
+  constexpr int32_t kNewestRows = 16;
+  std::vector<ORVAAuditRecord> rows;
+  if (!parts_.records->NewestRows(kNewestRows, &rows)) return;
+  for (const ORVAAuditRecord& intent : rows) {
+    if (intent.kind != "intent") continue;
+    const std::string name = SnapshotNameOf(intent.id);
+    const bool settled = std::any_of(rows.begin(), rows.end(), [&](const ORVAAuditRecord& row) {
+      return row.kind == "change" && row.intent == intent.id;
+    });
+    const bool has_snapshot =
+        std::any_of(snapshots.begin(), snapshots.end(),
+                    [&](const ORVASnapshotInfo& info) { return info.name == name; });
+    if (settled || has_snapshot) continue;
+    // Cut off between its intent row and its snapshot: the module was never
+    // called, nothing changed.
+    syslog(LOG_WARNING, "change %" PRId64 " was cut off before anything changed", intent.id);
+    OutcomeRow(intent.id, ChangeOutcome::kRefused, CallOfRow(intent), 0, intent.before,
+               "cut off by a stop of the host before its snapshot: nothing changed");
+  }
+}
+
 void ChangeJournal::RecoverSnapshot(const ORVASnapshotInfo& info, int64_t seq,
                                     const std::vector<ORVAAuditRecord>& rows) {
   const ORVAAuditRecord* intent = nullptr;
@@ -599,6 +678,22 @@ void ChangeJournal::RecoverSnapshot(const ORVASnapshotInfo& info, int64_t seq,
     if (row.kind == "change" && row.intent == seq) outcome = OutcomeByName(row.outcome);
   }
   const std::string& name = info.name;
+  ORVAAuditRecord owed;
+  if (info.readable && DecodeOwedLabel(info.label, &owed)) {
+    // Settled, and its row not written then: written now, never restored.
+    if (outcome && IsSettled(*outcome)) {
+      DiscardLocked(name);
+      return;
+    }
+    syslog(LOG_INFO, "change %s was settled (%s) without its row: recording it", name.c_str(),
+           owed.outcome.c_str());
+    if (parts_.records->Append(owed) > 0) {
+      DiscardLocked(name);
+    } else {
+      owed_.push_back(Owed{name, std::move(owed)});
+    }
+    return;
+  }
   if (outcome && IsSettled(*outcome)) {
     syslog(LOG_INFO, "change %s was settled (%s): its snapshot goes", name.c_str(),
            OutcomeName(*outcome));
@@ -684,10 +779,37 @@ void ChangeJournal::RecoverSnapshot(const ORVASnapshotInfo& info, int64_t seq,
   install(open);
 }
 
+void ChangeJournal::UndoIfDue(const std::string& id) {
+  bool due = false;
+  bool stopped = false;
+  ChangeOutcome outcome = ChangeOutcome::kExpired;
+  int32_t event_id = ORVA_EVENT_CHANGE_EXPIRED;
+  {
+    std::lock_guard<std::mutex> state(state_);
+    undo_posted_ = false;
+    wake_.notify_all();
+    if (open_ && open_->id == id && (!open_->stopped || open_->readable)) {
+      stopped = open_->stopped;
+      due = Clock::now() >= (stopped ? open_->next_retry : open_->deadline);
+      if (stopped) {
+        outcome = open_->undo_outcome;
+        event_id = open_->undo_event;
+      }
+    }
+  }
+  if (!due) return;
+  syslog(LOG_WARNING,
+         stopped ? "change %s: trying its undo again" : "change %s was not confirmed in time: restoring",
+         id.c_str());
+  UndoOpenLocked(outcome, event_id, kJournalCaller, "", nullptr);
+}
+
 void ChangeJournal::Background() {
+  // How long a refused post waits before it is tried again.
+  constexpr std::chrono::milliseconds kPostAgain{200};
   std::unique_lock<std::mutex> lock(state_);
   while (!stopping_) {
-    if (!open_ || (open_->stopped && !open_->readable)) {
+    if (!open_ || (open_->stopped && !open_->readable) || undo_posted_) {
       wake_.wait(lock);
       continue;
     }
@@ -696,35 +818,17 @@ void ChangeJournal::Background() {
       wake_.wait_until(lock, due);
       continue;
     }
+    // The undo runs on the writer queue, behind the changes asked for
+    // before it, never beside one.
     const std::string id = open_->id;
-    const std::string api = open_->record.call.api;
+    undo_posted_ = true;
     lock.unlock();
-    {
-      const std::unique_lock<std::shared_timed_mutex> api_lock = LockApi(api);
-      std::lock_guard<std::mutex> writer(writer_);
-      bool due_now = false;
-      bool stopped = false;
-      ChangeOutcome outcome = ChangeOutcome::kExpired;
-      int32_t event_id = ORVA_EVENT_CHANGE_EXPIRED;
-      {
-        std::lock_guard<std::mutex> state(state_);
-        if (open_ && open_->id == id && (!open_->stopped || open_->readable)) {
-          stopped = open_->stopped;
-          due_now = Clock::now() >= (stopped ? open_->next_retry : open_->deadline);
-          if (stopped) {
-            outcome = open_->undo_outcome;
-            event_id = open_->undo_event;
-          }
-        }
-      }
-      if (due_now) {
-        syslog(LOG_WARNING, stopped ? "change %s: trying its undo again"
-                                    : "change %s was not confirmed in time: restoring",
-               id.c_str());
-        UndoOpenLocked(outcome, event_id, kJournalCaller, "", nullptr);
-      }
-    }
+    const bool posted = parts_.writers->Post([this, id] { UndoIfDue(id); });
     lock.lock();
+    if (!posted) {
+      undo_posted_ = false;
+      wake_.wait_for(lock, kPostAgain);
+    }
   }
 }
 

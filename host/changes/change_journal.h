@@ -27,11 +27,13 @@
 //   expired window is undone, and a window still open stays pending for the
 //   time left, at most the longest window from now.
 //
-// Thread-safe. Pending() takes a short lock only and never waits for a
-// change in progress. Restores outside Apply() hold the changed API's lock
-// exclusively (`ExclusiveApi`), as Apply()'s caller does, so that no read
-// sees a half-restored state. The expiry and retries run on the journal's
-// own thread.
+// Thread-safe. Apply(), Confirm() and Revert() run as tasks of the host's
+// writer queue (WriterQueue), and so do Recover() and the journal's own
+// expiries and retries, which it posts there: nothing else orders them.
+// Called from any other thread they refuse (kBusy) and log why. Pending()
+// takes a short lock only and never waits for a change in progress. A
+// restore holds the queue's RestoreScope, so that no read sees it half
+// done.
 #ifndef ORVA_HOST_CHANGE_JOURNAL_H_
 #define ORVA_HOST_CHANGE_JOURNAL_H_
 
@@ -43,11 +45,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/api/writer_queue.h"
 #include "host/changes/audit_trail.h"
 #include "host/changes/change_outcome.h"
 #include "host/changes/change_transactions.h"
@@ -64,8 +66,7 @@ struct ChangeJournalParts {
   // The settings of `api` as its "get" answers them (JSON text, "" when
   // unknown), for the rows; null: none recorded.
   std::function<std::string(const std::string& api)> read_settings;
-  // The lock of `api` that its calls hold (null when unknown).
-  std::function<std::shared_timed_mutex*(const std::string& api)> api_lock;
+  WriterQueue* writers = nullptr;      // required
   // on_error = keep: a call that answers an error keeps what it changed.
   bool keep_on_error = false;
   // Lowers the shortest window for tests only (1 at least).
@@ -83,11 +84,12 @@ class ChangeJournal : public ChangeTransactions {
   ChangeJournal(const ChangeJournal&) = delete;
   ChangeJournal& operator=(const ChangeJournal&) = delete;
 
-  // Call once, after the platform root is set and before serving.
+  // Call once, after the platform root is set and before serving: runs on
+  // the writer queue and returns when done.
   void Recover();
 
-  // Called (with the writer lock held, so it must not call the journal)
-  // after a snapshot saved by an earlier run of the host was restored while
+  // Called (on the writer queue, so it must not call the journal) after a
+  // snapshot saved by an earlier run of the host was restored while
   // serving: the host records again what is its own, such as its port.
   void SetAfterEarlierRestore(std::function<void()> hook);
 
@@ -99,10 +101,6 @@ class ChangeJournal : public ChangeTransactions {
   bool Revert(const std::string& id, const ChangeCaller& caller, Json::Value* data,
               HostError* error) override;
   Json::Value Pending() override;
-
-  // Held exclusively while a snapshot is put back: reads that do not take
-  // their API's lock take this one shared (ModuleCaller::SetRestoreLock).
-  std::shared_timed_mutex* restore_lock() { return &restore_lock_; }
 
  private:
   using SteadyTime = std::chrono::steady_clock::time_point;
@@ -151,6 +149,19 @@ class ChangeJournal : public ChangeTransactions {
   int64_t OutcomeRow(int64_t seq, ChangeOutcome outcome, const ChangeCall& call, int32_t code,
                      const std::string& before, const std::string& detail,
                      const std::string& settings_api = std::string());
+  // The row OutcomeRow() appends.
+  ORVAAuditRecord OutcomeRecord(int64_t seq, ChangeOutcome outcome, const ChangeCall& call,
+                                int32_t code, const std::string& before, const std::string& detail,
+                                const std::string& settings_api = std::string()) const;
+  // Appends the outcome row of a settled change, then discards its
+  // snapshot `name` ("" for none). When the trail cannot take it, the row
+  // is owed: kept in the snapshot's label, written before the next change
+  // (PayOwedLocked) or by a later start, and the snapshot never restored.
+  // `change_stays`: the change was kept (no start may undo it). True when
+  // the row was written.
+  bool SettleRowLocked(const std::string& name, bool change_stays, ORVAAuditRecord row);
+  // Writes the owed rows, oldest first; true when none is left.
+  bool PayOwedLocked();
   // Undoes the open change (the writer lock and its API's lock held) and
   // records `outcome` as made by `host_method` of ORVA.Host ("revert") or,
   // when empty, by the host itself ("expire", "restore"); or stops changes
@@ -163,28 +174,43 @@ class ChangeJournal : public ChangeTransactions {
                              const ChangeCaller& caller);
   void DiscardLocked(const std::string& name);
   void SettleLocked(ChangeOutcome last);
-  std::unique_lock<std::shared_timed_mutex> LockApi(const std::string& api);
+  // Whether the calling thread runs a task of the writer queue; logs
+  // `what` when not.
+  bool OnWriter(const char* what) const;
+  // The writer task of an expiry or a retry of the open change `id`:
+  // undoes it if it is still open and due.
+  void UndoIfDue(const std::string& id);
   // Whether an open change is there and `id` (when given) names it; else
   // *error says why not.
   bool OpenMatches(const std::string& id, HostError* error) const;
   Json::Value DescribeLocked() const;
+  void RecoverOnWriter();
+  // Writes the outcome row of a call cut off after its intent row and
+  // before its snapshot (nothing changed).
+  void CompleteIntentsWithoutSnapshot(const std::vector<ORVASnapshotInfo>& snapshots);
   void RecoverSnapshot(const ORVASnapshotInfo& info, int64_t seq,
                        const std::vector<ORVAAuditRecord>& rows);
   void Background();
 
   ChangeJournalParts parts_;
   const int min_window_seconds_;
-  std::function<void()> after_earlier_restore_;
 
-  // Held across every change, confirm, revert, expiry and retry.
-  std::mutex writer_;
-  std::shared_timed_mutex restore_lock_;
+  // Outcome rows not written yet (SettleRowLocked), and the snapshots that
+  // wait for them; writer tasks only.
+  struct Owed {
+    std::string name;
+    ORVAAuditRecord row;
+  };
+  std::vector<Owed> owed_;
+
   // Guards the members below; held only briefly.
   mutable std::mutex state_;
   std::condition_variable wake_;
   std::optional<Open> open_;
-  std::string last_outcome_;  // "confirmed", "expired", "undone", "" (none yet)
+  std::optional<ChangeOutcome> last_;  // how the last change was settled
   std::vector<std::string> leftovers_;  // settled snapshots not yet removed
+  std::function<void()> after_earlier_restore_;
+  bool undo_posted_ = false;  // an UndoIfDue() task waits on the writer queue
   bool stopping_ = false;
 
   std::thread background_;

@@ -5,7 +5,7 @@
 
 namespace orva_host {
 
-std::string EncodePendingLabel(const PendingChange& change) {
+Json::Value PendingRecord(const PendingChange& change) {
   Json::Value record(Json::objectValue);
   record["api"] = change.call.api;
   record["version"] = change.call.version;
@@ -13,8 +13,12 @@ std::string EncodePendingLabel(const PendingChange& change) {
   record["params"] = change.call.params;
   record["window"] = change.window_seconds;
   record["deadline"] = static_cast<Json::Int64>(change.deadline);
+  return record;
+}
+
+std::string EncodePendingLabel(const PendingChange& change) {
   std::string text;
-  AppendJson(record, &text);
+  AppendJson(PendingRecord(change), &text);
   return text;
 }
 

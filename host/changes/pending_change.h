@@ -19,7 +19,12 @@ struct PendingChange {
   int64_t deadline = 0;  // seconds since the epoch
 };
 
-// The label text of `change` (its id is the snapshot's name, not stored).
+// The record of `change` as an object: "api", "version", "method",
+// "params", "window", "deadline" (its id is the snapshot's name, not
+// included). The label stores it; `pending` answers it with more members.
+Json::Value PendingRecord(const PendingChange& change);
+
+// The label text of `change`: PendingRecord() as compact JSON.
 std::string EncodePendingLabel(const PendingChange& change);
 
 // Reads a label written by EncodePendingLabel into *change (id untouched).

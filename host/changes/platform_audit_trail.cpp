@@ -24,16 +24,31 @@ int64_t PlatformAuditTrail::Append(const ORVAAuditRecord& row) {
   return id;
 }
 
-bool PlatformAuditTrail::RowsAfter(int64_t after, std::vector<ORVAAuditRecord>* rows) {
-  ORVAAuditFilter filter;
-  filter.after_id = after;
-  filter.limit = 1 << 30;
+namespace {
+
+// The rows `filter` lists, oldest first.
+bool ListOldestFirst(const ORVAAuditFilter& filter, std::vector<ORVAAuditRecord>* rows) {
   if (ORVAAuditList(filter, rows, nullptr) != 0) {
     syslog(LOG_ERR, "cannot read the audit trail: error 0x%x", static_cast<unsigned>(OLIBCErrGet()));
     return false;
   }
   std::reverse(rows->begin(), rows->end());  // listed newest first
   return true;
+}
+
+}  // namespace
+
+bool PlatformAuditTrail::RowsAfter(int64_t after, std::vector<ORVAAuditRecord>* rows) {
+  ORVAAuditFilter filter;
+  filter.after_id = after;
+  filter.limit = 1 << 30;
+  return ListOldestFirst(filter, rows);
+}
+
+bool PlatformAuditTrail::NewestRows(int32_t count, std::vector<ORVAAuditRecord>* rows) {
+  ORVAAuditFilter filter;
+  filter.limit = count;
+  return ListOldestFirst(filter, rows);
 }
 
 int64_t PlatformAuditTrail::LastSuccessfulChange(int32_t rows) const {

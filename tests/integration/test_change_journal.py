@@ -4,12 +4,14 @@ was acknowledged is never undone by a later start, a failed undo is never
 reported as done, and what a crash, a broken snapshot, a clock set back or
 a read-only disk leave behind is settled the same way at the next start."""
 
+import json
 import os
 import random
 import re
 import shutil
 import sqlite3
 import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -18,7 +20,12 @@ from host_harness import MODULES_DIR, Host, error_code, free_tcp_port, set_fault
 from test_change_guard import (TEST_FLAGS, GuardTestCase, managed_files, snapshot_files,
                                without_host_port)
 
+WAIT = 20  # seconds any wait for the host may take at most
 ERR_NOT_EFFECTIVE, ERR_STOPPED, ERR_CANNOT_AUDIT, ERR_CANNOT_SAVE = 1022, 1023, 1024, 1016
+
+
+AUDIT_QUERY = ("SELECT id, kind, api, method, params, code, detail, intent, outcome FROM audit"
+               " WHERE id > ? ORDER BY id")
 
 
 def audit_rows(root, after_id=0):
@@ -26,9 +33,7 @@ def audit_rows(root, after_id=0):
     db = sqlite3.connect("file:%s?mode=ro" % os.path.join(root, "var/log/events.db"), uri=True)
     db.row_factory = sqlite3.Row
     try:
-        return [dict(r) for r in db.execute(
-            "SELECT id, kind, api, method, params, code, detail, intent, outcome FROM audit"
-            " WHERE id > ? ORDER BY id", (after_id,))]
+        return [dict(r) for r in db.execute(AUDIT_QUERY, (after_id,))]
     finally:
         db.close()
 
@@ -52,16 +57,18 @@ class JournalTestCase(GuardTestCase):
 class AuditInTheTransactionTest(JournalTestCase):
     def test_a_change_is_answered_only_with_its_rows(self):
         cases = [
-            # name, faults, answer (status, code), the change stays, the rows it leaves
+            # name, faults, answer (status, code), the change stays, the rows it
+            # leaves, the row owed until the next start
             ("the intent row cannot be written", ["ORVAAuditAppend:intent fail"],
-             (503, ERR_CANNOT_AUDIT), False, []),
+             (503, ERR_CANNOT_AUDIT), False, [], None),
             ("the outcome row cannot be written", ["ORVAAuditAppend:change fail"],
-             (503, ERR_CANNOT_AUDIT), False, [("intent", "")]),
+             (503, ERR_CANNOT_AUDIT), False, [("intent", "")], "not recorded: undone"),
             ("the state before cannot be saved", ["ORVAPlatformSnapshot fail"],
-             (503, ERR_CANNOT_SAVE), False, [("intent", ""), ("change", "refused")]),
-            ("every step passes", [], (200, None), True, [("intent", ""), ("change", "applied")]),
+             (503, ERR_CANNOT_SAVE), False, [("intent", ""), ("change", "refused")], None),
+            ("every step passes", [], (200, None), True, [("intent", ""), ("change", "applied")],
+             None),
         ]
-        for name, faults, answer, stays, rows in cases:
+        for name, faults, answer, stays, rows, owed in cases:
             with self.subTest(name):
                 before = managed_files(self.root)
                 first = last_row_id(self.root)
@@ -79,11 +86,19 @@ class AuditInTheTransactionTest(JournalTestCase):
                 outcomes = [r for r in written if r["kind"] == "change"]
                 for r in outcomes:
                     self.assertEqual(r["intent"], written[0]["id"], r)
-                self.assertEqual(snapshot_files(self.root), [])
+                # An owed row keeps the snapshot, labelled with it, until written.
+                self.assertEqual(len(snapshot_files(self.root)), 1 if owed else 0)
                 self.assertFalse(self.pending()["pending"])
-                # The next start changes nothing of it.
+                # The next start changes nothing of it, and writes the owed row.
                 self.host.kill()
                 self.restart()
+                late = [r for r in audit_rows(self.root, first) if r["kind"] == "change"]
+                self.assertEqual([r["outcome"] for r in late], [owed] if owed else
+                                 [r[1] for r in rows if r[0] == "change"], late)
+                if owed:
+                    self.assertEqual(late[0]["intent"], written[0]["id"])
+                    self.assertIn("recorded late", late[0]["detail"])
+                self.assertEqual(snapshot_files(self.root), [])
                 self.assertEqual(sshd_port(self.root), port if stays else sshd_port(self.root))
                 if not stays:
                     self.assertEqual(without_host_port(managed_files(self.root)),
@@ -186,6 +201,11 @@ class AcknowledgedChangesStayTest(JournalTestCase):
                                and r["outcome"] in ("applied", "pending")
                                and '"ssh_port":%d' % port in r["params"]]
                     self.assertTrue(intents, answers)
+                # After the restart no intent is left without its outcome row.
+                trail = audit_rows(self.root)
+                self.assertEqual({r["id"] for r in trail if r["kind"] == "intent"} -
+                                 {r["intent"] for r in trail if r["kind"] == "change"}, set(),
+                                 trail[-4:])
                 self.assertEqual(snapshot_files(self.root), [])
 
 
@@ -408,6 +428,194 @@ class FullEventLogTest(JournalTestCase):
         status, body = self.set({"ssh_port": port})
         self.assertEqual(status, 200, body)
         self.assertEqual(sshd_port(self.root), port)
+
+
+class HeldNamespace:
+    """A mount namespace that outlives the hosts started in it: var/log of
+    the root is a small tmpfs there (the trail survives a kill -9 of the
+    host), and /usr/sbin/sshd a gate that holds the check of a file to be
+    written while the test's gate file exists, so that the disk can fill
+    between a change's intent row and its outcome row."""
+
+    def __init__(self, root, tmp):
+        self.root = root
+        self.gate_dir = os.path.join(tmp, "sshd-gate")
+        os.makedirs(self.gate_dir, exist_ok=True)
+        real = os.path.join(tmp, "sshd.real")
+        wrapper = os.path.join(tmp, "sshd-gated")
+        open(real, "wb").close()
+        with open(wrapper, "w") as f:
+            # Only the check of a file about to be written (a temporary
+            # file) waits: not a read of the view.
+            f.write('#!/bin/sh\n'
+                    'case "$*" in *.tmp.*) candidate=1;; *) candidate=0;; esac\n'
+                    'if [ $candidate = 1 ] && [ -e "%(gate)s/closed" ]; then\n'
+                    '  touch "%(gate)s/reached"; i=0\n'
+                    '  while [ -e "%(gate)s/closed" ] && [ $i -lt 300 ]; do sleep 0.05; i=$((i+1)); done\n'
+                    'fi\n'
+                    'exec "%(real)s" "$@"\n' % {"gate": self.gate_dir, "real": real})
+        os.chmod(wrapper, 0o755)
+        log_dir = os.path.join(root, "var/log")
+        os.makedirs(log_dir, exist_ok=True)
+        ready = os.path.join(tmp, "namespace-ready")
+        script = ('mount -t tmpfs -o size=2m,mode=0755 tmpfs "$1" && '
+                  'mount --bind /usr/sbin/sshd "$2" && mount --bind "$3" /usr/sbin/sshd && '
+                  'touch "$4" && exec sleep 600')
+        self.proc = subprocess.Popen(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", log_dir,
+             real, wrapper, ready], stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(ready) and self.proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        if not os.path.exists(ready):
+            error = self.proc.stderr.read().decode() if self.proc.poll() is not None else ""
+            self.close()
+            raise RuntimeError("unshare/mount refused: %s" % error)
+
+    def enter(self, args):
+        return ["nsenter", "-t", str(self.proc.pid), "-m", "--"] + list(args)
+
+    def audit_rows(self, after_id=0):
+        """audit_rows() of the trail on the tmpfs, read inside the namespace
+        (SQLite resolves a /proc/PID/root path to this namespace's file)."""
+        script = ("import json, os, sqlite3, sys\n"
+                  "if not os.path.exists(sys.argv[1]): print('[]'); sys.exit(0)\n"
+                  "db = sqlite3.connect('file:%s?mode=ro' % sys.argv[1], uri=True)\n"
+                  "db.row_factory = sqlite3.Row\n"
+                  "print(json.dumps([dict(r) for r in db.execute(sys.argv[2], (int(sys.argv[3]),))]))\n")
+        done = subprocess.run(
+            self.enter([sys.executable, "-c", script, os.path.join(self.root, "var/log/events.db"),
+                        AUDIT_QUERY, str(after_id)]),
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+        if done.returncode != 0:
+            raise RuntimeError("cannot read the trail: %s" % done.stderr)
+        return json.loads(done.stdout)
+
+    def close_gate(self):
+        open(os.path.join(self.gate_dir, "closed"), "w").close()
+
+    def wait_at_gate(self):
+        reached = os.path.join(self.gate_dir, "reached")
+        deadline = time.monotonic() + 10
+        while not os.path.exists(reached) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return os.path.exists(reached)
+
+    def open_gate(self):
+        for name in ("closed", "reached"):
+            try:
+                os.unlink(os.path.join(self.gate_dir, name))
+            except FileNotFoundError:
+                pass
+
+    def fill_log_dir(self):
+        subprocess.run(self.enter(["sh", "-c", 'dd if=/dev/zero of="$1" bs=64k 2>/dev/null; sync',
+                                   "sh", os.path.join(self.root, "var/log/filler")]),
+                       stdin=subprocess.DEVNULL)
+
+    def empty_log_dir(self):
+        subprocess.run(self.enter(["rm", "-f", os.path.join(self.root, "var/log/filler")]),
+                       stdin=subprocess.DEVNULL, check=True)
+
+    def close(self):
+        self.open_gate()
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stderr.close()
+
+
+class HeldNamespaceHost(Host):
+    namespace = None  # set by the test before it starts one
+
+    def command(self, args):
+        return self.namespace.enter(args)
+
+
+class OutcomeRowOnAFullDiskTest(JournalTestCase):
+    """The disk fills after the intent row: the answer, the trail and the
+    next start still tell how the change ended."""
+
+    def setUp(self):
+        super().setUp()
+        self.host.stop()
+        try:
+            self.namespace = HeldNamespace(self.root, self.host.tmp)
+        except RuntimeError as e:
+            self.skipTest("the kernel refuses a private mount namespace: %s" % e)
+        self.addCleanup(self.namespace.close)
+        HeldNamespaceHost.namespace = self.namespace
+        self.restart(host_class=HeldNamespaceHost)
+
+    def rows(self, after=0):
+        return self.namespace.audit_rows(after)
+
+    def filled_between_the_rows(self, call):
+        """Runs `call` with the disk filled once its intent row is written."""
+        answers = []
+        self.namespace.close_gate()
+        caller = threading.Thread(target=lambda: answers.append(call()))
+        caller.start()
+        try:
+            self.assertTrue(self.namespace.wait_at_gate(), "sshd -T was never run")
+            self.namespace.fill_log_dir()
+        finally:
+            self.namespace.open_gate()
+            caller.join(timeout=WAIT)
+        self.assertEqual(len(answers), 1)
+        return answers[0]
+
+    def test_an_outcome_row_the_disk_cannot_take_is_owed_never_lost_nor_restored(self):
+        cases = [
+            # how the change ends, who writes the owed row
+            ("set without window", "the next start"),
+            ("revert of a window", "the next change"),
+        ]
+        for ending, payer in cases:
+            with self.subTest(ending):
+                before = managed_files(self.root)
+                mark = (self.rows() or [{"id": 0}])[-1]["id"]
+                if ending == "set without window":
+                    status, body = self.filled_between_the_rows(
+                        lambda: self.set({"ssh_port": free_tcp_port(), "enable_telnet": True}))
+                    self.assertEqual((status, error_code(body), body.get("restored")),
+                                     (503, ERR_CANNOT_AUDIT, True), body)
+                    outcome = "not recorded: undone"
+                else:
+                    status, body = self.set({"ssh_port": free_tcp_port(), "confirm_window": 600})
+                    self.assertEqual(status, 200, body)
+                    status, body = self.filled_between_the_rows(lambda: self.host_call("revert"))
+                    self.assertEqual((status, body["data"]["restored"]), (200, True), body)
+                    self.assertEqual(self.pending(), {"pending": False, "last": "undone"})
+                    outcome = "reverted"
+                self.assertEqual(managed_files(self.root), before)
+                intent = [r for r in self.rows(mark) if r["kind"] == "intent"][0]["id"]
+                self.assertFalse([r for r in self.rows(mark) if r["outcome"] == outcome])
+                # Nothing changes while the row is owed and the disk full.
+                status, body = self.set({"ssh_port": free_tcp_port()})
+                self.assertEqual((status, error_code(body)), (503, ERR_CANNOT_AUDIT), body)
+                self.assertEqual(managed_files(self.root), before)
+                if payer == "the next start":
+                    self.host.kill()
+                    self.namespace.empty_log_dir()
+                    self.restart(host_class=HeldNamespaceHost)
+                else:
+                    self.namespace.empty_log_dir()
+                port = free_tcp_port()
+                status, body = self.set({"ssh_port": port})
+                self.assertEqual(status, 200, body)
+                owed = [r for r in self.rows(mark) if r["intent"] == intent
+                        and r["kind"] == "change" and r["outcome"] != "pending"]
+                self.assertEqual([r["outcome"] for r in owed], [outcome], self.rows(mark))
+                self.assertIn("recorded late", owed[0]["detail"])
+                self.assertEqual(sshd_port(self.root), port)
+                self.assertEqual(snapshot_files(self.root), [])
+                # Nothing restored the owed change's snapshot over the last one.
+                acknowledged = managed_files(self.root)
+                self.host.kill()
+                self.restart(host_class=HeldNamespaceHost)
+                self.assertEqual(without_host_port(managed_files(self.root)),
+                                 without_host_port(acknowledged))
 
 
 if __name__ == "__main__":

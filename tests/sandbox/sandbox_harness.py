@@ -7,6 +7,7 @@ import http.client
 import os
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -297,6 +298,17 @@ class SandboxHost(host_harness.Host):
             children = []
         for pid in children:
             os.kill(pid, sig)
+
+    def kill(self):
+        """SIGKILL to the host itself, as a crash would end it (nsenter
+        passes no signal on)."""
+        if self.proc.poll() is None:
+            self.signal_host(signal.SIGKILL)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        super().kill()
 
     def connection(self, timeout=30):
         return _NamespaceHTTPConnection(self.sandbox, self.port, timeout)

@@ -1,13 +1,20 @@
 """The host's confirmation window on the systemd backend, checked with real
 clients: a port change that is not confirmed gives the old port back to
-sshd when the window ends, a confirmed one stays, and a change after which
-SSH does not answer on its port is undone at once."""
+sshd when the window ends, a confirmed one stays, a change after which
+SSH does not answer on its port is undone at once, and a kill -9 during a
+change, confirm, revert or expiry keeps every acknowledged change and its
+audit row."""
 
+import json
 import os
+import random
+import threading
 import time
 import unittest
 
+from sandbox_harness import SandboxHost
 from test_real_services import RealServicesTestCase, SocketActivationTest
+import host_harness
 from host_harness import error_code
 
 HOST = "ORVA.Host"
@@ -58,7 +65,8 @@ class ConfirmWindowTest(RealServicesTestCase):
         self.assertEqual(self.clients.keyscan(new), [self.clients.host_key()])
         self.assertEqual(self.sandbox.connect_result(old), "refused")
         self.wait_until_settled()
-        self.assertEqual(self.pending()["last"], "expired")
+        self.assertEqual(self.pending()["last"], "expired",
+                         "%s\n%s" % (self.pending(), self.host.log()[-3000:]))
         self.assertEqual(self.clients.keyscan(old), [self.clients.host_key()])
         self.assertEqual(self.sandbox.connect_result(new), "refused")
         self.assertEqual(self.get()["ssh_port"], old)
@@ -123,6 +131,126 @@ class NotEffectiveTest(RealServicesTestCase):
         self.assertEqual(self.clients.keyscan(old, where="outside"), [self.clients.host_key()])
         self.assertEqual(self.clients.keyscan(new, where="outside"), [])
         self.assertIn(old, self.firewall_ports())
+
+
+# The change rows of the audit trail, read inside the sandbox.
+CHANGE_ROWS = """
+import json, sqlite3
+db = sqlite3.connect("file:/var/log/events.db?mode=ro", uri=True)
+print(json.dumps([list(r) for r in db.execute(
+    "SELECT id, kind, outcome, params, intent FROM audit WHERE kind IN ('intent', 'change')"
+    " ORDER BY id")]))
+"""
+
+
+class KillDuringChangesTest(RealServicesTestCase):
+    """kill -9 of the host at a random moment of a change, a confirm, a
+    revert or an expiry; after the restart the port of the last
+    acknowledged change is where sshd greets a real client, the firewall
+    accepts it, and each success answered has its outcome row."""
+
+    host_flags = ("--test-only-min-confirm-window", "1")
+    ROUNDS = 8
+    ROUND_LIMIT = 25.0  # seconds a round may take at most
+
+    def pending(self):
+        status, body = self.host.api(HOST, 1, "pending")
+        self.assertEqual(status, 200, body)
+        return body["data"]
+
+    def restart(self):
+        type(self).host = SandboxHost(self.sandbox, host_harness.MODULES_DIR,
+                                      ["--platform", "systemd"] + list(self.host_flags))
+
+    def change_rows(self):
+        """(outcome, params, intent id) of every outcome row, and the ids of
+        the intent rows."""
+        rows = json.loads(self.sandbox.run("python3", "-c", CHANGE_ROWS).stdout)
+        return ([(outcome, params, intent) for _, kind, outcome, params, intent in rows
+                 if kind == "change"], {row_id for row_id, kind, _, _, _ in rows if kind == "intent"})
+
+    def settle(self):
+        """Undoes a change still inside its window, waits until nothing is
+        pending (bounded)."""
+        end = time.monotonic() + WAIT_LIMIT
+        while time.monotonic() < end:
+            data = self.pending()
+            if data.get("last") == "undo failed" or data.get("stopped"):
+                self.fail("changes stopped after a restart: %s" % data)
+            if not data["pending"]:
+                return
+            if data.get("window", 0) > WINDOW:
+                self.host.api(HOST, 1, "revert", encoding="form")
+            time.sleep(0.2)
+        self.fail("the pending change was not settled in %.0f s" % WAIT_LIMIT)
+
+    def call(self, method, params=None):
+        status, body = self.host.api(HOST if method != "set" else "ORVA.Core.Terminal",
+                                     1 if method != "set" else 2, method,
+                                     {k: str(v) for k, v in (params or {}).items()},
+                                     encoding="form")
+        return status, body
+
+    def test_kill_during_changes_confirms_reverts_and_expiries_keeps_what_was_acknowledged(self):
+        rng = random.Random(19)
+        acknowledged = self.get()["ssh_port"]
+        # What is killed, and how long after the first call at most.
+        actions = [("change", 0.8), ("expiry", 1.6), ("confirm", 1.2), ("revert", 1.2)]
+        for round_number in range(self.ROUNDS):
+            action, latest = actions[round_number % len(actions)]
+            with self.subTest(round=round_number, action=action):
+                started = time.monotonic()
+                port = self.free_port()
+                params = {"ssh_port": port}
+                if action == "expiry":
+                    params["confirm_window"] = WINDOW
+                elif action != "change":
+                    params["confirm_window"] = 30
+                answers = []
+
+                def calls():
+                    try:
+                        answers.append(self.call("set", params))
+                        if action in ("confirm", "revert") and answers[0][0] == 200:
+                            answers.append(self.call(action))
+                    except Exception as e:  # the kill cuts the connection
+                        answers.append(e)
+
+                caller = threading.Thread(target=calls)
+                caller.start()
+                time.sleep(rng.uniform(0.0, latest))
+                self.host.kill()
+                caller.join(timeout=WAIT_LIMIT)
+                self.assertFalse(caller.is_alive())
+                self.restart()
+                self.settle()
+                done = [a for a in answers if isinstance(a, tuple)]
+                first_ok = bool(done) and done[0][0] == 200 and done[0][1].get("success")
+                if first_ok and action == "change":
+                    acknowledged = port  # answered success: must stay
+                elif (action == "confirm" and len(done) == 2 and done[1][0] == 200
+                      and done[1][1]["data"].get("confirmed")):
+                    acknowledged = port
+                final = self.get()["ssh_port"]
+                rows, intents = self.change_rows()
+                if final != acknowledged:
+                    # Only a change whose answer the kill cut may have stayed
+                    # (its outcome row came first): it is in the trail.
+                    self.assertEqual(final, port, (answers, final, acknowledged))
+                    kept = [r for r in rows if r[0] in ("applied", "confirmed")
+                            and '"ssh_port":%d' % port in r[1]]
+                    self.assertTrue(kept, (answers, rows[-4:]))
+                    acknowledged = port
+                if first_ok:
+                    self.assertTrue([r for r in rows if r[0] in ("applied", "pending")
+                                     and '"ssh_port":%d' % port in r[1]], (answers, rows[-4:]))
+                # After the restart no intent is left without its outcome row.
+                self.assertEqual(intents - {r[2] for r in rows}, set(), rows[-4:])
+                self.assertEqual(self.clients.keyscan(acknowledged), [self.clients.host_key()])
+                self.assertEqual(self.sshd_ports(), {acknowledged})
+                self.assertIn(acknowledged, self.firewall_ports())
+                self.assertEqual(os.listdir(self.sandbox.path("/var/lib/snapshots")), [])
+                self.assertLess(time.monotonic() - started, self.ROUND_LIMIT)
 
 
 class SocketActivatedWindowTest(RealServicesTestCase):
