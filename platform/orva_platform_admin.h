@@ -39,6 +39,14 @@ int32_t ORVAPlatformSetRootDeferred(const char* dir);
 // What ORVAPlatformSetRootDeferred left undone, on the root in use; from any
 // thread, once. Best effort, as at every open: 0 unless no root is in use.
 int32_t ORVAPlatformReconcileRoot(void);
+// Marks the calling thread's platform calls, until ORVAPlatformEndRead(), as
+// the parts of one read: files changed by other processes are looked for by
+// the first of them only (a system call, not one per call), so that a change
+// made meanwhile is seen by the next read, not by the rest of this one.
+// What this process writes is seen at once as ever. Nests. For reads only:
+// a call that changes state must see what the commands it runs wrote.
+void ORVAPlatformBeginRead(void);
+void ORVAPlatformEndRead(void);
 // Records backend `name` ("simulated" or "systemd") in etc/system.conf under
 // `dir` (creating the file when missing, keeping its other lines), for the
 // next ORVAPlatformSetRoot of that directory. 0 on success, negative on

@@ -88,10 +88,25 @@ ThreadCopy& Mine() {
 
 }  // namespace
 
+namespace {
+
+// The calling thread's ORVAPlatformBeginRead() scopes: whether the first
+// call inside them has looked at the watch already.
+struct ReadScope {
+  int depth = 0;
+  bool looked = false;
+};
+thread_local ReadScope t_read;
+
+}  // namespace
+
 Platform* CurrentPlatformForCall() {
   ThreadCopy& mine = Mine();
   if (mine.platform == nullptr) return CurrentPlatform().get();  // $ORVA_ROOT's: kept by Roots()
-  mine.platform->BeginCall();
+  if (t_read.depth == 0 || !t_read.looked) {
+    mine.platform->BeginCall();
+    t_read.looked = t_read.depth > 0;
+  }
   return mine.platform.get();
 }
 
@@ -132,6 +147,14 @@ ORVA_EXPORT int32_t ORVAPlatformReconcileRoot(void) {
   if (platform == nullptr) return -1;
   orva::ReconcileSshdAtOpen(*platform);
   return 0;
+}
+
+ORVA_EXPORT void ORVAPlatformBeginRead(void) {
+  if (orva::t_read.depth++ == 0) orva::t_read.looked = false;
+}
+
+ORVA_EXPORT void ORVAPlatformEndRead(void) {
+  if (orva::t_read.depth > 0) --orva::t_read.depth;
 }
 
 ORVA_EXPORT const char* ORVAPlatformRoot(void) {

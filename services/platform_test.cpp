@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/orva_platform_admin.h"
+#include "platform/orva_services.h"
 #include "services/file_util.h"
 #include "services/test_root.h"
 
@@ -125,6 +126,25 @@ TEST(PlatformTest, ChangesOfAnotherProcessAndOfAForkedChildAreSeen) {
   EXPECT_EQ(Value(*platform, root, kFile, "key"), "child");
 }
 
+// Inside a read scope only its first call looks for other processes'
+// changes; the next read sees them.
+TEST(PlatformTest, AReadScopeLooksForOtherProcessesChangesOnce) {
+  TestRoot root;
+  root.Write("etc/system.conf", "supportssh=\"one\"\n");
+  auto read = [] { return std::string(OrvaConf().Def("supportssh", "")); };
+  ASSERT_EQ(read(), "one");
+  ORVAPlatformBeginRead();
+  EXPECT_EQ(read(), "one");
+  root.Write("etc/system.conf", "supportssh=\"two\"\n");  // not through the platform
+  EXPECT_EQ(read(), "one");
+  ORVAPlatformEndRead();
+  ORVAPlatformBeginRead();
+  EXPECT_EQ(read(), "two");
+  ORVAPlatformEndRead();
+  root.Write("etc/system.conf", "supportssh=\"three\"\n");
+  EXPECT_EQ(read(), "three");  // outside a scope every call looks
+}
+
 TEST(PlatformTest, EachRootHasItsOwnPlatform) {
   TestRoot a, b;
   a.Write("etc/system.conf", "supportssh=\"a\"\n");
@@ -152,7 +172,7 @@ TEST(PlatformTest, LastStateIsKeptCurrentByTheRefresherNotByTheRead) {
   int computed = 0;
   Platform* p = platform.get();
   const Platform::Compute compute = [p, file, &computed](WatchedVersions* deps,
-                                                          std::shared_ptr<const void>* out) {
+                                                         std::shared_ptr<const void>* out) {
     p->RecordFile(deps, file);
     std::string text;
     if (!ReadWholeFile(file, &text).ok()) return false;

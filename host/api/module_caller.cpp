@@ -8,6 +8,7 @@
 #include "host/changes/audit_trail.h"
 #include "host/log/log_context.h"
 #include "host/wire/json_text.h"
+#include "platform/orva_platform_admin.h"
 
 namespace orva_host {
 
@@ -185,7 +186,10 @@ void ModuleCaller::RunCall(ModuleCall call, HttpResponse* res) const {
       return SetErrorAnswer(*change.host_error, res);
     }
   } else {
+    // Its platform calls look for other processes' changes once, not each.
+    ORVAPlatformBeginRead();
     answered = RunHandler(method.handler, call.names, std::move(call.params), &response);
+    ORVAPlatformEndRead();
   }
   // Host members go beside the module's answer, so that its code is still
   // what a caller reads first.

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -167,9 +168,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Start() {
     if (io_thread_->tls() == nullptr) return ReadRequest();
     deadline_ = Clock::now() + io_thread_->settings().request_timeout;
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      self->OnFirstBytes(ec);
-    });
+    beast::async_detect_ssl(socket_, buffer_,
+                            [self = shared_from_this()](beast::error_code ec, bool is_tls) {
+                              self->OnDetected(ec, is_tls);
+                            });
   }
 
   // Answers 503 and closes: the connection cap is reached.
@@ -219,12 +221,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class Phase { kReading, kCalling, kWriting, kLingering, kClosed };
 
-  // On a TLS port: a TLS client speaks first with a handshake record; plain
-  // HTTP gets a plain answer saying to use https.
-  void OnFirstBytes(beast::error_code ec) {
-    unsigned char first = 0;
-    if (ec || recv(socket_.native_handle(), &first, 1, MSG_PEEK) != 1) return Close();
-    if (first != kTlsHandshakeRecord) {
+  // On a TLS port: a TLS client speaks first with a ClientHello; plain HTTP
+  // gets a plain answer saying to use https.
+  void OnDetected(beast::error_code ec, bool is_tls) {
+    if (ec) return Close();
+    if (!is_tls) {
       syslog(LOG_INFO, "plain HTTP from %s on the TLS port", PeerText(peer_).c_str());
       response_ = PlainHttpOnTlsPortAnswer();
       deadline_ = Clock::now() + kLingerTime;
@@ -232,14 +233,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     std::shared_ptr<asio::ssl::context> context = io_thread_->tls()->Current();
     stream_.StartTls(std::move(context));
-    stream_.async_handshake([self = shared_from_this()](beast::error_code ec) {
-      if (ec) {
-        syslog(LOG_INFO, "TLS handshake with %s failed: %s", PeerText(self->peer_).c_str(),
-               ec.message().c_str());
-        return self->Close();
-      }
-      self->ReadRequest();
-    });
+    stream_.async_handshake(buffer_.data(),
+                            [self = shared_from_this()](beast::error_code ec, size_t used) {
+                              self->buffer_.consume(used);
+                              if (ec) {
+                                syslog(LOG_INFO, "TLS handshake with %s failed: %s",
+                                       PeerText(self->peer_).c_str(), ec.message().c_str());
+                                return self->Close();
+                              }
+                              self->ReadRequest();
+                            });
   }
 
   void ReadRequest() {

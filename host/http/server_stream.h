@@ -36,9 +36,13 @@ class ServerStream {
   boost::asio::ip::tcp::socket& socket() { return socket_; }
   executor_type get_executor() { return socket_.get_executor(); }
 
-  template <typename Handler>
-  void async_handshake(Handler&& handler) {
-    tls_->async_handshake(boost::asio::ssl::stream_base::server, std::forward<Handler>(handler));
+  // The server's handshake, beginning with the client's bytes already read
+  // into `buffered` (what detecting TLS read); the handler gets
+  // (error_code, bytes of `buffered` used).
+  template <typename ConstBuffers, typename Handler>
+  void async_handshake(const ConstBuffers& buffered, Handler&& handler) {
+    tls_->async_handshake(boost::asio::ssl::stream_base::server, buffered,
+                          std::forward<Handler>(handler));
   }
 
   template <typename MutableBuffers, typename Handler>

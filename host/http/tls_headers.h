@@ -7,9 +7,6 @@
 
 namespace orva_host {
 
-// The first byte a TLS client sends: a handshake record.
-constexpr unsigned char kTlsHandshakeRecord = 0x16;
-
 // 400, plain text, closing: "this port speaks HTTPS".
 HttpResponse PlainHttpOnTlsPortAnswer();
 

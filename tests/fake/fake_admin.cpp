@@ -1,5 +1,5 @@
 // The administration functions of platform/orva_platform_admin.h that the
-// host's own API reaches: the fake has no live model of a machine, so asking
+// host's module calls and its own API reach: the fake has no live model of a machine, so asking
 // for it fails, as a platform without one would.
 #include "platform/orva_platform_admin.h"
 #include "tests/fake/fake_internal.h"
@@ -8,3 +8,7 @@ int32_t ORVAPlatformStatusGet(ORVAPlatformStatus*) {
   orva_fake::internal::Record("ORVAPlatformStatusGet", {});
   return -1;
 }
+
+// Nothing to look at: the fake's state is in memory.
+void ORVAPlatformBeginRead(void) {}
+void ORVAPlatformEndRead(void) {}

@@ -12,6 +12,7 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import time
 import unittest
 
 from host_harness import HOST_BIN, Host, TEST_MODULES_DIR, WEB_DIR, read_http_response
@@ -110,6 +111,50 @@ class GeneratedCertificateTest(HostTestCase):
         # TLS on the same port still works afterwards.
         status, _, _ = self.host.request("GET", "/healthz")
         self.assertEqual(status, 200)
+
+    def test_a_client_hello_that_comes_in_pieces_still_handshakes(self):
+        """The port tells TLS from plain HTTP by the first bytes, however
+        few come at a time: a ClientHello sent a few bytes per packet
+        handshakes and is answered over TLS."""
+        context = ssl.create_default_context(cafile=self.host.cert_file)
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = context.wrap_bio(incoming, outgoing, server_hostname="127.0.0.1")
+        with socket.create_connection(("127.0.0.1", self.host.port), timeout=10) as sock:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            first = True
+            for _ in range(50):
+                try:
+                    tls.do_handshake()
+                    break
+                except ssl.SSLWantReadError:
+                    pass
+                data = outgoing.read()
+                # The ClientHello three bytes at a time, the rest as it is.
+                step = 3 if first else max(len(data), 1)
+                for start in range(0, len(data), step):
+                    sock.sendall(data[start:start + step])
+                    if first:
+                        time.sleep(0.002)
+                first = False
+                if outgoing.pending == 0:
+                    incoming.write(sock.recv(65536))
+            tls.write(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            sock.sendall(outgoing.read())
+            answer = b""
+            for _ in range(50):
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                incoming.write(chunk)
+                try:
+                    answer += tls.read(65536)
+                except ssl.SSLWantReadError:
+                    continue
+                except ssl.SSLZeroReturnError:
+                    break
+                if b"\r\n\r\n" in answer:
+                    break
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer)
 
     def test_hsts_and_secure_session_cookie(self):
         host = self.host
