@@ -175,7 +175,10 @@ def fields(status):
     for unit in status["units"]:
         f["unit." + unit["service"]] = "%(load_state)s/%(active_state)s/%(unit_file_state)s" % unit
     for item in status["drift"]:
-        f["drift." + item["subject"]] = f.get("drift." + item["subject"], "") + item["reason"] + ";"
+        # "sshd_config changed after sshd started" compares times, not an
+        # event: it comes and goes while the view catches up with an edit.
+        if item["subject"] != "ssh config":
+            f["drift." + item["subject"]] = f.get("drift." + item["subject"], "") + item["reason"] + ";"
     return f
 
 
