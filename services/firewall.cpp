@@ -82,8 +82,8 @@ bool ReloadFirewall(Platform& platform) {
 bool CollectOpenPorts(Platform& platform, std::vector<OpenPort>* out) {
   PortRegistry registry;
   bool ssh_on = false, telnet_on = false;
-  if (!ReadPortRegistry(platform, &registry) || !Enabled(platform, "ssh-shell", &ssh_on) ||
-      !Enabled(platform, "telnet", &telnet_on)) {
+  if (!RaiseOnFailure(ReadPortRegistry(platform, &registry)) ||
+      !Enabled(platform, "ssh-shell", &ssh_on) || !Enabled(platform, "telnet", &telnet_on)) {
     return false;
   }
   std::vector<OpenPort> ports;

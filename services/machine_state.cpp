@@ -27,7 +27,7 @@ bool ConfiguredPorts(Platform& platform, std::vector<ORVAServicePort>* out) {
   bool ssh_on = false, telnet_on = false;
   std::vector<uint32_t> ssh_ports;
   const ServiceManager& services = *platform.backend().services;
-  if (!ReadPortRegistry(platform, &registry) ||
+  if (!RaiseOnFailure(ReadPortRegistry(platform, &registry)) ||
       !services.IsEnabled(platform, *ServiceByName("ssh-shell"), &ssh_on) ||
       !services.IsEnabled(platform, *ServiceByName("telnet"), &telnet_on) ||
       !ReadSshdListenPorts(platform, &ssh_ports, nullptr)) {

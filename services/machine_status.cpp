@@ -116,7 +116,7 @@ bool DescribeMachine(Platform& platform, ORVAPlatformStatus* out) {
   status.ssh_running_addresses = seen.ssh_running_addresses;
   PortRegistry registry;
   status.telnet_port = kDefaultTelnetPort;
-  if (ReadPortRegistry(platform, &registry) && registry.count("telnet") != 0) {
+  if (ReadPortRegistry(platform, &registry).ok() && registry.count("telnet") != 0) {
     status.telnet_port = registry["telnet"];
   }
   for (const ObservedUnit& unit : seen.units) {

@@ -127,8 +127,10 @@ const std::string& Platform::Path(const char* relative) const {
 
 std::shared_ptr<const KeyValues> Platform::SystemConf() {
   std::shared_ptr<const KeyValues> conf;
+  // Unreadable (logged), it says nothing: every key has its default.
   if (!KeyValueFile(Path(kSystemConfPath), Strictness::kSkipMalformedLines, /*missing_ok=*/true,
-                    &conf)) {
+                    &conf)
+           .ok()) {
     conf = std::make_shared<KeyValues>();
   }
   return conf;
@@ -192,8 +194,8 @@ std::shared_ptr<const FaultTable> Platform::StampedFaults() {
   return faults_;
 }
 
-bool Platform::KeyValueFile(const std::string& path, Strictness strictness, bool missing_ok,
-                            std::shared_ptr<const KeyValues>* out) {
+Status Platform::KeyValueFile(const std::string& path, Strictness strictness, bool missing_ok,
+                              std::shared_ptr<const KeyValues>* out) {
   ParsedFile parsed;
   bool found = false;
   SyncIfNeeded();
@@ -214,20 +216,22 @@ bool Platform::KeyValueFile(const std::string& path, Strictness strictness, bool
   }
   if (!found) {
     std::string text;
-    // Unreadable: the last error says why; nothing remembered.
-    if (!RaiseOnFailure(ReadFileIfExists(path, &text, &parsed.exists))) return false;
+    // Unreadable: nothing remembered.
+    ORVA_RETURN_IF_ERROR(ReadFileIfExists(path, &text, &parsed.exists));
     auto values = std::make_shared<KeyValues>();
     if (parsed.exists) parsed.well_formed = ParseKeyValues(text, values.get());
     parsed.values = std::move(values);
     std::unique_lock<std::shared_mutex> lock(mu_);
     files_[path] = parsed;
   }
-  if (!parsed.exists && !missing_ok) return ORVA_FAIL(OLIBC_ERR_IO);
+  if (!parsed.exists && !missing_ok) {
+    return ORVA_ERRNO(OLIBC_ERR_IO, ENOENT, "cannot open %s", path.c_str());
+  }
   if (!parsed.well_formed && strictness == Strictness::kRejectMalformed) {
-    return ORVA_FAIL(OLIBC_ERR_PARSE);
+    return ORVA_ERROR(OLIBC_ERR_PARSE, "%s has a malformed line", path.c_str());
   }
   *out = parsed.values;
-  return true;
+  return Status();
 }
 
 bool Platform::Derived(const std::string& key, const Compute& compute,

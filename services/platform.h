@@ -80,8 +80,8 @@ class Platform {
   // The parsed key="value" file at `path` (absolute) as it is now, into
   // *out (never null on success). A missing file loads as empty when
   // `missing_ok`, else fails with OLIBC_ERR_IO, like an unreadable one.
-  bool KeyValueFile(const std::string& path, Strictness strictness, bool missing_ok,
-                    std::shared_ptr<const KeyValues>* out);
+  Status KeyValueFile(const std::string& path, Strictness strictness, bool missing_ok,
+                      std::shared_ptr<const KeyValues>* out);
 
   // A value derived from files, computed by `compute` only when one of the
   // paths it recorded in *deps (RecordFile/RecordDir) changed since, or on

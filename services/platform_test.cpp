@@ -23,7 +23,8 @@ std::string Value(Platform& platform, const TestRoot& root, const std::string& r
                   const char* key) {
   platform.BeginCall();
   std::shared_ptr<const KeyValues> values;
-  if (!platform.KeyValueFile(root.Path(relative), Strictness::kSkipMalformedLines, true, &values)) {
+  if (!platform.KeyValueFile(root.Path(relative), Strictness::kSkipMalformedLines, true, &values)
+           .ok()) {
     return "!";
   }
   auto it = values->find(key);

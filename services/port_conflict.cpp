@@ -57,7 +57,9 @@ int32_t PortConflict(const char* service, int32_t port, int32_t port_end) {
 
   PortRegistry registry;
   std::set<uint32_t> listening;
-  if (!ReadPortRegistry(*platform, &registry) || !ReadListeningPorts(&listening)) return 1;
+  if (!RaiseOnFailure(ReadPortRegistry(*platform, &registry)) || !ReadListeningPorts(&listening)) {
+    return 1;
+  }
   const std::set<uint32_t> ssh_ports = LiveSshPorts(*platform);
 
   for (uint32_t p = static_cast<uint32_t>(port); p <= static_cast<uint32_t>(port_end); ++p) {

@@ -28,36 +28,41 @@ std::string DefaultPortRegistry() {
   return text;
 }
 
-bool ReadPortRegistry(Platform& platform, PortRegistry* out) {
+Status ReadPortRegistry(Platform& platform, PortRegistry* out) {
   std::shared_ptr<const KeyValues> values;
-  if (!platform.KeyValueFile(platform.Path(kPortsConfPath), Strictness::kRejectMalformed,
-                             /*missing_ok=*/false, &values)) {
-    return false;
-  }
+  const std::string& path = platform.Path(kPortsConfPath);
+  ORVA_RETURN_IF_ERROR(
+      platform.KeyValueFile(path, Strictness::kRejectMalformed, /*missing_ok=*/false, &values));
   PortRegistry registry;
   for (const auto& kv : *values) {
     uint32_t port = 0;
-    if (!ParsePort(kv.second, &port)) return ORVA_FAIL(OLIBC_ERR_PARSE);
+    if (!ParsePort(kv.second, &port)) {
+      return ORVA_ERROR(OLIBC_ERR_PARSE, "%s gives %s the port \"%s\"", path.c_str(),
+                        kv.first.c_str(), kv.second.c_str());
+    }
     registry[kv.first] = port;
   }
   out->swap(registry);
-  return true;
+  return Status();
 }
 
-bool WritePortRegistryEntry(Platform& platform, const std::string& service, uint32_t port) {
+Status WritePortRegistryEntry(Platform& platform, const std::string& service, uint32_t port) {
   if (!IsValidKey(service) || port < 1 || port > 65535) {
-    return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
+    return ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "no registry entry for \"%s\" on port %u",
+                      service.c_str(), static_cast<unsigned>(port));
   }
   DirLock lock;
-  if (!RaiseOnFailure(lock.Acquire(platform.Path("etc")))) return false;
+  ORVA_RETURN_IF_ERROR(lock.Acquire(platform.Path("etc")));
   std::string path = platform.Path(kPortsConfPath);
   std::string text;
-  if (!RaiseOnFailure(ReadWholeFile(path, &text))) return false;
+  ORVA_RETURN_IF_ERROR(ReadWholeFile(path, &text));
   KeyValues check;
-  if (!ParseKeyValues(text, &check)) return ORVA_FAIL(OLIBC_ERR_PARSE);
+  if (!ParseKeyValues(text, &check)) {
+    return ORVA_ERROR(OLIBC_ERR_PARSE, "%s has a malformed line", path.c_str());
+  }
   std::string updated = SetKeyValue(text, service, std::to_string(port));
-  if (updated == text) return true;
-  return RaiseOnFailure(ReplaceFileAtomically(path, updated, 0644));
+  if (updated == text) return Status();
+  return ReplaceFileAtomically(path, updated, 0644);
 }
 
 }  // namespace orva
@@ -69,5 +74,7 @@ extern "C" ORVA_EXPORT int32_t ORVAPortRegistrySet(const char* service, int32_t 
   if (platform->FaultFor("ORVAPortRegistrySet", service) == orva::Fault::kFail) {
     return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
   }
-  return orva::WritePortRegistryEntry(*platform, service, static_cast<uint32_t>(port)) ? 0 : -1;
+  const orva::Status written =
+      orva::WritePortRegistryEntry(*platform, service, static_cast<uint32_t>(port));
+  return written.ok() ? 0 : (orva::RaiseError(written), -1);
 }

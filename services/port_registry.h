@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include "services/status.h"
+
 namespace orva {
 
 class Platform;
@@ -19,10 +21,10 @@ std::string DefaultPortRegistry();
 
 // Reads the registry of `platform` (OLIBC_ERR_IO when missing or
 // unreadable, OLIBC_ERR_PARSE when a line or a port is malformed).
-bool ReadPortRegistry(Platform& platform, PortRegistry* out);
+Status ReadPortRegistry(Platform& platform, PortRegistry* out);
 
 // Records `service` (a valid key) as the owner of `port`.
-bool WritePortRegistryEntry(Platform& platform, const std::string& service, uint32_t port);
+Status WritePortRegistryEntry(Platform& platform, const std::string& service, uint32_t port);
 
 }  // namespace orva
 

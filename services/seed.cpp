@@ -48,7 +48,9 @@ constexpr char kDefaultSshdConfig[] =
     "AcceptEnv LANG LC_*\n"
     "Subsystem sftp /usr/lib/openssh/sftp-server\n";
 
-bool SeedRoot(const std::string& root) {
+// Called inside a RaisedFailure scope: what the functions that still raise
+// the last error raise is kept there.
+Status SeedRoot(const std::string& root, const RaisedFailure& raised) {
   static const struct {
     const char* dir;
     mode_t mode;
@@ -56,31 +58,25 @@ bool SeedRoot(const std::string& root) {
       {"etc", 0755},        {kSshDir, 0755}, {kFirewallDir, 0755}, {kServicesDir, 0755},
       {kSshStateDir, 0700}, {kLogDir, 0755}, {kWebApiDir, 0700},
   };
-  if (!RaiseOnFailure(MakeDirectories(root, 0755))) return false;
-  for (const auto& d : kDirs) {
-    if (!RaiseOnFailure(MakeDirectories(RootPath(root, d.dir), d.mode))) return false;
-  }
-  if (!RaiseOnFailure(
-          CreateFileIfMissing(RootPath(root, kSystemConfPath), kDefaultSystemConf, 0644)) ||
-      !RaiseOnFailure(
-          CreateFileIfMissing(RootPath(root, kSshdConfigPath), kDefaultSshdConfig, 0644)) ||
-      !RaiseOnFailure(
-          CreateFileIfMissing(RootPath(root, kPortsConfPath), DefaultPortRegistry(), 0644))) {
-    return false;
-  }
+  ORVA_RETURN_IF_ERROR(MakeDirectories(root, 0755));
+  for (const auto& d : kDirs) ORVA_RETURN_IF_ERROR(MakeDirectories(RootPath(root, d.dir), d.mode));
+  ORVA_RETURN_IF_ERROR(
+      CreateFileIfMissing(RootPath(root, kSystemConfPath), kDefaultSystemConf, 0644));
+  ORVA_RETURN_IF_ERROR(
+      CreateFileIfMissing(RootPath(root, kSshdConfigPath), kDefaultSshdConfig, 0644));
+  ORVA_RETURN_IF_ERROR(
+      CreateFileIfMissing(RootPath(root, kPortsConfPath), DefaultPortRegistry(), 0644));
   for (const ServiceInfo* s = kServices; s->name != nullptr; ++s) {
-    if (!RaiseOnFailure(
-            CreateFileIfMissing(ServiceStatePath(root, *s), DefaultServiceState(*s), 0644))) {
-      return false;
-    }
+    ORVA_RETURN_IF_ERROR(
+        CreateFileIfMissing(ServiceStatePath(root, *s), DefaultServiceState(*s), 0644));
   }
   // The rules of the seeded states, as the root's own backend sees them.
   std::vector<OpenPort> ports;
   std::shared_ptr<Platform> seeded = Platform::Open(root.c_str());
-  return seeded != nullptr && CollectOpenPorts(*seeded, &ports) &&
-         RaiseOnFailure(
-             CreateFileIfMissing(RootPath(root, kFirewallRulesPath), FirewallRules(ports), 0644)) &&
-         RaiseOnFailure(CreateEventLog(root));
+  ORVA_RETURN_IF_ERROR(raised.Of(seeded != nullptr && CollectOpenPorts(*seeded, &ports)));
+  ORVA_RETURN_IF_ERROR(
+      CreateFileIfMissing(RootPath(root, kFirewallRulesPath), FirewallRules(ports), 0644));
+  return CreateEventLog(root);
 }
 
 }  // namespace
@@ -88,5 +84,10 @@ bool SeedRoot(const std::string& root) {
 
 extern "C" ORVA_EXPORT int32_t ORVAPlatformSeedRoot(const char* dir) {
   if (dir == nullptr || dir[0] == '\0') return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
-  return orva::SeedRoot(dir) ? 0 : -1;
+  orva::Status seeded;
+  {
+    orva::RaisedFailure raised;
+    seeded = orva::SeedRoot(dir, raised);
+  }
+  return seeded.ok() ? 0 : (orva::RaiseError(seeded), -1);
 }

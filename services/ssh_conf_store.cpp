@@ -271,7 +271,7 @@ Status StoreSshdSettings(Platform& platform, const SshdSettings& want,
   // the next open brings in line with the file (ReconcileSshdAtOpen).
   // The registry serves other services' conflict tests; a failure here is
   // not the write's.
-  if (change.set_port) WritePortRegistryEntry(platform, "ssh", want.port);
+  if (change.set_port) static_cast<void>(WritePortRegistryEntry(platform, "ssh", want.port));
   return Status();
 }
 
@@ -317,10 +317,10 @@ void ReconcileSshdAtOpen(Platform& platform) {
   }
   SshdSettings settings;
   PortRegistry registry;
-  if (!ReadSshdSettings(platform, &settings) || !ReadPortRegistry(platform, &registry)) return;
+  if (!ReadSshdSettings(platform, &settings) || !ReadPortRegistry(platform, &registry).ok()) return;
   auto it = registry.find("ssh");
   if (it == registry.end() || it->second != settings.port) {
-    WritePortRegistryEntry(platform, "ssh", settings.port);
+    static_cast<void>(WritePortRegistryEntry(platform, "ssh", settings.port));
   }
 }
 

@@ -19,35 +19,32 @@ constexpr char kEnabledKey[] = "enabled";
 constexpr char kRestartCountKey[] = "restart_count";
 constexpr char kRestartTimeKey[] = "restart_time";
 
-bool ParseEnabled(const KeyValues& state, bool* enabled) {
+Status ParseEnabled(const std::string& path, const KeyValues& state, bool* enabled) {
   auto it = state.find(kEnabledKey);
-  if (it == state.end()) return ORVA_FAIL(OLIBC_ERR_PARSE);
-  if (it->second == "yes") {
-    *enabled = true;
-  } else if (it->second == "no") {
-    *enabled = false;
-  } else {
-    return ORVA_FAIL(OLIBC_ERR_PARSE);
+  if (it != state.end() && (it->second == "yes" || it->second == "no")) {
+    *enabled = it->second == "yes";
+    return Status();
   }
-  return true;
+  return ORVA_ERROR(OLIBC_ERR_PARSE, "%s has no enabled=\"yes\" or \"no\" line", path.c_str());
 }
 
 // Read-modify-write of a service's state under the directory lock.
 template <typename Edit>
-bool UpdateServiceState(const std::string& root, const ServiceInfo& service, Edit edit) {
+Status UpdateServiceState(const std::string& root, const ServiceInfo& service, Edit edit) {
   DirLock lock;
-  if (!RaiseOnFailure(lock.Acquire(RootPath(root, kServicesDir)))) return false;
+  ORVA_RETURN_IF_ERROR(lock.Acquire(RootPath(root, kServicesDir)));
   std::string path = ServiceStatePath(root, service);
   std::string text;
-  if (!RaiseOnFailure(ReadWholeFile(path, &text))) return false;
+  ORVA_RETURN_IF_ERROR(ReadWholeFile(path, &text));
   KeyValues state;
   bool enabled = false;
-  if (!ParseKeyValues(text, &state) || !ParseEnabled(state, &enabled)) {
-    return ORVA_FAIL(OLIBC_ERR_PARSE);
+  if (!ParseKeyValues(text, &state)) {
+    return ORVA_ERROR(OLIBC_ERR_PARSE, "%s has a malformed line", path.c_str());
   }
+  ORVA_RETURN_IF_ERROR(ParseEnabled(path, state, &enabled));
   std::string updated = edit(text, state);
-  if (updated == text) return true;
-  return RaiseOnFailure(ReplaceFileAtomically(path, updated, 0644));
+  if (updated == text) return Status();
+  return ReplaceFileAtomically(path, updated, 0644);
 }
 
 }  // namespace
@@ -61,22 +58,21 @@ std::string DefaultServiceState(const ServiceInfo& service) {
          FormatKeyValue(kRestartCountKey, "0") + FormatKeyValue(kRestartTimeKey, "0");
 }
 
-bool ReadServiceEnabled(Platform& platform, const ServiceInfo& service, bool* enabled) {
+Status ReadServiceEnabled(Platform& platform, const ServiceInfo& service, bool* enabled) {
   std::shared_ptr<const KeyValues> state;
-  if (!platform.KeyValueFile(ServiceStatePath(platform.root(), service),
-                             Strictness::kRejectMalformed, /*missing_ok=*/false, &state)) {
-    return false;
-  }
-  return ParseEnabled(*state, enabled);
+  const std::string path = ServiceStatePath(platform.root(), service);
+  ORVA_RETURN_IF_ERROR(
+      platform.KeyValueFile(path, Strictness::kRejectMalformed, /*missing_ok=*/false, &state));
+  return ParseEnabled(path, *state, enabled);
 }
 
-bool WriteServiceEnabled(const std::string& root, const ServiceInfo& service, bool enabled) {
+Status WriteServiceEnabled(const std::string& root, const ServiceInfo& service, bool enabled) {
   return UpdateServiceState(root, service, [enabled](const std::string& text, const KeyValues&) {
     return SetKeyValue(text, kEnabledKey, enabled ? "yes" : "no");
   });
 }
 
-bool RecordServiceRestart(const std::string& root, const ServiceInfo& service) {
+Status RecordServiceRestart(const std::string& root, const ServiceInfo& service) {
   return UpdateServiceState(root, service, [](const std::string& text, const KeyValues& state) {
     unsigned long long count = 0;
     auto it = state.find(kRestartCountKey);

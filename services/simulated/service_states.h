@@ -8,6 +8,7 @@
 #include <string>
 
 #include "services/services.h"
+#include "services/status.h"
 
 namespace orva {
 
@@ -21,13 +22,13 @@ std::string DefaultServiceState(const ServiceInfo& service);
 
 // Whether `service` is enabled on `platform` (OLIBC_ERR_IO when its state
 // is missing or unreadable, OLIBC_ERR_PARSE when malformed).
-bool ReadServiceEnabled(Platform& platform, const ServiceInfo& service, bool* enabled);
+Status ReadServiceEnabled(Platform& platform, const ServiceInfo& service, bool* enabled);
 
 // Records `service` as enabled or not.
-bool WriteServiceEnabled(const std::string& root, const ServiceInfo& service, bool enabled);
+Status WriteServiceEnabled(const std::string& root, const ServiceInfo& service, bool enabled);
 
 // Counts a restart of `service` and records its time.
-bool RecordServiceRestart(const std::string& root, const ServiceInfo& service);
+Status RecordServiceRestart(const std::string& root, const ServiceInfo& service);
 
 }  // namespace orva
 

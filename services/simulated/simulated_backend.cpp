@@ -21,16 +21,16 @@ constexpr int kLoaderTimeoutMs = 20000;
 class StateFileServices : public ServiceManager {
  public:
   bool IsEnabled(Platform& platform, const ServiceInfo& service, bool* enabled) const override {
-    return ReadServiceEnabled(platform, service, enabled);
+    return RaiseOnFailure(ReadServiceEnabled(platform, service, enabled));
   }
   bool Start(Platform& platform, const ServiceInfo& service) const override {
-    return WriteServiceEnabled(platform.root(), service, true);
+    return RaiseOnFailure(WriteServiceEnabled(platform.root(), service, true));
   }
   bool Stop(Platform& platform, const ServiceInfo& service) const override {
-    return WriteServiceEnabled(platform.root(), service, false);
+    return RaiseOnFailure(WriteServiceEnabled(platform.root(), service, false));
   }
   bool Restart(Platform& platform, const ServiceInfo& service) const override {
-    return RecordServiceRestart(platform.root(), service);
+    return RaiseOnFailure(RecordServiceRestart(platform.root(), service));
   }
   // The state files are the units; no daemon runs, so what is configured is
   // what runs; the rules file is what the firewall accepts.
@@ -42,7 +42,8 @@ class StateFileServices : public ServiceManager {
       unit.service = s->name;
       unit.unit = std::string(kServicesDir) + "/" + s->name + ".state";
       bool enabled = false;
-      if (ReadServiceEnabled(platform, *s, &enabled)) {
+      // A state that cannot be read (logged) is the unit's "error" state.
+      if (ReadServiceEnabled(platform, *s, &enabled).ok()) {
         unit.load_state = "loaded";
         unit.unit_file_state = enabled ? "enabled" : "disabled";
         unit.active_state = enabled ? "active" : "inactive";

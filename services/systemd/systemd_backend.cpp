@@ -147,7 +147,7 @@ bool SshUnit(Platform& platform, const SystemdConfig& config, std::string* unit,
 
 uint32_t TelnetPort(Platform& platform) {
   PortRegistry registry;
-  if (!ReadPortRegistry(platform, &registry)) return kTelnetUnitPort;
+  if (!ReadPortRegistry(platform, &registry).ok()) return kTelnetUnitPort;
   auto it = registry.find("telnet");
   return it != registry.end() ? it->second : kTelnetUnitPort;
 }

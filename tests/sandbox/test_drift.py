@@ -219,12 +219,16 @@ class EventSourceTest(ModelTestCase):
                 "%s put back: %s" % (what, sorted(moved(before, fields(self.status())))))
 
     def edit_sshd_config(self, text):
+        """The edit and its put-back, for changes(): the status before is
+        taken before the file is written."""
+        def edit():
+            self.sandbox.write("/etc/ssh/sshd_config", text)
+
         def put_back():
             self.sandbox.write("/etc/ssh/sshd_config", SSHD_CONFIG)
             # sshd started before the edit: the "restart pending" goes with a restart.
             self.sandbox.systemctl("restart", "ssh.service")
-        self.sandbox.write("/etc/ssh/sshd_config", text)
-        return put_back
+        return edit, put_back
 
     def test_a_unit_stopped_behind_the_products_back(self):
         def check(after):
@@ -248,12 +252,12 @@ class EventSourceTest(ModelTestCase):
 
     def test_sshd_config_edited(self):
         new = self.free_port()
-        put_back = self.edit_sshd_config(SSHD_CONFIG.replace("Port 22", "Port %d" % new))
+        edit, put_back = self.edit_sshd_config(SSHD_CONFIG.replace("Port 22", "Port %d" % new))
         # The new port is not in the loaded table: drift until a change makes it anew.
         def check(after):
             self.assertEqual(after["ssh.configured_ports"], [new])
             self.assertEqual(self.get()["ssh_port"], new)
-        self.changes(lambda: None, {"ssh.configured_ports", "ssh.listen_addresses",
+        self.changes(edit, {"ssh.configured_ports", "ssh.listen_addresses",
                                     "drift.ssh port", "drift.firewall"},
                      "sshd_config edited", put_back, check)
 
@@ -283,11 +287,12 @@ class EventSourceTest(ModelTestCase):
 
     def test_a_second_port_line(self):
         second = self.free_port()
-        put_back = self.edit_sshd_config(SSHD_CONFIG.replace("Port 22", "Port 22\nPort %d" % second))
+        edit, put_back = self.edit_sshd_config(
+            SSHD_CONFIG.replace("Port 22", "Port 22\nPort %d" % second))
         def check(after):
             self.assertEqual(after["ssh.configured_ports"], [22, second])
             self.assertEqual(self.get()["ssh_port"], 22)
-        self.changes(lambda: None, {"ssh.configured_ports", "ssh.listen_addresses",
+        self.changes(edit, {"ssh.configured_ports", "ssh.listen_addresses",
                                     "drift.ssh port", "drift.firewall"},
                      "a second Port line", put_back, check)
 
