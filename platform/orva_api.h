@@ -10,6 +10,11 @@
 // during the entry call and only on the calling thread; it neither copies,
 // frees nor keeps them. The member functions are implemented by the host's
 // shared library (liborva_webapi.so), which the module links against.
+//
+// Calls that change state (every method but "get" and "list"), of every
+// module, run one at a time, in the order they were asked for. Reads run
+// in parallel with each other and with a change in progress: a module's
+// reads must be safe beside its own changes.
 #ifndef ORVA_PLATFORM_ORVA_API_H_
 #define ORVA_PLATFORM_ORVA_API_H_
 

@@ -59,7 +59,9 @@
 
 namespace orva_host {
 
-// What a journal works with; the pointers must outlive it.
+// What a journal works with; the pointers must outlive it, and the writer
+// queue's pool must have ended before it goes (an expiry it posted still
+// uses it).
 struct ChangeJournalParts {
   ChangeRecords* records = nullptr;    // required
   ChangeVerifier* verifier = nullptr;  // null: nothing is checked

@@ -795,6 +795,23 @@ class SlowCallsTest(HostTestCase):
             sock.close()
 
 
+    def test_reads_of_the_api_a_change_runs_on_answer_without_waiting_for_it(self):
+        slow = self.start_slow_calls(1)
+        try:
+            self.assertTrue(self.host.wait_for_log("echo slow call started", timeout=30))
+            # A read of the same API on the other worker, and the pending
+            # record, while the one-second change still runs.
+            status, body = self.host.api("ORVA.Test.Echo", 1, "list")
+            self.assertEqual((status, body["success"]), (200, True), body)
+            status, body = self.host.api("ORVA.Host", 1, "pending")
+            self.assertEqual(status, 200, body)
+            self.assertEqual(select.select([slow[0]], [], [], 0)[0], [], "the change ended first")
+            status, _, body = read_http_response(slow[0])
+            self.assertEqual((status, body["data"]), (200, "slow"))
+        finally:
+            slow[0].close()
+
+
 class PendingWhileAChangeRunsTest(unittest.TestCase):
     """One I/O thread: asking for the pending change while a change is being
     made must not stall the other clients of that thread."""

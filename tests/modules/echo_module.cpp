@@ -7,6 +7,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -15,7 +16,9 @@
 
 namespace {
 
-int g_set_calls = 0;  // guarded by the host's per-API lock, not by this module
+// Changes run one at a time (the host's writer queue); "list" reads it
+// beside them.
+std::atomic<int> g_set_calls{0};
 
 const char* TypeName(const Json::Value& value) {
   switch (value.type()) {
@@ -54,9 +57,9 @@ void EchoGet(ORVA::APIRequest* request, ORVA::APIResponse* response) {
 }
 
 void EchoSet(ORVA::APIRequest*, ORVA::APIResponse* response) {
-  const int seen = g_set_calls;
+  const int seen = g_set_calls.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  g_set_calls = seen + 1;
+  g_set_calls.store(seen + 1);
   response->SetSuccess(Json::Value());
 }
 
@@ -67,7 +70,7 @@ void EchoList(ORVA::APIRequest* request, ORVA::APIResponse* response) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, 10000)));
   }
   Json::Value data(Json::objectValue);
-  data["set_calls"] = g_set_calls;
+  data["set_calls"] = g_set_calls.load();
   response->SetSuccess(data);
 }
 
