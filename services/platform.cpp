@@ -17,6 +17,8 @@
 namespace orva {
 namespace {
 
+thread_local int t_changes = 0;  // Platform::Change scopes alive on this thread
+
 // A symbolic link's target lives in another directory: that one is
 // watched too (a chain of links is seen at its ends only).
 void AddFollowingLinks(RootWatch& watch, const std::string& path, WatchedVersions* deps) {
@@ -79,7 +81,18 @@ Platform::~Platform() {
   }
 }
 
+bool Platform::ReadFollowsRefresher() const { return wake_refresher_ && t_changes == 0; }
+
 void Platform::BeginCall() {
+  // With a refresher its thread drains the watch as soon as events arrive,
+  // and a change drains it before it ends, so a read never queues for the
+  // exclusive lock to do it. A change drains itself: it starts from the
+  // files as they are and sees its own writes.
+  if (ReadFollowsRefresher()) return;
+  DrainPending();
+}
+
+void Platform::DrainPending() {
   if (!watch_.Pending()) return;
   std::unique_lock<std::shared_mutex> lock(mu_);
   watch_.Drain();
@@ -94,15 +107,22 @@ void Platform::SyncLocked() {
 
 void Platform::SyncIfNeeded() {
   if (WriteGeneration() == synced_writes_.load(std::memory_order_relaxed)) return;
+  if (ReadFollowsRefresher()) return;  // see BeginCall
   std::unique_lock<std::shared_mutex> lock(mu_);
   SyncLocked();
 }
 
 const std::string& Platform::Path(const char* relative) const {
-  std::lock_guard<std::mutex> lock(paths_mu_);
+  {
+    // Readers of the I/O threads share the lock: a path is joined once.
+    std::shared_lock<std::shared_mutex> lock(paths_mu_);
+    auto it = paths_.find(relative);
+    if (it != paths_.end()) return it->second;  // an element of an unordered_map stays where it is
+  }
+  std::unique_lock<std::shared_mutex> lock(paths_mu_);
   auto it = paths_.find(relative);
   if (it == paths_.end()) it = paths_.emplace(relative, RootPath(root_, relative)).first;
-  return it->second;  // an element of an unordered_map stays where it is
+  return it->second;
 }
 
 std::shared_ptr<const KeyValues> Platform::SystemConf() {
@@ -229,15 +249,14 @@ bool Platform::Derived(const std::string& key, const Compute& compute,
   return Compute_(key, compute, out);
 }
 
-namespace {
-thread_local int t_changes = 0;  // Platform::Change scopes alive on this thread
-}  // namespace
-
-Platform::Change::Change(Platform& platform) {
+Platform::Change::Change(Platform& platform) : platform_(platform) {
   if (t_changes++ == 0) platform.RefreshStale(/*inexact=*/false);
 }
 
-Platform::Change::~Change() { --t_changes; }
+Platform::Change::~Change() {
+  // What the change wrote is seen by the next read, whoever makes it.
+  if (--t_changes == 0) platform_.SyncIfNeeded();
+}
 
 bool Platform::InChange() { return t_changes > 0; }
 
@@ -268,7 +287,7 @@ bool Platform::LastState(const std::string& key, const Compute& compute,
 }
 
 void Platform::RefreshStale(bool inexact) {
-  BeginCall();
+  DrainPending();
   std::vector<std::pair<std::string, Compute>> stale;
   {
     std::shared_lock<std::shared_mutex> lock(mu_);

@@ -55,6 +55,9 @@ class Platform {
 
   // The start of an exported call: changes made since by anyone are seen
   // by the lookups of this call (one look at the watch, not one a lookup).
+  // With a refresher attached, outside a Change, changes by other processes
+  // are seen once the refresher has drained the watch (at once, on its
+  // thread) and this process's own writes at once.
   void BeginCall();
   // `root` + "/" + `relative`, where `relative` is a constant (its address
   // names it: the joined path is made once and kept).
@@ -124,6 +127,9 @@ class Platform {
     ~Change();
     Change(const Change&) = delete;
     Change& operator=(const Change&) = delete;
+
+   private:
+    Platform& platform_;
   };
   // Whether the calling thread is inside a Change.
   static bool InChange();
@@ -188,8 +194,13 @@ class Platform {
   const std::string root_;
   const Backend* const backend_;
 
-  mutable std::mutex paths_mu_;
+  mutable std::shared_mutex paths_mu_;
   mutable std::unordered_map<const char*, std::string> paths_;
+
+  // Reads the watch's queued events, when there are any.
+  void DrainPending();
+  // Whether the calling thread reads without draining the watch itself.
+  bool ReadFollowsRefresher() const;
 
   // Looks at the watch when this process wrote since the last look.
   void SyncLocked();

@@ -161,7 +161,7 @@ TEST(PlatformTest, EachRootHasItsOwnPlatform) {
 }
 
 // With a refresher attached, a read answers the last value at once after a
-// change, wakes the refresher, and sees the change once it has run; a
+// change and sees the change once the refresher has run; a
 // change scope computes it on the spot instead, and a Hold keeps the
 // refresher off a value its owner is rewriting.
 TEST(PlatformTest, LastStateIsKeptCurrentByTheRefresherNotByTheRead) {
@@ -198,8 +198,7 @@ TEST(PlatformTest, LastStateIsKeptCurrentByTheRefresherNotByTheRead) {
   root.Write("etc/kept.conf", "two");
   EXPECT_EQ(read(), "one") << "the read answers at once";
   EXPECT_EQ(computed, 1) << "and computes nothing";
-  EXPECT_GE(wakes, 1);
-  platform->RefreshStale(false);
+  platform->RefreshStale(false);  // on the refresher's thread: drains the watch, computes
   EXPECT_EQ(computed, 2);
   EXPECT_EQ(read(), "two");
   platform->RefreshStale(false);

@@ -245,7 +245,7 @@ Status StoreSshdSettings(Platform& platform, const SshdSettings& want,
   Platform::Hold hold(platform, kSshdViewKey);
   DropInUndo undo;
   if (change.set_aes_only) {
-    ORVA_RETURN_IF_ERROR(raised.Of(FollowCipherOption(root, want.aes_only, &undo)));
+    ORVA_RETURN_IF_ERROR(FollowCipherOption(root, want.aes_only, &undo));
   }
   Status stored;
   if (edited == text) {

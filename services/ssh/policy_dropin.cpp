@@ -127,32 +127,29 @@ std::string DaemonPath(const std::string& root) {
 }
 
 // The cipher-only option as sshd_config itself stores it.
-bool StoredAesOnly(const std::string& root, bool* aes_only) {
+Status StoredAesOnly(const std::string& root, bool* aes_only) {
   std::string text;
   SshdSettings settings;
-  if (!RaiseOnFailure(ReadWholeFile(RootPath(root, kSshdConfigPath), &text)) ||
-      !ParseSshdConfig(text, &settings)) {
-    return false;
-  }
+  const std::string path = RootPath(root, kSshdConfigPath);
+  ORVA_RETURN_IF_ERROR(ReadWholeFile(path, &text));
+  RaisedFailure malformed;  // the parser's own code and line
+  ORVA_RETURN_IF_ERROR(malformed.Of(ParseSshdConfig(text, &settings)));
   *aes_only = settings.aes_only;
-  return true;
+  return Status();
 }
 
 // Reads the drop-in's text; *exists false when there is none.
-bool ReadDropIn(const std::string& root, std::string* text, bool* exists) {
-  FileStamp stamp;
-  if (!RaiseOnFailure(StampFile(DropInPath(root), &stamp, exists))) return false;
-  if (!*exists) return true;
-  return RaiseOnFailure(ReadWholeFile(DropInPath(root), text));
+Status ReadDropIn(const std::string& root, std::string* text, bool* exists) {
+  return ReadFileIfExists(DropInPath(root), text, exists);
 }
 
-bool WriteDropIn(const std::string& root, const std::string& text) {
-  if (!RaiseOnFailure(MakeDirectories(RootPath(root, kSshdDropInDir), 0755))) return false;
-  return RaiseOnFailure(ReplaceFileAtomically(DropInPath(root), text, 0644));
+Status WriteDropIn(const std::string& root, const std::string& text) {
+  ORVA_RETURN_IF_ERROR(MakeDirectories(RootPath(root, kSshdDropInDir), 0755));
+  return ReplaceFileAtomically(DropInPath(root), text, 0644);
 }
 
-bool PutBack(const std::string& root, bool existed, const std::string& text) {
-  return existed ? WriteDropIn(root, text) : RaiseOnFailure(RemoveFileDurably(DropInPath(root)));
+Status PutBack(const std::string& root, bool existed, const std::string& text) {
+  return existed ? WriteDropIn(root, text) : RemoveFileDurably(DropInPath(root));
 }
 
 const std::string* FindSetting(const ORVASshdPolicy& policy, const char* keyword) {
@@ -162,45 +159,50 @@ const std::string* FindSetting(const ORVASshdPolicy& policy, const char* keyword
   return nullptr;
 }
 
-bool SetPolicy(const std::string& root, const ORVASshdPolicy& policy, std::string* not_effective) {
+Status SetPolicy(const std::string& root, const ORVASshdPolicy& policy,
+                 std::string* not_effective) {
   std::set<std::string> keywords;
   for (const ORVASshdOption& s : policy.settings) {
     if (!ValidKeyword(s.keyword) || !ValidValue(s.value) || !keywords.insert(Lower(s.keyword)).second) {
-      return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
+      return ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "a policy cannot set \"%s\" to \"%s\"",
+                        s.keyword.c_str(), s.value.c_str());
     }
   }
   if (!policy.profile.empty() && !ValidProfile(policy.profile)) {
-    return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
+    return ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "no policy profile is called \"%s\"",
+                      policy.profile.c_str());
   }
   DirLock lock;
-  if (!RaiseOnFailure(lock.Acquire(RootPath(root, kSshDir)))) return false;
+  ORVA_RETURN_IF_ERROR(lock.Acquire(RootPath(root, kSshDir)));
   std::string old_text, main_text;
   bool existed = false, aes_only = false;
-  if (!ReadDropIn(root, &old_text, &existed)) return false;
-  if (policy.profile.empty())
-    return !existed || RaiseOnFailure(RemoveFileDurably(DropInPath(root)));
-  if (!RaiseOnFailure(ReadWholeFile(RootPath(root, kSshdConfigPath), &main_text)) ||
-      !StoredAesOnly(root, &aes_only)) {
-    return false;
-  }
+  ORVA_RETURN_IF_ERROR(ReadDropIn(root, &old_text, &existed));
+  if (policy.profile.empty()) return existed ? RemoveFileDurably(DropInPath(root)) : Status();
+  ORVA_RETURN_IF_ERROR(ReadWholeFile(RootPath(root, kSshdConfigPath), &main_text));
+  ORVA_RETURN_IF_ERROR(StoredAesOnly(root, &aes_only));
   std::string blocking;
   if (!PolicyIncludedFirst(main_text, DaemonPath(root), policy, &blocking)) {
     if (not_effective != nullptr) *not_effective = blocking;
-    return ORVA_FAIL(OLIBC_ERR_NOT_EFFECTIVE);
+    return ORVA_ERROR(OLIBC_ERR_NOT_EFFECTIVE, "sshd_config reads %s before the policy",
+                      blocking.c_str());
   }
-  if (!WriteDropIn(root, PolicyDropInText(policy, aes_only))) return false;
+  ORVA_RETURN_IF_ERROR(WriteDropIn(root, PolicyDropInText(policy, aes_only)));
   SshdView view;
-  int32_t error = OLIBC_ERR_NONE;
-  if (!QuerySshdView(root, RootPath(root, kSshdConfigPath), &view)) {
-    error = OLIBCErrGet();
-  } else {
-    blocking = PolicyNotEffective(view, policy, aes_only);
-    if (!blocking.empty()) error = OLIBC_ERR_NOT_EFFECTIVE;
+  Status shown;
+  {
+    RaisedFailure raised;
+    shown = raised.Of(QuerySshdView(root, RootPath(root, kSshdConfigPath), &view));
   }
-  if (error == OLIBC_ERR_NONE) return true;
-  PutBack(root, existed, old_text);
+  if (shown.ok()) {
+    blocking = PolicyNotEffective(view, policy, aes_only);
+    if (blocking.empty()) return Status();
+    shown =
+        ORVA_ERROR(OLIBC_ERR_NOT_EFFECTIVE, "sshd would not use the policy's %s", blocking.c_str());
+  }
+  // Best effort (logged): the failure is the new policy's.
+  static_cast<void>(PutBack(root, existed, old_text));
   if (not_effective != nullptr) *not_effective = blocking;
-  return ORVA_FAIL(error);
+  return shown;
 }
 
 }  // namespace
@@ -234,12 +236,12 @@ bool ParsePolicyDropIn(const std::string& text, ORVASshdPolicy* out) {
     const size_t start = line.find_first_not_of(" \t");
     ORVASshdOption option{line.substr(start, line.find_first_of(" \t=", start) - start), rest};
     if (keyword == kCiphersKeyword) {
-      if (ciphers.empty()) return ORVA_FAIL(OLIBC_ERR_PARSE);
+      if (ciphers.empty()) return false;
       option.value = ciphers;
     }
     policy.settings.push_back(option);
   }
-  if (!marked || !ValidProfile(policy.profile)) return ORVA_FAIL(OLIBC_ERR_PARSE);
+  if (!marked || !ValidProfile(policy.profile)) return false;
   *out = std::move(policy);
   return true;
 }
@@ -291,25 +293,26 @@ std::string PolicyNotEffective(const SshdView& view, const ORVASshdPolicy& polic
   return missing;
 }
 
-bool FollowCipherOption(const std::string& root, bool aes_only, DropInUndo* undo) {
+Status FollowCipherOption(const std::string& root, bool aes_only, DropInUndo* undo) {
   undo->touched = false;
   std::string text;
   bool exists = false;
   ORVASshdPolicy policy;
-  if (!ReadDropIn(root, &text, &exists)) return false;
+  ORVA_RETURN_IF_ERROR(ReadDropIn(root, &text, &exists));
   if (!exists || !ParsePolicyDropIn(text, &policy) || FindSetting(policy, kCiphersKeyword) == nullptr) {
-    return true;  // nothing of ours decides the ciphers
+    return Status();  // nothing of ours decides the ciphers
   }
   const std::string wanted = PolicyDropInText(policy, aes_only);
-  if (wanted == text) return true;
-  if (!WriteDropIn(root, wanted)) return false;
+  if (wanted == text) return Status();
+  ORVA_RETURN_IF_ERROR(WriteDropIn(root, wanted));
   undo->touched = true;
   undo->previous = std::move(text);
-  return true;
+  return Status();
 }
 
 void UndoFollowCipherOption(const std::string& root, const DropInUndo& undo) {
-  if (undo.touched) WriteDropIn(root, undo.previous);
+  // Best effort: a failure is logged where it happens.
+  if (undo.touched) static_cast<void>(WriteDropIn(root, undo.previous));
 }
 
 }  // namespace orva
@@ -345,12 +348,18 @@ ORVA_EXPORT int32_t ORVASshdPolicyGet(ORVASshdPolicy* out) {
   if (out == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
   std::string text;
   bool exists = false;
-  if (!orva::ReadDropIn(root, &text, &exists)) return -1;
+  const orva::Status read = orva::ReadDropIn(root, &text, &exists);
+  if (!read.ok()) return orva::RaiseError(read), -1;
   if (!exists) {
     *out = ORVASshdPolicy();
     return 0;
   }
-  return orva::ParsePolicyDropIn(text, out) ? 0 : -1;
+  if (!orva::ParsePolicyDropIn(text, out)) {
+    return orva::RaiseError(ORVA_ERROR(OLIBC_ERR_PARSE, "%s is no policy this platform wrote",
+                                       orva::DropInPath(root).c_str())),
+           -1;
+  }
+  return 0;
 }
 
 ORVA_EXPORT int32_t ORVASshdPolicySet(const ORVASshdPolicy& policy, std::string* not_effective) {
@@ -358,5 +367,6 @@ ORVA_EXPORT int32_t ORVASshdPolicySet(const ORVASshdPolicy& policy, std::string*
   if (platform == nullptr) return -1;
   const std::string& root = platform->root();
   if (not_effective != nullptr) not_effective->clear();
-  return orva::SetPolicy(root, policy, not_effective) ? 0 : -1;
+  const orva::Status set = orva::SetPolicy(root, policy, not_effective);
+  return set.ok() ? 0 : (orva::RaiseError(set), -1);
 }

@@ -11,6 +11,7 @@
 
 #include "platform/orva_ssh.h"
 #include "services/ssh/sshd_view.h"
+#include "services/status.h"
 
 namespace orva {
 
@@ -20,7 +21,8 @@ extern const char kPolicyDropInName[];  // "00-orva-policy.conf"
 std::string PolicyDropInText(const ORVASshdPolicy& policy, bool aes_only);
 
 // Reads a drop-in's text back (the profile's own cipher list, not the
-// narrowed one). OLIBC_ERR_PARSE when it is not one this library wrote.
+// narrowed one). False (nothing logged) when it is not one this library
+// wrote.
 bool ParsePolicyDropIn(const std::string& text, ORVASshdPolicy* out);
 
 // Whether sshd, reading `main_text`, reaches the drop-in at `dropin_path`
@@ -43,7 +45,7 @@ struct DropInUndo {
 // Rewrites the drop-in's cipher list for the cipher-only option `aes_only`
 // (nothing when there is no drop-in or it sets no ciphers). The caller
 // holds the etc/ssh lock.
-bool FollowCipherOption(const std::string& root, bool aes_only, DropInUndo* undo);
+Status FollowCipherOption(const std::string& root, bool aes_only, DropInUndo* undo);
 // Puts back what FollowCipherOption changed. Best effort.
 void UndoFollowCipherOption(const std::string& root, const DropInUndo& undo);
 

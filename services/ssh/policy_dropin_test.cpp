@@ -9,6 +9,7 @@
 #include "platform/orva_services.h"
 #include "platform/orva_ssh.h"
 #include "services/sshd_config.h"
+#include "services/test_log.h"
 #include "services/test_root.h"
 
 namespace orva {
@@ -115,6 +116,18 @@ TEST_F(PolicyDropInTest, ADropInThatWouldNotWinIsRefused) {
     EXPECT_EQ(access(root_.Path(kDropIn).c_str(), F_OK), -1) << c.config;
     unlink(root_.Path("etc/ssh/sshd_config.d/00-admin.conf").c_str());
   }
+}
+
+// The refusal reaches the C boundary from the line that decided it (sshd's
+// check), not from the function that put the old drop-in back after it.
+TEST_F(PolicyDropInTest, ARefusalNamesWhereItWasDecided) {
+  ASSERT_EQ(ORVASshdPolicySet(Policy("cis", {{"MaxAuthTries", "4"}}), nullptr), 0);
+  LogCapture log;
+  EXPECT_LT(ORVASshdPolicySet(Policy("cis", {{"MaxAuthTries", "many"}}), nullptr), 0);
+  EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_REJECTED);
+  EXPECT_STREQ(OLIBCErrorGetFile(), "sshd_check.cpp");
+  EXPECT_EQ(log.Count("sshd refuses"), 1);
+  EXPECT_EQ(log.Count("MaxAuthTries"), 1);  // sshd's own reason
 }
 
 TEST_F(PolicyDropInTest, ASettingTheDaemonRefusesLeavesTheOldDropIn) {

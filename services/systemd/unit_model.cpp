@@ -36,6 +36,11 @@ uint32_t PortOfListen(const std::string& listen) {
   return port >= 1 && port <= 65535 ? static_cast<uint32_t>(port) : 0;
 }
 
+uint64_t NextModelId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 const WatchedUnit* UnitsSeen::Find(const std::string& unit) const {
@@ -46,7 +51,7 @@ const WatchedUnit* UnitsSeen::Find(const std::string& unit) const {
 }
 
 UnitModel::UnitModel(Platform* platform, const SystemdConfig& config, const std::string& nft)
-    : platform_(platform), config_(config), nft_(nft), owner_(getpid()) {
+    : platform_(platform), config_(config), nft_(nft), owner_(getpid()), id_(NextModelId()) {
   for (const std::string* unit :
        {&config.ssh_socket_unit, &config.ssh_shell_unit, &config.telnet_unit, &config.rsyncd_unit,
         &config.sftp_unit}) {
@@ -87,8 +92,22 @@ UnitModel::~UnitModel() {
 
 std::shared_ptr<const UnitsSeen> UnitModel::Seen() const {
   if (owner_ != getpid()) return nullptr;
-  std::lock_guard<std::mutex> lock(mu_);
-  return seen_;
+  // Each reading thread keeps the last state it took: the readers of the
+  // I/O threads never contend for seen_mu_ (nor wait for a holder that was
+  // preempted) between two publications.
+  struct Copy {
+    uint64_t model = 0;
+    uint64_t generation = 0;
+    std::shared_ptr<const UnitsSeen> seen;
+  };
+  thread_local Copy mine;
+  const uint64_t published = published_generation_.load(std::memory_order_acquire);
+  if (mine.model == id_ && mine.seen != nullptr && mine.generation == published) return mine.seen;
+  std::lock_guard<std::mutex> lock(seen_mu_);
+  mine.model = id_;
+  mine.seen = seen_;
+  mine.generation = seen_ != nullptr ? seen_->generation : 0;
+  return mine.seen;
 }
 
 bool UnitModel::Watches(const SystemdConfig& config) const {
@@ -112,7 +131,7 @@ bool UnitModel::Refresh() {
 bool UnitModel::Take(UnitWatch& watch, bool with_files, bool with_firewall) {
   std::shared_ptr<const UnitsSeen> previous;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(seen_mu_);
     previous = seen_;
   }
   auto seen = std::make_shared<UnitsSeen>();
@@ -152,8 +171,11 @@ bool UnitModel::Take(UnitWatch& watch, bool with_files, bool with_firewall) {
     seen->firewall_loaded = previous->firewall_loaded;
     seen->firewall_accepts = previous->firewall_accepts;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  std::shared_ptr<const UnitsSeen> replaced;  // freed outside the lock
+  std::lock_guard<std::mutex> lock(seen_mu_);
   seen->generation = seen_ != nullptr ? seen_->generation + 1 : 1;
+  published_generation_.store(seen->generation, std::memory_order_release);
+  replaced = std::move(seen_);
   seen_ = std::move(seen);
   return true;
 }

@@ -36,6 +36,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -81,7 +82,8 @@ class UnitModel {
   UnitModel& operator=(const UnitModel&) = delete;
 
   // The last state, or null while there is none (systemd not reached yet,
-  // or a forked child): callers then ask systemd themselves.
+  // or a forked child). Takes no lock while the calling thread already
+  // holds the last one published (the usual case: many reads per change).
   std::shared_ptr<const UnitsSeen> Seen() const;
 
   // After a change: waits (at most kRefreshWaitMs) until a state taken
@@ -106,9 +108,14 @@ class UnitModel {
   const pid_t owner_;
   std::vector<std::string> units_;
 
+  const uint64_t id_;  // unique in the process: a thread's copy names its model
+  std::atomic<uint64_t> published_generation_{0};  // seen_->generation, read without mu_
+
+  mutable std::mutex seen_mu_;  // held only to copy or replace seen_
+  std::shared_ptr<const UnitsSeen> seen_;
+
   mutable std::mutex mu_;  // guards what follows
   std::condition_variable published_;
-  std::shared_ptr<const UnitsSeen> seen_;
   uint64_t requested_ = 0;  // refresh requests made
   uint64_t served_ = 0;     // requests that a published state includes
   bool stop_ = false;

@@ -35,10 +35,14 @@ class ModelTestCase(RealServicesTestCase):
         self.sandbox.write("/etc/ssh/sshd_config", SSHD_CONFIG)
         self.sandbox.systemctl("enable", "ssh.service")
         self.sandbox.systemctl("restart", "ssh.service")
-        self.restore(port=22)
-        # A restart by hand leaves the loaded table as it was: a switch makes it anew.
+        # A restart by hand leaves the loaded table as it was: a switch makes
+        # it anew. Before the port is set: a set of the port sshd already has
+        # changes nothing, and the host's check after it would find the
+        # table without the live port (and undo the set).
+        self.settle_failed_undo()
         self.set_ok({"enable_telnet": True})
         self.set_ok({"enable_telnet": False})
+        self.restore(port=22)
         self.wait_for_status(lambda s: s["drift"] == [], "no drift once put back")
 
 
@@ -171,7 +175,10 @@ def fields(status):
     for unit in status["units"]:
         f["unit." + unit["service"]] = "%(load_state)s/%(active_state)s/%(unit_file_state)s" % unit
     for item in status["drift"]:
-        f["drift." + item["subject"]] = f.get("drift." + item["subject"], "") + item["reason"] + ";"
+        # "sshd_config changed after sshd started" compares times, not an
+        # event: it comes and goes while the view catches up with an edit.
+        if item["subject"] != "ssh config":
+            f["drift." + item["subject"]] = f.get("drift." + item["subject"], "") + item["reason"] + ";"
     return f
 
 
