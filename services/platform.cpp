@@ -47,9 +47,17 @@ struct Platform::Connection {
 std::shared_ptr<Platform> Platform::Open(const char* dir) {
   char buf[PATH_MAX];
   struct stat st;
-  if (dir == nullptr || dir[0] == '\0' || realpath(dir, buf) == nullptr || stat(buf, &st) != 0 ||
-      !S_ISDIR(st.st_mode)) {
-    return ORVA_FAIL(OLIBC_ERR_NO_ROOT), nullptr;
+  if (dir == nullptr || dir[0] == '\0') {
+    return RaiseError(ORVA_ERROR(OLIBC_ERR_NO_ROOT, "no platform root named")), nullptr;
+  }
+  if (realpath(dir, buf) == nullptr || stat(buf, &st) != 0) {
+    return RaiseError(
+               ORVA_ERRNO(OLIBC_ERR_NO_ROOT, errno, "cannot open the platform root %s", dir)),
+           nullptr;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return RaiseError(ORVA_ERROR(OLIBC_ERR_NO_ROOT, "the platform root %s is no directory", dir)),
+           nullptr;
   }
   const std::string root = buf;
   // Read directly: the backend is chosen once, when the root is opened.
@@ -63,7 +71,11 @@ std::shared_ptr<Platform> Platform::Open(const char* dir) {
   auto it = conf.find(kPlatformKey);
   const Backend* backend =
       BackendByName(it != conf.end() ? it->second : std::string(kDefaultPlatformName));
-  if (backend == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), nullptr;
+  if (backend == nullptr) {
+    return RaiseError(ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "%s names no backend of this platform",
+                                 RootPath(root, kSystemConfPath).c_str())),
+           nullptr;
+  }
   return std::shared_ptr<Platform>(new Platform(root, backend));
 }
 

@@ -1,5 +1,6 @@
 #include "services/ssh/authorized_keys.h"
 
+#include <errno.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -59,31 +60,35 @@ bool ValidKeyLine(const std::string& line) {
          std::none_of(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r' || c == '\0'; });
 }
 
-// ssh-keygen -l of the key alone: its fingerprint, or false (OLIBC_ERR_BAD_KEY).
-bool KeygenAccepts(const std::string& root, const ORVAAuthorizedKey& key) {
+// Whether ssh-keygen -l of the key alone gives its fingerprint
+// (OLIBC_ERR_BAD_KEY when not).
+Status KeygenAccepts(const std::string& root, const ORVAAuthorizedKey& key) {
   const std::string keygen = FindExecutable("/usr/bin/ssh-keygen", "ssh-keygen");
-  if (keygen.empty()) return ORVA_FAIL(OLIBC_ERR_COMMAND);
+  if (keygen.empty()) return ORVA_ERROR(OLIBC_ERR_COMMAND, "no ssh-keygen installed");
   const std::string dir = RootPath(root, kSshStateDir);
-  if (!RaiseOnFailure(MakeDirectories(dir, 0700))) return false;
+  ORVA_RETURN_IF_ERROR(MakeDirectories(dir, 0700));
   char path[] = "/key-XXXXXX";
   std::string temp = dir + path;
   const int fd = mkstemp(temp.data());
-  if (fd < 0) return ORVA_FAIL(OLIBC_ERR_IO);
+  if (fd < 0) return ORVA_ERRNO(OLIBC_ERR_IO, errno, "cannot create a file in %s", dir.c_str());
   const std::string text = key.type + " " + key.key + "\n";
   const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int write_error = errno;
   close(fd);
   CommandResult result;
-  const bool ran = written && RaiseOnFailure(RunCommand({keygen, "-l", "-E", "sha256", "-f", temp},
-                                                        kKeygenTimeoutMs, &result));
+  Status ran =
+      written ? RunCommand({keygen, "-l", "-E", "sha256", "-f", temp}, kKeygenTimeoutMs, &result)
+              : ORVA_ERRNO(OLIBC_ERR_IO, write_error, "cannot write %s", temp.c_str());
   unlink(temp.c_str());
-  if (!ran) return false;
-  if (!result.exited || result.exit_code != 0) return ORVA_FAIL(OLIBC_ERR_BAD_KEY);
+  ORVA_RETURN_IF_ERROR(ran);
   // "<bits> SHA256:<hash> no comment (<TYPE>)": the same key as parsed here.
   const size_t blank = result.output.find(' ');
-  if (blank == std::string::npos || result.output.compare(blank + 1, key.fingerprint.size(), key.fingerprint) != 0) {
-    return ORVA_FAIL(OLIBC_ERR_BAD_KEY);
+  if (!result.exited || result.exit_code != 0 || blank == std::string::npos ||
+      result.output.compare(blank + 1, key.fingerprint.size(), key.fingerprint) != 0) {
+    return ORVA_ERROR(OLIBC_ERR_BAD_KEY, "ssh-keygen does not take the %s key %s", key.type.c_str(),
+                      key.fingerprint.c_str());
   }
-  return true;
+  return Status();
 }
 
 // The authorized keys file of `account`, relative to its home.
@@ -241,7 +246,8 @@ ORVA_EXPORT int32_t ORVAAuthorizedKeyAdd(const char* user, const char* line, ORV
   if (!key.options.empty() && !orva::AllowedKeyOptions(key.options)) {
     return ORVA_FAIL(OLIBC_ERR_KEY_OPTION), -1;
   }
-  if (!orva::KeygenAccepts(t.root, key)) return -1;
+  const orva::Status accepted = orva::KeygenAccepts(t.root, key);
+  if (!accepted.ok()) return orva::RaiseError(accepted), -1;
   std::string written = key.options.empty() ? "" : key.options + " ";
   written += key.type + " " + key.key + (key.comment.empty() ? "" : " " + key.comment);
   const bool ok = orva::EditUserFile(t.account, t.relative, [&](const std::string& old, std::string* now) {
