@@ -100,12 +100,16 @@ class PlatformWarmUp {
           gate->Open();
         }) {}
   // Also when the start fails before Continue().
-  ~PlatformWarmUp() {
-    Continue();
-    thread_.join();
-  }
+  ~PlatformWarmUp() { Join(); }
   PlatformWarmUp(const PlatformWarmUp&) = delete;
   PlatformWarmUp& operator=(const PlatformWarmUp&) = delete;
+
+  // Waits for the thread's end (at once once the gate is open): also
+  // before an _exit(), which would leave it unjoined.
+  void Join() {
+    Continue();
+    if (thread_.joinable()) thread_.join();
+  }
 
   // The journal has recovered.
   void Continue() {
@@ -387,6 +391,7 @@ int main(int argc, char** argv) {
     // A module call that never returns must not keep the process alive;
     // the platform's writes are atomic, so leaving it behind tears nothing.
     syslog(LOG_WARNING, "a module call is still running: stopped without waiting for it");
+    warm_up.Join();  // ended: the gate opened before serving
     closelog();
     std::fflush(stdout);
     _exit(0);
