@@ -100,12 +100,16 @@ class PlatformWarmUp {
           gate->Open();
         }) {}
   // Also when the start fails before Continue().
-  ~PlatformWarmUp() {
-    Continue();
-    thread_.join();
-  }
+  ~PlatformWarmUp() { Join(); }
   PlatformWarmUp(const PlatformWarmUp&) = delete;
   PlatformWarmUp& operator=(const PlatformWarmUp&) = delete;
+
+  // Waits for the thread to end (it does once the gate is open), so that
+  // an _exit() later leaves no thread unjoined.
+  void Join() {
+    Continue();
+    if (thread_.joinable()) thread_.join();
+  }
 
   // The journal has recovered.
   void Continue() {
@@ -320,6 +324,7 @@ int main(int argc, char** argv) {
     }
   };
   start_gate.Wait();
+  warm_up.Join();
   record_port();
   // A snapshot of an earlier start holds that start's port.
   changes.SetAfterEarlierRestore(record_port);
