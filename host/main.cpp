@@ -104,8 +104,8 @@ class PlatformWarmUp {
   PlatformWarmUp(const PlatformWarmUp&) = delete;
   PlatformWarmUp& operator=(const PlatformWarmUp&) = delete;
 
-  // Waits for the thread to end (it does once the gate is open), so that
-  // an _exit() later leaves no thread unjoined.
+  // Waits for the thread's end (at once once the gate is open): also
+  // before an _exit(), which would leave it unjoined.
   void Join() {
     Continue();
     if (thread_.joinable()) thread_.join();
@@ -324,7 +324,6 @@ int main(int argc, char** argv) {
     }
   };
   start_gate.Wait();
-  warm_up.Join();
   record_port();
   // A snapshot of an earlier start holds that start's port.
   changes.SetAfterEarlierRestore(record_port);
@@ -392,6 +391,7 @@ int main(int argc, char** argv) {
     // A module call that never returns must not keep the process alive;
     // the platform's writes are atomic, so leaving it behind tears nothing.
     syslog(LOG_WARNING, "a module call is still running: stopped without waiting for it");
+    warm_up.Join();  // ended: the gate opened before serving
     closelog();
     std::fflush(stdout);
     _exit(0);

@@ -10,6 +10,7 @@
 
 #include "platform/orva_services.h"
 #include "services/ssh/user_files.h"
+#include "services/test_log.h"
 #include "services/test_root.h"
 
 namespace orva {
@@ -173,6 +174,19 @@ TEST_F(UserFilesTest, RefusesLinksForeignOwnersAndLooseModesWithNothingWritten) 
 
 // The write runs with the user's identity: a user's home writable only by
 // that user is written as that user, owned by them.
+// A failure on the user's thread comes back to the caller with its errno
+// logged once, and the C boundary names the line that decided it.
+TEST_F(UserFilesTest, AFailureOnTheUsersThreadKeepsItsCause) {
+  ASSERT_EQ(rmdir(account_.home.c_str()), 0);
+  LogCapture log;
+  EXPECT_FALSE(Add("ssh-ed25519 AAAA one"));
+  EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_IO);
+  EXPECT_STREQ(OLIBCErrorGetFile(), "user_files.cpp");
+  EXPECT_EQ(log.Count("No such file or directory"), 1);
+  EXPECT_EQ(log.Count(account_.home), 1);
+  EXPECT_EQ(log.Lines().size(), 1u);
+}
+
 TEST_F(UserFilesTest, TheFilesBelongToTheUser) {
   account_.uid = kUnowned;
   account_.gid = kUnowned;

@@ -203,8 +203,8 @@ class SystemdServices : public ServiceManager {
     }
     auto model = std::make_shared<UnitModel>(&platform, config, nft);
     // The first state before the root serves reads (at most the wait of a
-    // refresh: an unreachable systemd is tried again at each period).
-    model->Refresh();
+    // refresh; an unreachable systemd is tried again, soon at first).
+    model->WaitForFirstState();
     platform.AttachModel(std::move(model));
   }
 

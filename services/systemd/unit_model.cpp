@@ -117,6 +117,15 @@ bool UnitModel::Watches(const SystemdConfig& config) const {
          config.sftp_unit == config_.sftp_unit;
 }
 
+bool UnitModel::WaitForFirstState() {
+  if (!Running()) return false;
+  std::unique_lock<std::mutex> lock(mu_);
+  return published_.wait_for(lock, std::chrono::milliseconds(kRefreshWaitMs), [&] {
+    std::lock_guard<std::mutex> seen_lock(seen_mu_);
+    return seen_ != nullptr || stop_;
+  });
+}
+
 bool UnitModel::Refresh() {
   if (owner_ != getpid() || !thread_.joinable()) return false;
   std::unique_lock<std::mutex> lock(mu_);
@@ -186,6 +195,9 @@ void UnitModel::Run() {
   // Without the subscription (logged) the table is looked at every period.
   if (!nft_.empty()) static_cast<void>(nftables.Open());
   int64_t next_period = 0;
+  // Until systemd first answers, it is tried again soon, not at the period.
+  int64_t next_connect = 0;
+  int connect_backoff_ms = kFirstConnectRetryMs;
   bool firewall_changed = true;
   for (;;) {
     uint64_t serving;
@@ -206,7 +218,12 @@ void UnitModel::Run() {
     platform_->RefreshStale(/*inexact=*/period);
     firewall_changed |= nftables.TakeChanged();
     const bool firewall = asked || firewall_changed || (period && !nftables.opened());
-    if (!watch.connected() && (period || asked)) watch.Connect(config_.root);
+    if (!watch.connected() && (period || asked || now >= next_connect)) {
+      if (!watch.Connect(config_.root)) {
+        next_connect = now + connect_backoff_ms;
+        connect_backoff_ms = std::min(connect_backoff_ms * 2, config_.model_period_ms);
+      }
+    }
     bool served = false;
     if (watch.connected()) {
       watch.Process();
@@ -229,7 +246,9 @@ void UnitModel::Run() {
                             {platform_->watch_fd(), POLLIN, 0},
                             {nftables.fd(), POLLIN, 0},
                             {watch.connected() ? watch.fd() : -1, watch.events(), 0}};
-    int timeout_ms = static_cast<int>(std::max<int64_t>(0, next_period - NowMs()));
+    int64_t wake_at = next_period;
+    if (!watch.connected()) wake_at = std::min(wake_at, next_connect);
+    int timeout_ms = static_cast<int>(std::max<int64_t>(0, wake_at - NowMs()));
     const uint64_t bus_timeout = watch.timeout_us();
     if (bus_timeout != UINT64_MAX) {
       struct timespec mono;

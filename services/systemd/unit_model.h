@@ -86,6 +86,11 @@ class UnitModel {
   // holds the last one published (the usual case: many reads per change).
   std::shared_ptr<const UnitsSeen> Seen() const;
 
+  // At the open of a root: waits (at most kRefreshWaitMs) for the first
+  // state, while systemd is tried again every kFirstConnectRetryMs and
+  // more. False when none came in time.
+  bool WaitForFirstState();
+
   // After a change: waits (at most kRefreshWaitMs) until a state taken
   // after this call is published. False when none came in time.
   bool Refresh();
@@ -99,6 +104,7 @@ class UnitModel {
 
  private:
   static constexpr int kRefreshWaitMs = 3000;
+  static constexpr int kFirstConnectRetryMs = 50;
   void Run();
   bool Take(UnitWatch& watch, bool with_files, bool with_firewall);
 
