@@ -46,7 +46,17 @@ Status StartChild(char* const* args, char* const* env, int in, int out,
     posix_spawn_file_actions_adddup2(&actions, in, 0);
     posix_spawn_file_actions_adddup2(&actions, out, 1);
     posix_spawn_file_actions_adddup2(&actions, out, 2);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    // The host blocks its stop signals for a signal thread: a command (and a
+    // daemon it starts) gets them unblocked and at their defaults.
+    sigset_t none;
+    sigset_t defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attr, 0);
     const int error = posix_spawn(pid, args[0], &actions, &attr, args, env);
     posix_spawnattr_destroy(&attr);
@@ -63,6 +73,12 @@ Status StartChild(char* const* args, char* const* env, int in, int out,
   if (*pid == 0) {
     // Only async-signal-safe calls here, in a threaded process.
     setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction default_action = {};
+    default_action.sa_handler = SIG_DFL;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaction(sig, &default_action, nullptr);
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);

@@ -1,7 +1,9 @@
 #include "services/run_command.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -110,6 +112,40 @@ TEST(RunCommandTest, LostExitStatusIsAFailure) {
   EXPECT_EQ(ran.code(), OLIBC_ERR_COMMAND);
   EXPECT_EQ(ran.error_number(), ECHILD);
   EXPECT_FALSE(succeeded);
+}
+
+// The host blocks its stop signals and ignores SIGPIPE; a command it starts
+// (and any daemon that command starts) must not inherit either.
+void NoPreparation() {}
+
+TEST(RunCommandTest, CommandsGetStopSignalsUnblockedAndAtTheirDefaults) {
+  sigset_t blocked;
+  sigset_t before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  struct sigaction ignore = {};
+  struct sigaction pipe_before = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &pipe_before), 0);
+  for (bool prepared : {false, true}) {
+    CommandOptions options;
+    if (prepared) options.prepare_child = NoPreparation;
+    CommandResult result;
+    ASSERT_TRUE(RunCommand({"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, 5000,
+                           &result, options)
+                    .ok());
+    // SIGPIPE is bit 13 (0x1000), SIGTERM bit 15 (0x4000).
+    for (const char* line : {"SigBlk:", "SigIgn:"}) {
+      const size_t at = result.output.find(line);
+      ASSERT_NE(at, std::string::npos) << result.output;
+      const unsigned long long mask =
+          std::stoull(result.output.substr(at + strlen(line)), nullptr, 16);
+      EXPECT_EQ(mask & 0x5000ULL, 0u) << (prepared ? "fork: " : "spawn: ") << result.output;
+    }
+  }
+  sigaction(SIGPIPE, &pipe_before, nullptr);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace

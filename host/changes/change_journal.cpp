@@ -17,6 +17,13 @@
 namespace orva_host {
 namespace {
 
+// Makes the loaded firewall anew from the platform's files and what runs.
+bool RemakeFirewall() {
+  if (ORVAFwRuleHup() < 0) return false;
+  syslog(LOG_NOTICE, "the loaded firewall did not accept what runs: made anew");
+  return true;
+}
+
 using Clock = std::chrono::steady_clock;
 
 // The category and level of the host's events, as the modules use them.
@@ -446,7 +453,21 @@ ChangeResult ChangeJournal::Apply(const ChangeCall& change, int window_seconds,
     return result;
   }
   FailedCheck failed;
-  if (parts_.verifier != nullptr && !parts_.verifier->Verify(checks_before, &failed)) {
+  bool effective = true;
+  if (parts_.verifier != nullptr) {
+    // The loaded table can predate what runs (sshd restarted by hand on a
+    // port of its file), before the change or unseen until after it: the
+    // platform's table accepts every configured and listening SSH port, so
+    // making it anew closes no live port, and the answer then holds.
+    const auto is_firewall = [](const std::string& key) { return key.rfind("firewall: ", 0) == 0; };
+    const bool remade =
+        std::any_of(checks_before.begin(), checks_before.end(), is_firewall) && RemakeFirewall();
+    effective = parts_.verifier->Verify(checks_before, &failed);
+    if (!effective && !remade && is_firewall(failed.key) && RemakeFirewall()) {
+      effective = parts_.verifier->Verify(checks_before, &failed);
+    }
+  }
+  if (!effective) {
     syslog(LOG_ERR, "the change did not take effect (%s): undoing it", failed.check.c_str());
     undo(ChangeOutcome::kNotEffectiveUndone, failed.code, failed.check);
     result.host_error = failed.code;

@@ -81,6 +81,19 @@ class DriftTest(ModelTestCase):
         finally:
             self.put_back()
 
+    def test_the_port_sshd_was_restarted_on_by_hand_can_be_set_at_once(self):
+        new = self.free_port()
+        self.sandbox.write("/etc/ssh/sshd_config", SSHD_CONFIG.replace("Port 22", "Port %d" % new))
+        self.sandbox.systemctl("restart", "ssh.service")
+        try:
+            # The set changes nothing, but the loaded table is the one made
+            # before the restart: the set makes it accept the live port.
+            self.set_ok({"ssh_port": new})
+            self.assertIn(new, self.firewall_ports())
+            self.assertTrue(self.reachable_from_outside(new))
+        finally:
+            self.put_back()
+
     def test_running_but_disabled_is_on_and_enabled_but_dead_is_off(self):
         self.sandbox.systemctl("disable", "ssh.service")
         try:
