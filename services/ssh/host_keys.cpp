@@ -38,50 +38,55 @@ KeyCache& Cache() {
   return *cache;
 }
 
-// "<bits> SHA256:<hash> <comment> (<TYPE>)", ssh-keygen -l's line.
-bool ParseKeygenLine(const std::string& output, int32_t* bits, std::string* fingerprint) {
+// "<bits> SHA256:<hash> <comment> (<TYPE>)", ssh-keygen -l's line about
+// `path`.
+Status ParseKeygenLine(const std::string& path, const std::string& output, int32_t* bits,
+                       std::string* fingerprint) {
   const size_t blank = output.find(' ');
-  if (blank == std::string::npos) return ORVA_FAIL(OLIBC_ERR_PARSE);
-  const size_t end = output.find_first_of(" \n", blank + 1);
-  *fingerprint = output.substr(blank + 1, end == std::string::npos ? std::string::npos : end - blank - 1);
-  *bits = std::atoi(output.substr(0, blank).c_str());
-  return *bits > 0 && fingerprint->rfind("SHA256:", 0) == 0 ? true : ORVA_FAIL(OLIBC_ERR_PARSE);
+  if (blank != std::string::npos) {
+    const size_t end = output.find_first_of(" \n", blank + 1);
+    *fingerprint =
+        output.substr(blank + 1, end == std::string::npos ? std::string::npos : end - blank - 1);
+    *bits = std::atoi(output.substr(0, blank).c_str());
+    if (*bits > 0 && fingerprint->rfind("SHA256:", 0) == 0) return Status();
+  }
+  return ORVA_ERROR(OLIBC_ERR_PARSE, "ssh-keygen printed no fingerprint of %s", path.c_str());
 }
 
-bool LoadKey(const std::string& pub_path, ORVASshHostKey* out, bool* exists) {
+Status LoadKey(const std::string& pub_path, ORVASshHostKey* out, bool* exists) {
   FileStamp stamp;
-  if (!RaiseOnFailure(StampFile(pub_path, &stamp, exists))) return false;
-  if (!*exists) return true;
+  ORVA_RETURN_IF_ERROR(StampFile(pub_path, &stamp, exists));
+  if (!*exists) return Status();
   KeyCache& cache = Cache();
   {
     std::lock_guard<std::mutex> lock(cache.mutex);
     auto it = cache.keys.find(pub_path);
     if (it != cache.keys.end() && it->second.stamp == stamp) {
       *out = it->second.key;
-      return true;
+      return Status();
     }
   }
   std::string text;
-  if (!RaiseOnFailure(ReadWholeFile(pub_path, &text))) return false;
+  ORVA_RETURN_IF_ERROR(ReadWholeFile(pub_path, &text));
   ORVASshHostKey key;
   key.path = pub_path;
   const size_t first = text.find(' ');
   const size_t second = first == std::string::npos ? first : text.find_first_of(" \n", first + 1);
-  if (first == std::string::npos) return ORVA_FAIL(OLIBC_ERR_PARSE);
+  if (first == std::string::npos) {
+    return ORVA_ERROR(OLIBC_ERR_PARSE, "%s holds no public key", pub_path.c_str());
+  }
   key.type = text.substr(0, first);
   key.public_key = text.substr(0, second);
   const std::string keygen = FindExecutable("/usr/bin/ssh-keygen", "ssh-keygen");
-  if (keygen.empty()) return ORVA_FAIL(OLIBC_ERR_COMMAND);
+  if (keygen.empty()) return ORVA_ERROR(OLIBC_ERR_COMMAND, "no ssh-keygen installed");
   CommandResult result;
-  if (!RaiseOnFailure(RunCommandToSuccess({keygen, "-l", "-E", "sha256", "-f", pub_path},
-                                          kKeygenTimeoutMs, OLIBC_ERR_PARSE, &result)) ||
-      !ParseKeygenLine(result.output, &key.bits, &key.fingerprint)) {
-    return false;
-  }
+  ORVA_RETURN_IF_ERROR(RunCommandToSuccess({keygen, "-l", "-E", "sha256", "-f", pub_path},
+                                           kKeygenTimeoutMs, OLIBC_ERR_PARSE, &result));
+  ORVA_RETURN_IF_ERROR(ParseKeygenLine(pub_path, result.output, &key.bits, &key.fingerprint));
   std::lock_guard<std::mutex> lock(cache.mutex);
   cache.keys[pub_path] = {stamp, key};
   *out = std::move(key);
-  return true;
+  return Status();
 }
 
 bool HostKeys(Platform& platform, std::vector<ORVASshHostKey>* out) {
@@ -99,7 +104,7 @@ bool HostKeys(Platform& platform, std::vector<ORVASshHostKey>* out) {
   for (const std::string& path : paths) {
     ORVASshHostKey key;
     bool exists = false;
-    if (!LoadKey(path + ".pub", &key, &exists)) return false;
+    if (!RaiseOnFailure(LoadKey(path + ".pub", &key, &exists))) return false;
     if (exists) keys.push_back(std::move(key));
   }
   *out = std::move(keys);
