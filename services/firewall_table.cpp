@@ -26,8 +26,8 @@ void AddPorts(const Json::Value& right, std::set<uint32_t>* ports) {
     for (const Json::Value& item : right["set"]) AddPorts(item, ports);
   } else if (right.isObject() && right.isMember("range")) {
     const Json::Value& range = right["range"];
-    if (range.size() == 2 && range[0].isUInt() && range[1].isUInt() &&
-        range[1].asUInt() <= 65535 && range[0].asUInt() <= range[1].asUInt()) {
+    if (range.size() == 2 && range[0].isUInt() && range[1].isUInt() && range[1].asUInt() <= 65535 &&
+        range[0].asUInt() <= range[1].asUInt()) {
       for (uint32_t p = range[0].asUInt(); p <= range[1].asUInt(); ++p) ports->insert(p);
     }
   }
@@ -40,8 +40,8 @@ bool ParseAcceptedPorts(const std::string& json, std::set<uint32_t>* ports) {
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors) ||
-      !root.isObject() || !root["nftables"].isArray()) {
+  if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors) || !root.isObject() ||
+      !root["nftables"].isArray()) {
     return false;
   }
   std::set<uint32_t> found;
@@ -86,7 +86,11 @@ bool QueryAcceptedPorts(const std::string& nft, int timeout_ms, bool* loaded,
     return true;
   }
   *loaded = true;
-  return ParseAcceptedPorts(result.output, ports) ? true : ORVA_FAIL(OLIBC_ERR_COMMAND);
+  if (!ParseAcceptedPorts(result.output, ports)) {
+    return RaiseOnFailure(ORVA_ERROR(OLIBC_ERR_COMMAND,
+                                     "%s list table printed no port set we can read", nft.c_str()));
+  }
+  return true;
 }
 
 }  // namespace orva

@@ -1,10 +1,10 @@
 #include "services/listening_ports.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
@@ -137,7 +137,9 @@ bool ReadListeningPortsFromProc(std::set<uint32_t>* ports) {
       if (table.optional) continue;  // a kernel without IPv6
       return RaiseOnFailure(ORVA_ERRNO(OLIBC_ERR_IO, ENOENT, "cannot open %s", table.path));
     }
-    if (!ParseListeningPorts(text, ports)) return ORVA_FAIL(OLIBC_ERR_PARSE);
+    if (!ParseListeningPorts(text, ports)) {
+      return RaiseOnFailure(ORVA_ERROR(OLIBC_ERR_PARSE, "%s: a line we cannot read", table.path));
+    }
   }
   return true;
 }

@@ -36,7 +36,11 @@ bool QuerySshdView(const std::string& root, const std::string& path, SshdView* v
   std::string output;
   bool shown = false;
   if (!RaiseOnFailure(RunSshdTest(root, path, &output, &shown))) return false;
-  if (!shown) return ORVA_FAIL(OLIBC_ERR_COMMAND);
+  if (!shown)
+    return RaiseOnFailure(ORVA_ERROR(
+        OLIBC_ERR_COMMAND,
+        "sshd -T showed no settings for %s (no sshd, or no privilege separation directory)",
+        path.c_str()));
   const std::string check_key = CheckHostKeyPath(root);
   SshdView parsed;
   for (ORVASshdOption& option : ParseSshdView(output)) {
@@ -50,7 +54,8 @@ bool QuerySshdView(const std::string& root, const std::string& path, SshdView* v
 bool CurrentSshdView(Platform& platform, SshdView* view) {
   std::shared_ptr<const SshdShown> shown;
   if (!ReadSshdShown(platform, &shown)) return false;
-  if (!shown->shown) return ORVA_FAIL(OLIBC_ERR_COMMAND);
+  if (!shown->shown)
+    return RaiseOnFailure(ORVA_ERROR(OLIBC_ERR_COMMAND, "sshd -T showed no settings"));
   const std::string check_key = CheckHostKeyPath(platform.root());
   SshdView parsed;
   for (ORVASshdOption& option : ParseSshdView(shown->output)) {

@@ -5,9 +5,9 @@
 #include "platform/orva_services.h"
 #include "services/key_value.h"
 #include "services/last_error.h"
-#include "services/run_command.h"
 #include "services/platform.h"
 #include "services/root.h"
+#include "services/run_command.h"
 #include "services/system_conf.h"
 #include "services/systemd/unit_bus.h"
 
@@ -29,7 +29,11 @@ bool UnitSetting(const KeyValues& conf, const char* key, const char* def, bool a
                  std::string* out) {
   *out = ValueOr(conf, key, def);
   if (out->empty() && allow_none) return true;
-  if (!IsUnitName(*out)) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
+  if (!IsUnitName(*out)) {
+    return RaiseOnFailure(ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT,
+                                     "system.conf: %s \"%s\" is not a unit name", key,
+                                     out->c_str()));
+  }
   return true;
 }
 
@@ -39,7 +43,9 @@ bool Milliseconds(const KeyValues& conf, const char* key, int* out) {
   char* end = nullptr;
   long value = strtol(it->second.c_str(), &end, 10);
   if (it->second.empty() || *end != '\0' || value < 1 || value > 600000) {
-    return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
+    return RaiseOnFailure(ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT,
+                                     "system.conf: %s \"%s\" is not 1 to 600000 milliseconds", key,
+                                     it->second.c_str()));
   }
   *out = static_cast<int>(value);
   return true;
@@ -67,7 +73,8 @@ bool ParseSystemdConfig(const std::string& root, const KeyValues& conf_values, S
   config.systemctl_configured = !command.empty();
   config.systemctl = command.empty() ? FindExecutable("/usr/bin/systemctl", "systemctl") : command;
   if (config.systemctl.empty() || config.systemctl[0] != '/') {
-    return ORVA_FAIL(OLIBC_ERR_COMMAND);
+    return RaiseOnFailure(ORVA_ERROR(OLIBC_ERR_COMMAND, "no systemctl at an absolute path: \"%s\"",
+                                     config.systemctl.c_str()));
   }
   std::string activation = ValueOr(*conf, "ssh_activation", "auto");
   if (activation == "socket") {
@@ -75,7 +82,9 @@ bool ParseSystemdConfig(const std::string& root, const KeyValues& conf_values, S
   } else if (activation == "service") {
     config.ssh_activation = SshActivation::kService;
   } else if (activation != "auto") {
-    return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
+    return RaiseOnFailure(ORVA_ERROR(
+        OLIBC_ERR_INVALID_ARGUMENT,
+        "system.conf: ssh_activation \"%s\" is none of socket, service, auto", activation.c_str()));
   }
   if (!Milliseconds(*conf, "command_timeout_ms", &config.command_timeout_ms) ||
       !Milliseconds(*conf, "listen_timeout_ms", &config.listen_timeout_ms) ||
@@ -143,9 +152,15 @@ bool ParseShowOutput(const std::string& text, size_t count, std::vector<UnitStat
          states.back().active_state.empty() && states.size() > count) {
     states.pop_back();  // after the last block's blank line
   }
-  if (states.size() != count) return ORVA_FAIL(OLIBC_ERR_PARSE);
+  if (states.size() != count) {
+    return RaiseOnFailure(ORVA_ERROR(OLIBC_ERR_PARSE, "systemctl show reported %zu units for %zu",
+                                     states.size(), count));
+  }
   for (const UnitState& s : states) {
-    if (s.load_state.empty() || s.active_state.empty()) return ORVA_FAIL(OLIBC_ERR_PARSE);
+    if (s.load_state.empty() || s.active_state.empty()) {
+      return RaiseOnFailure(
+          ORVA_ERROR(OLIBC_ERR_PARSE, "systemctl show left out a unit's LoadState or ActiveState"));
+    }
   }
   out->swap(states);
   return true;

@@ -89,7 +89,8 @@ UnitModel* ModelOf(Platform& platform, const SystemdConfig& config) {
 // command: while its model has no state (systemd not reached) it fails.
 bool MayAskSystemd(UnitModel* model) {
   if (model == nullptr || Platform::InChange() || !model->Running()) return true;
-  return ORVA_FAIL(OLIBC_ERR_COMMAND);
+  return RaiseOnFailure(ORVA_ERROR(OLIBC_ERR_COMMAND,
+                                   "the state of the units is not known yet: systemd not reached"));
 }
 
 // The states of `units`: the live model's when it has them, else asked of
@@ -136,8 +137,8 @@ bool SshUnit(Platform& platform, const SystemdConfig& config, std::string* unit,
       break;
     case SshActivation::kAuto:
       // Once stopped, a socket-activated daemon is known by our drop-in.
-      *socket =
-          found[0].Enabled() || access(DropInPath(platform, config.ssh_socket_unit).c_str(), F_OK) == 0;
+      *socket = found[0].Enabled() ||
+                access(DropInPath(platform, config.ssh_socket_unit).c_str(), F_OK) == 0;
       break;
   }
   *unit = *socket ? config.ssh_socket_unit : config.ssh_shell_unit;
@@ -157,18 +158,22 @@ uint32_t TelnetPort(Platform& platform) {
 // daemon that died at once is not mistaken for one on its way up.
 bool ConfirmRunning(const SystemdConfig& config, const std::string& unit, uint32_t port) {
   if (port != 0 && !WaitForListeningPort(port, config.listen_timeout_ms)) {
-    return ORVA_FAIL(OLIBC_ERR_COMMAND);
+    return RaiseOnFailure(ORVA_ERROR(OLIBC_ERR_COMMAND,
+                                     "%s: nothing listens on port %u within %d ms", unit.c_str(),
+                                     port, config.listen_timeout_ms));
   }
   std::vector<UnitState> states;
   if (!ShowUnits(config, {unit}, &states)) return false;
-  if (!states[0].Active()) return ORVA_FAIL(OLIBC_ERR_COMMAND);
+  if (!states[0].Active()) {
+    return RaiseOnFailure(ORVA_ERROR(OLIBC_ERR_COMMAND, "%s is %s after its start", unit.c_str(),
+                                     states[0].active_state.c_str()));
+  }
   return true;
 }
 
 class SystemdServices : public ServiceManager {
  public:
-  bool IsEnabled(Platform& platform, const ServiceInfo& service,
-                 bool* enabled) const override {
+  bool IsEnabled(Platform& platform, const ServiceInfo& service, bool* enabled) const override {
     SystemdConfig config;
     if (!LoadSystemdConfig(platform, &config)) return false;
     std::vector<UnitState> states;
@@ -323,14 +328,18 @@ class SystemdServices : public ServiceManager {
     if (IsSsh(service)) {
       bool socket = false;
       SshdSettings settings;
-      if (!SshUnit(platform, *config, unit, &socket, nullptr) || !ReadSshdSettings(platform, &settings)) {
+      if (!SshUnit(platform, *config, unit, &socket, nullptr) ||
+          !ReadSshdSettings(platform, &settings)) {
         return false;
       }
       *port = settings.port;
       return !socket || SyncPortDropIn(platform, *config, *unit, settings.port);
     }
     *unit = config->UnitOf(service);
-    if (unit->empty()) return ORVA_FAIL(OLIBC_ERR_UNKNOWN_SERVICE);
+    if (unit->empty()) {
+      return RaiseOnFailure(
+          ORVA_ERROR(OLIBC_ERR_UNKNOWN_SERVICE, "no unit is configured for %s", service.name));
+    }
     if (service.id == SERVICE_TELNET) {
       *port = TelnetPort(platform);
       return SyncPortDropIn(platform, *config, *unit, *port == kTelnetUnitPort ? 0 : *port);
@@ -345,7 +354,8 @@ class SystemdSshd : public SshDaemonControl {
     SystemdConfig config;
     std::string unit;
     bool socket = false;
-    if (!LoadSystemdConfig(platform, &config) || !SshUnit(platform, config, &unit, &socket, nullptr)) {
+    if (!LoadSystemdConfig(platform, &config) ||
+        !SshUnit(platform, config, &unit, &socket, nullptr)) {
       return false;
     }
     return !socket || SyncPortDropIn(platform, config, unit, stored.port);
@@ -360,7 +370,10 @@ bool NftLoads(Platform& platform, bool* loads, std::string* nft, SystemdConfig* 
   if (!*loads) return true;
   *nft = ValueOr(*conf, kNftCommandKey, "");
   if (nft->empty()) *nft = FindExecutable("/usr/sbin/nft", "nft");
-  if (nft->empty() || (*nft)[0] != '/') return ORVA_FAIL(OLIBC_ERR_COMMAND);
+  if (nft->empty() || (*nft)[0] != '/') {
+    return RaiseOnFailure(
+        ORVA_ERROR(OLIBC_ERR_COMMAND, "no nft at an absolute path: \"%s\"", nft->c_str()));
+  }
   return LoadSystemdConfig(platform, config);
 }
 

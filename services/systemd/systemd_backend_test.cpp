@@ -16,6 +16,7 @@
 #include "platform/orva_services.h"
 #include "services/systemd/systemctl.h"
 #include "services/systemd/unit_bus.h"
+#include "services/test_log.h"
 #include "services/test_root.h"
 #include "util/file_io.h"
 #include "util/scoped_fd.h"
@@ -259,6 +260,27 @@ TEST_F(SystemdBackendTest, FailedStartsAreReported) {
     unlink(root_.Path("units/hang").c_str());
     unlink(root_.Path(std::string("units/ssh.service.") + (c.mark ? c.mark : "")).c_str());
   }
+}
+
+// A refused setting and a start that never listens are logged with their
+// cause, once, where they are decided.
+TEST_F(SystemdBackendTest, ARefusedSettingOrStartLogsItsCauseOnce) {
+  Configure("telnet_unit=\"a b.socket\"\n");
+  {
+    LogCapture log;
+    EXPECT_LT(OLIBServiceIsEnabled("telnet"), 0);
+    EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(log.Count("telnet_unit \"a b.socket\" is not a unit name"), 1);
+  }
+  Configure("");
+  Listener elsewhere;
+  const uint32_t unused = elsewhere.port() + 1;
+  SetSshdPort(unused);
+  unlink(root_.Path("units/ssh.service.active").c_str());
+  LogCapture log;
+  EXPECT_NE(OLIBServiceStart("ssh-shell", 0), 0);
+  EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_COMMAND);
+  EXPECT_EQ(log.Count("nothing listens on port " + std::to_string(unused)), 1);
 }
 
 // After a few quick restarts systemd refuses more (its start rate limit):
