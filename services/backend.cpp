@@ -49,7 +49,9 @@ Status WriteBackendName(const std::string& root, const std::string& name) {
 
 extern "C" ORVA_EXPORT int32_t ORVAPlatformSetBackend(const char* dir, const char* name) {
   if (dir == nullptr || dir[0] == '\0' || name == nullptr) {
-    return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+    orva::RaiseError(
+        ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "ORVAPlatformSetBackend without a root or a name"));
+    return -1;
   }
   const orva::Status written = orva::WriteBackendName(dir, name);
   return written.ok() ? 0 : (orva::RaiseError(written), -1);

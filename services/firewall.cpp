@@ -119,7 +119,10 @@ extern "C" ORVA_EXPORT int32_t ORVAFwRuleHup(void) {
   std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
   if (platform == nullptr) return -1;
   orva::Fault fault = platform->FaultFor("ORVAFwRuleHup", "");
-  if (fault == orva::Fault::kFail) return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
+  if (fault == orva::Fault::kFail) {
+    orva::RaiseError(ORVA_ERROR(OLIBC_ERR_INJECTED, "ORVAFwRuleHup: injected failure"));
+    return -1;
+  }
   if (fault == orva::Fault::kNoEffect) return 0;
   orva::Platform::Change change(*platform);
   return orva::ReloadFirewall(*platform) ? 0 : -1;

@@ -46,7 +46,11 @@ bool ConfiguredPorts(Platform& platform, std::vector<ORVAServicePort>* out) {
 }  // namespace orva
 
 ORVA_EXPORT int32_t ORVAMachineStateGet(ORVAMachineState* out) {
-  if (out == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  if (out == nullptr) {
+    orva::RaiseError(
+        ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "ORVAMachineStateGet without a result"));
+    return -1;
+  }
   *out = ORVAMachineState();
   std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
   if (platform == nullptr) return -1;

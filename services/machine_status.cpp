@@ -176,7 +176,11 @@ bool DescribeMachine(Platform& platform, ORVAPlatformStatus* out) {
 }  // namespace orva
 
 ORVA_EXPORT int32_t ORVAPlatformStatusGet(ORVAPlatformStatus* out) {
-  if (out == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  if (out == nullptr) {
+    orva::RaiseError(
+        ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "ORVAPlatformStatusGet without a result"));
+    return -1;
+  }
   std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
   if (platform == nullptr) return -1;
   return orva::DescribeMachine(*platform, out) ? 0 : -1;

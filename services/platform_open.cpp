@@ -51,7 +51,10 @@ void Reconcile(Platform& platform) {
 }
 
 int32_t SetRoot(const char* dir, bool reconcile_sshd) {
-  if (dir == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  if (dir == nullptr) {
+    RaiseError(ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "no platform root given"));
+    return -1;
+  }
   std::shared_ptr<Platform> opened = Platform::Open(dir);
   if (opened == nullptr) return -1;
   // Interrupted writes of an earlier process are cleaned at every explicit
@@ -120,7 +123,10 @@ std::shared_ptr<Platform> CurrentPlatform() {
 
   std::lock_guard<std::mutex> lock(roots.mu);
   const char* env = getenv("ORVA_ROOT");
-  if (env == nullptr || env[0] == '\0') return ORVA_FAIL(OLIBC_ERR_NO_ROOT), nullptr;
+  if (env == nullptr || env[0] == '\0') {
+    RaiseError(ORVA_ERROR(OLIBC_ERR_NO_ROOT, "no platform root: none set, ORVA_ROOT empty"));
+    return nullptr;
+  }
   if (roots.env_platform == nullptr || roots.env_value != env) {
     std::shared_ptr<Platform> opened = Platform::Open(env);
     if (opened == nullptr) return nullptr;

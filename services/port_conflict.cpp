@@ -47,10 +47,15 @@ int32_t PortConflict(const char* service, int32_t port, int32_t port_end) {
   if (platform == nullptr) return 1;
   Fault fault =
       platform->FaultFor("WebUtils::IsPortConflict", service != nullptr ? service : "");
-  if (fault == Fault::kFail) return ORVA_FAIL(OLIBC_ERR_INJECTED), 1;
+  if (fault == Fault::kFail) {
+    RaiseError(ORVA_ERROR(OLIBC_ERR_INJECTED, "port conflict check: injected failure"));
+    return 1;
+  }
   if (fault == Fault::kNoEffect) return 0;
   if (service == nullptr || port < 1 || port_end < port || port_end > 65535) {
-    return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), 1;
+    RaiseError(ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "port conflict check of %d-%d refused", port,
+                          port_end));
+    return 1;
   }
   std::string owner = strcmp(service, "ssh-shell") == 0 ? kSshRegistryName : service;
   bool is_ssh = owner == kSshRegistryName;

@@ -30,8 +30,14 @@ Platform* Prepare(const char* operation, const ServiceInfo* service, const std::
   Platform* platform = CurrentPlatformForCall();
   if (platform == nullptr) return nullptr;
   *fault = platform->FaultFor(operation, argument);
-  if (*fault == Fault::kFail) return ORVA_FAIL(OLIBC_ERR_INJECTED), nullptr;
-  if (service == nullptr) return ORVA_FAIL(OLIBC_ERR_UNKNOWN_SERVICE), nullptr;
+  if (*fault == Fault::kFail) {
+    RaiseError(ORVA_ERROR(OLIBC_ERR_INJECTED, "%s: injected failure", operation));
+    return nullptr;
+  }
+  if (service == nullptr) {
+    RaiseError(ORVA_ERROR(OLIBC_ERR_UNKNOWN_SERVICE, "%s: no such service", operation));
+    return nullptr;
+  }
   return platform;
 }
 
@@ -130,7 +136,10 @@ ORVA_EXPORT int32_t ORVAServiceActionSet(int32_t service_id, int32_t action) {
                       std::to_string(service_id), &fault) == nullptr) {
       return -1;
     }
-    return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+    orva::RaiseError(ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT,
+                                "ORVAServiceActionSet: action %d is neither enable nor disable",
+                                action));
+    return -1;
   }
   return orva::SwitchAnswer("ORVAServiceActionSet", orva::ServiceById(service_id),
                             std::to_string(service_id), action == SERVICE_ACTION_ENABLE);

@@ -77,8 +77,7 @@ void ParseLine(const std::string& text, Line* line, bool* global) {
     line->args_begin = i;
     SplitArgs(text, line);
     if (line->keyword == "match") *global = false;
-  } else if (text.compare(line->begin, sizeof(kSavedCiphersMarker) - 1, kSavedCiphersMarker) ==
-             0) {
+  } else if (text.compare(line->begin, sizeof(kSavedCiphersMarker) - 1, kSavedCiphersMarker) == 0) {
     line->saved_ciphers = true;
   }
 }
@@ -212,19 +211,43 @@ Managed FindManaged(const std::string& text, const std::vector<Line>& lines) {
   return m;
 }
 
-bool ReadManaged(const Managed& m, SshdSettings* out) {
-  if (m.malformed != nullptr) return ORVA_FAIL(OLIBC_ERR_PARSE);
+// The 1-based number of `line` in `text`, for a log line.
+size_t LineNumber(const std::string& text, const Line& line) {
+  return 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + line.begin, '\n'));
+}
+
+bool ReadManaged(const std::string& text, const Managed& m, SshdSettings* out) {
+  if (m.malformed != nullptr) {
+    return RaiseOnFailure(ORVA_ERROR(OLIBC_ERR_PARSE,
+                                     "sshd configuration line %zu: too long, a quoted keyword or "
+                                     "an unclosed quote",
+                                     LineNumber(text, *m.malformed)));
+  }
   SshdSettings s;
   if (!m.ports.empty()) {
     const Line& port = *m.ports.front();
     if (port.bad_quote || port.args.size() != 1 || !ParsePort(port.args[0], &s.port)) {
-      return ORVA_FAIL(OLIBC_ERR_PARSE);
+      return RaiseOnFailure(ORVA_ERROR(
+          OLIBC_ERR_PARSE, "sshd configuration line %zu: a Port line we cannot read",
+          LineNumber(text, port)));
     }
   }
-  if (!m.ciphers.empty() && m.ciphers.front()->bad_quote) return ORVA_FAIL(OLIBC_ERR_PARSE);
+  if (!m.ciphers.empty() && m.ciphers.front()->bad_quote) {
+    return RaiseOnFailure(ORVA_ERROR(OLIBC_ERR_PARSE,
+                                     "sshd configuration line %zu: an unclosed quote",
+                                     LineNumber(text, *m.ciphers.front())));
+  }
   s.aes_only = !m.ciphers.empty() && IsAesSet(*m.ciphers.front());
   *out = s;
   return true;
+}
+
+bool Joined(const std::string& text, const Line& line) {
+  return RaiseOnFailure(
+      ORVA_ERROR(OLIBC_ERR_PARSE,
+                 "sshd configuration line %zu: a NUL byte joins the next line on, "
+                 "so it is not edited",
+                 LineNumber(text, line)));
 }
 
 std::string LineEndOf(const std::string& text) {
@@ -254,7 +277,7 @@ bool IsAesCipherSet(const std::string& list) {
 
 bool ParseSshdConfig(const std::string& text, SshdSettings* out) {
   std::vector<Line> lines = SplitLines(text);
-  return ReadManaged(FindManaged(text, lines), out);
+  return ReadManaged(text, FindManaged(text, lines), out);
 }
 
 std::vector<std::string> IncludeArguments(const std::string& text) {
@@ -283,9 +306,10 @@ bool EditSshdConfig(const std::string& text, const SshdChange& change, std::stri
   std::vector<Line> lines = SplitLines(text);
   Managed m = FindManaged(text, lines);
   SshdSettings have;
-  if (!ReadManaged(m, &have)) return false;
+  if (!ReadManaged(text, m, &have)) return false;
   if (change.set_port && (change.port < 1 || change.port > 65535)) {
-    return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
+    return RaiseOnFailure(
+        ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "port %u is not one of 1 to 65535", change.port));
   }
 
   const std::string eol = LineEndOf(text);
@@ -325,10 +349,10 @@ bool EditSshdConfig(const std::string& text, const SshdChange& change, std::stri
   // A line joined by a NUL byte is kept as it is: one to change or remove
   // cannot be edited without changing what sshd reads around it.
   for (const Line* line : {port_line, saved_line, ciphers_line}) {
-    if (line != nullptr && line->joined) return ORVA_FAIL(OLIBC_ERR_PARSE);
+    if (line != nullptr && line->joined) return Joined(text, *line);
   }
   for (const Line* line : removed) {
-    if (line->joined) return ORVA_FAIL(OLIBC_ERR_PARSE);
+    if (line->joined) return Joined(text, *line);
   }
 
   std::string result;

@@ -5,6 +5,7 @@
 #include "platform/orva_services.h"
 #include "services/run_command.h"
 #include "services/sshd_check.h"
+#include "services/test_log.h"
 #include "services/test_root.h"
 
 namespace orva {
@@ -208,6 +209,26 @@ TEST(SshdConfigParseTest, FilesSshdReadsDifferentlyAreMalformed) {
   const std::string longest = "#" + std::string(kMaxSshdConfigLine - 2, 'x') + "\n";
   EXPECT_TRUE(ParseSshdConfig(longest + "Port 2022\n", &s));
   EXPECT_EQ(s.port, 2022u);
+}
+
+// A file the reader refuses is logged once, with the number of the line
+// that decided it.
+TEST(SshdConfigParseTest, ARefusedFileIsLoggedOnceWithItsLine) {
+  const struct {
+    std::string text;
+    const char* logged;
+  } kCases[] = {
+      {"Port 22\nCiphers \"aes128-ctr\n", "sshd configuration line 2: too long"},
+      {"# a\n# b\nPort 0\n", "sshd configuration line 3: a Port line we cannot read"},
+      {"Port 22\nMatch User x\n  Banner \"abc\n", "sshd configuration line 3: too long"},
+  };
+  for (const auto& c : kCases) {
+    LogCapture log;
+    SshdSettings s;
+    EXPECT_FALSE(ParseSshdConfig(c.text, &s)) << c.text;
+    EXPECT_EQ(log.Count(c.logged), 1) << c.text;
+    EXPECT_EQ(log.Count("sshd configuration line"), 1) << c.text;
+  }
 }
 
 // A NUL byte ends the line's text for sshd, which joins the next line on;

@@ -96,8 +96,12 @@ bool KeysFileOf(Platform& platform, const Account& account, std::string* relativ
   SshdView view;
   if (!CurrentSshdView(platform, &view)) return false;
   const std::string* setting = FindSshdOption(view, "authorizedkeysfile");
-  if (setting == nullptr || !AuthorizedKeysRelative(*setting, account.home, account.name, relative)) {
-    return ORVA_FAIL(OLIBC_ERR_NOT_IN_HOME);
+  if (setting == nullptr ||
+      !AuthorizedKeysRelative(*setting, account.home, account.name, relative)) {
+    return RaiseOnFailure(
+        ORVA_ERROR(OLIBC_ERR_NOT_IN_HOME,
+                   "the daemon's AuthorizedKeysFile \"%s\" names no file in the home of %s",
+                   setting != nullptr ? setting->c_str() : "", account.name.c_str()));
   }
   return true;
 }

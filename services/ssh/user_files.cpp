@@ -192,13 +192,21 @@ Status WriteAt(int dir, const std::string& path, const std::string& text) {
 }  // namespace
 
 bool LookupAccount(const char* name, Account* out) {
-  if (name == nullptr || name[0] == '\0') return ORVA_FAIL(OLIBC_ERR_NO_SUCH_USER);
+  if (name == nullptr || name[0] == '\0') {
+    return RaiseOnFailure(ORVA_ERROR(OLIBC_ERR_NO_SUCH_USER, "no account name given"));
+  }
   std::vector<char> buffer(16384);
   struct passwd pw;
   struct passwd* found = nullptr;
-  if (getpwnam_r(name, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      pw.pw_dir == nullptr || pw.pw_dir[0] != '/') {
-    return ORVA_FAIL(OLIBC_ERR_NO_SUCH_USER);
+  const int error = getpwnam_r(name, &pw, buffer.data(), buffer.size(), &found);
+  if (error != 0) {
+    return RaiseOnFailure(
+        ORVA_ERRNO(OLIBC_ERR_NO_SUCH_USER, error, "cannot look up the account %s", name));
+  }
+  if (found == nullptr || pw.pw_dir == nullptr || pw.pw_dir[0] != '/') {
+    return RaiseOnFailure(ORVA_ERROR(
+        OLIBC_ERR_NO_SUCH_USER, found == nullptr ? "no account %s" : "the account %s has no home",
+        name));
   }
   out->name = pw.pw_name;
   out->uid = pw.pw_uid;
