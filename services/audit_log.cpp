@@ -184,12 +184,17 @@ Status List(EventDatabase& db, const ORVAAuditFilter& filter, std::vector<ORVAAu
 }  // namespace orva
 
 ORVA_EXPORT int32_t ORVAAuditAppend(const ORVAAuditRecord& record, int64_t max_rows, int64_t* id) {
-  if (max_rows < 2) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  if (max_rows < 2) {
+    ::orva::RaiseError(
+        ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "ORVAAuditAppend: keeping fewer than 2 rows"));
+    return -1;
+  }
   std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
   if (platform == nullptr) return -1;
   // By kind: "ORVAAuditAppend:intent fail" fails only the rows written before a change.
   if (platform->FaultFor("ORVAAuditAppend", record.kind) == orva::Fault::kFail) {
-    return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
+    ::orva::RaiseError(ORVA_ERROR(OLIBC_ERR_INJECTED, "ORVAAuditAppend: injected failure"));
+    return -1;
   }
   const orva::Status appended = platform->WithDatabase(
       orva::Platform::DbUser::kAudit,
@@ -199,9 +204,16 @@ ORVA_EXPORT int32_t ORVAAuditAppend(const ORVAAuditRecord& record, int64_t max_r
 
 ORVA_EXPORT int32_t ORVAAuditList(const ORVAAuditFilter& filter, std::vector<ORVAAuditRecord>* out,
                                   int64_t* total) {
-  if (out == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  if (out == nullptr) {
+    ::orva::RaiseError(ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "ORVAAuditList without a result"));
+    return -1;
+  }
   out->clear();
-  if (filter.offset < 0 || filter.limit < 0) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  if (filter.offset < 0 || filter.limit < 0) {
+    ::orva::RaiseError(
+        ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "ORVAAuditList: a negative offset or limit"));
+    return -1;
+  }
   std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
   if (platform == nullptr) return -1;
   const orva::Status listed =

@@ -83,7 +83,7 @@ extern "C" ORVA_EXPORT void ORVALogSet1(int32_t category, int32_t level, int32_t
   if (platform == nullptr) return;
   orva::Fault fault = platform->FaultFor("ORVALogSet1", "");
   if (fault == orva::Fault::kFail) {
-    ORVA_FAIL(OLIBC_ERR_INJECTED);
+    ::orva::RaiseError(ORVA_ERROR(OLIBC_ERR_INJECTED, "ORVALogSet1: injected failure"));
     return;
   }
   const char* const args[4] = {arg1, arg2, arg3, arg4};
@@ -96,11 +96,17 @@ extern "C" ORVA_EXPORT void ORVALogSet1(int32_t category, int32_t level, int32_t
 }
 
 ORVA_EXPORT int32_t ORVALogRecent(int32_t limit, std::vector<ORVALogEvent>* out) {
-  if (out == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  if (out == nullptr) {
+    ::orva::RaiseError(ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "ORVALogRecent without a result"));
+    return -1;
+  }
   out->clear();
   std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
   if (platform == nullptr) return -1;
-  if (limit < 0) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  if (limit < 0) {
+    ::orva::RaiseError(ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "ORVALogRecent: a negative limit"));
+    return -1;
+  }
   const orva::Status read = platform->WithDatabase(
       orva::Platform::DbUser::kReader,
       [&](orva::EventDatabase& db) { return orva::RecentEvents(db, limit, out); });

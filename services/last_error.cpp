@@ -1,7 +1,5 @@
 #include "services/last_error.h"
 
-#include <string.h>
-
 #include "platform/orva_services.h"
 #include "services/export.h"
 
@@ -22,18 +20,6 @@ thread_local RaisedFailure* t_raised = nullptr;
 RaisedFailure::RaisedFailure() : outer_(t_raised) { t_raised = this; }
 
 RaisedFailure::~RaisedFailure() { t_raised = outer_; }
-
-bool RaiseError(int32_t code, const char* file, int line) {
-  if (t_raised != nullptr) {
-    t_raised->status_ = Status::Failure(code, 0, file, line);
-    return false;
-  }
-  const char* slash = strrchr(file, '/');
-  t_last_error.code = code;
-  t_last_error.file = slash != nullptr ? slash + 1 : file;
-  t_last_error.line = line;
-  return false;
-}
 
 bool RaiseError(const Status& status) {
   if (t_raised != nullptr) {

@@ -19,22 +19,18 @@ namespace orva {
 bool RaiseError(const Status& status);
 
 // True when `status` is a success; else records it as RaiseError does and
-// returns false. For the functions that still report through the last
-// error, at the point where they call one that returns a Status.
+// returns false. For the functions that still answer bool (the backend
+// interfaces of services/backend.h and what they call), at the point where
+// they make or receive a Status.
 inline bool RaiseOnFailure(const Status& status) { return status.ok() || RaiseError(status); }
-
-// Records `code` raised at `file`:`line` as the calling thread's last error
-// (only the file's base name is kept) and returns false, so that a failing
-// internal function can end with `return ORVA_FAIL(code);`.
-bool RaiseError(int32_t code, const char* file, int line);
 
 // The outcome of an exported function that returns nothing, whose last
 // error is the only sign of a failure: records `status`, or no error at all
 // when it is a success.
 void RecordOutcome(const Status& status);
 
-// While alive, a failure raised on this thread (RaiseError, ORVA_FAIL) by
-// code that still reports through the last error is kept here instead of
+// While alive, a failure raised on this thread (RaiseError, RaiseOnFailure)
+// by code that still answers bool is kept here instead of
 // becoming the thread's last error: for a call whose failure the caller
 // tolerates or reports otherwise, so that it never reaches the C boundary.
 // Scopes nest; the innermost one keeps the failures. Not to be shared
@@ -56,14 +52,11 @@ class RaisedFailure {
   }
 
  private:
-  friend bool RaiseError(int32_t code, const char* file, int line);
   friend bool RaiseError(const Status& status);
   RaisedFailure* const outer_;
   Status status_;
 };
 
 }  // namespace orva
-
-#define ORVA_FAIL(code) ::orva::RaiseError((code), __FILE__, __LINE__)
 
 #endif  // ORVA_SERVICES_LAST_ERROR_H_

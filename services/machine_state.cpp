@@ -67,7 +67,11 @@ ORVA_EXPORT int32_t ORVAMachineStateGet(ORVAMachineState* out) {
   state.runs_daemons = backend.firewall->RunsDaemons();
   if (state.runs_daemons) {
     std::set<uint32_t> listening;
-    if (!orva::ReadListeningPorts(&listening)) return ORVA_FAIL(OLIBC_ERR_IO), -1;
+    if (!orva::ReadListeningPorts(&listening)) {
+      // Logged with its cause where it was read; answered as this call's own.
+      orva::RaiseError(orva::Status::Failure(OLIBC_ERR_IO, 0, __FILE__, __LINE__));
+      return -1;
+    }
     state.listening.assign(listening.begin(), listening.end());
   }
   *out = std::move(state);

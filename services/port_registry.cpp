@@ -70,9 +70,14 @@ Status WritePortRegistryEntry(Platform& platform, const std::string& service, ui
 extern "C" ORVA_EXPORT int32_t ORVAPortRegistrySet(const char* service, int32_t port) {
   std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
   if (platform == nullptr) return -1;
-  if (service == nullptr || port < 1) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  if (service == nullptr || port < 1) {
+    ::orva::RaiseError(
+        ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "ORVAPortRegistrySet without a service or a port"));
+    return -1;
+  }
   if (platform->FaultFor("ORVAPortRegistrySet", service) == orva::Fault::kFail) {
-    return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
+    ::orva::RaiseError(ORVA_ERROR(OLIBC_ERR_INJECTED, "ORVAPortRegistrySet: injected failure"));
+    return -1;
   }
   const orva::Status written =
       orva::WritePortRegistryEntry(*platform, service, static_cast<uint32_t>(port));

@@ -83,7 +83,11 @@ Status SeedRoot(const std::string& root, const RaisedFailure& raised) {
 }  // namespace orva
 
 extern "C" ORVA_EXPORT int32_t ORVAPlatformSeedRoot(const char* dir) {
-  if (dir == nullptr || dir[0] == '\0') return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  if (dir == nullptr || dir[0] == '\0') {
+    ::orva::RaiseError(
+        ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "ORVAPlatformSeedRoot without a root"));
+    return -1;
+  }
   orva::Status seeded;
   {
     orva::RaisedFailure raised;

@@ -31,7 +31,7 @@ bool OpenStore(const char* name, bool need_name, std::shared_ptr<Platform>* plat
   if (*platform == nullptr) return false;
   *root = (*platform)->root();
   if (need_name && (name == nullptr || !IsValidSnapshotName(name))) {
-    return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT);
+    return RaiseOnFailure(ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "no valid snapshot name"));
   }
   const std::string dir = RootPath(*root, kSnapshotsDir);
   if (!RaiseOnFailure(MakeDirectories(dir, 0700))) return false;
@@ -85,7 +85,10 @@ int32_t RelabelAnswer(const char* name, const char* label, bool seal) {
   std::shared_ptr<Platform> platform;
   std::string root;
   DirLock lock;
-  if (label == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  if (label == nullptr) {
+    ::orva::RaiseError(ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "a snapshot without a label"));
+    return -1;
+  }
   if (!OpenStore(name, true, &platform, &root, &lock)) return -1;
   return Answer(Relabel(root, name, label, seal));
 }
@@ -101,7 +104,8 @@ ORVA_EXPORT int32_t ORVAPlatformSnapshot(const char* name) {
   orva::DirLock lock;
   if (!orva::OpenStore(name, true, &platform, &root, &lock)) return -1;
   if (platform->FaultFor("ORVAPlatformSnapshot", "") == orva::Fault::kFail) {
-    return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
+    ::orva::RaiseError(ORVA_ERROR(OLIBC_ERR_INJECTED, "ORVAPlatformSnapshot: injected failure"));
+    return -1;
   }
   // The change that follows starts from the files as they are now.
   orva::Platform::Change change(*platform);
@@ -129,7 +133,11 @@ ORVA_EXPORT int32_t ORVAPlatformSnapshotDiscard(const char* name) {
 }  // extern "C"
 
 ORVA_EXPORT int32_t ORVAPlatformSnapshotList(std::vector<ORVASnapshotInfo>* out) {
-  if (out == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  if (out == nullptr) {
+    ::orva::RaiseError(
+        ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "ORVAPlatformSnapshotList without a result"));
+    return -1;
+  }
   out->clear();
   std::shared_ptr<orva::Platform> platform;
   std::string root;

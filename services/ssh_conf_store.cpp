@@ -63,13 +63,24 @@ bool RecordIncluded(Platform& platform, const std::string& pattern, WatchedVersi
     }
   }
   globfree(&matches);
-  return error == OLIBC_ERR_NONE ? true : ORVA_FAIL(error);
+  if (error == OLIBC_ERR_IO) {
+    return RaiseOnFailure(ORVA_ERROR(OLIBC_ERR_IO, "cannot list the files of Include %s (glob %d)",
+                                     pattern.c_str(), rc));
+  }
+  if (error == OLIBC_ERR_PARSE) {
+    return RaiseOnFailure(ORVA_ERROR(OLIBC_ERR_PARSE, "sshd_config includes more than %zu files",
+                                     static_cast<size_t>(kMaxIncludedFiles)));
+  }
+  return true;
 }
 
 // Records the files `text` includes, following nested Include lines.
 bool RecordIncludes(Platform& platform, const std::string& text, int depth, WatchedVersions* deps,
                     std::vector<std::string>* found) {
-  if (depth > kMaxIncludeDepth) return ORVA_FAIL(OLIBC_ERR_PARSE);
+  if (depth > kMaxIncludeDepth) {
+    return RaiseOnFailure(ORVA_ERROR(OLIBC_ERR_PARSE, "sshd_config nests Include deeper than %d",
+                                     static_cast<int>(kMaxIncludeDepth)));
+  }
   for (const std::string& pattern : IncludeArguments(text)) {
     if (pattern.empty()) continue;
     const size_t first = found->size();
@@ -332,9 +343,14 @@ ORVA_EXPORT int32_t ORVAServiceSSHConfGet(SSH_SERVICE_CONF* conf) {
   orva::Platform* platform = orva::CurrentPlatformForCall();
   if (platform == nullptr) return -1;
   if (platform->FaultFor("ORVAServiceSSHConfGet", "") == orva::Fault::kFail) {
-    return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
+    ::orva::RaiseError(ORVA_ERROR(OLIBC_ERR_INJECTED, "ORVAServiceSSHConfGet: injected failure"));
+    return -1;
   }
-  if (conf == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  if (conf == nullptr) {
+    ::orva::RaiseError(
+        ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "ORVAServiceSSHConfGet without a result"));
+    return -1;
+  }
   orva::SshdSettings settings;
   if (!orva::ReadSshdSettings(*platform, &settings)) return -1;
   conf->port = settings.port;
@@ -347,9 +363,14 @@ ORVA_EXPORT int32_t ORVAServiceSSHConfSet(const SSH_SERVICE_CONF* conf) {
   std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
   if (platform == nullptr) return -1;
   orva::Fault fault = platform->FaultFor("ORVAServiceSSHConfSet", "");
-  if (fault == orva::Fault::kFail) return ORVA_FAIL(OLIBC_ERR_INJECTED), -1;
+  if (fault == orva::Fault::kFail) {
+    ::orva::RaiseError(ORVA_ERROR(OLIBC_ERR_INJECTED, "ORVAServiceSSHConfSet: injected failure"));
+    return -1;
+  }
   if (conf == nullptr || conf->port < 1 || conf->port > 65535) {
-    return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+    ::orva::RaiseError(
+        ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "ORVAServiceSSHConfSet: no settings or a bad port"));
+    return -1;
   }
   if (fault == orva::Fault::kNoEffect) return 0;
   orva::Platform::Change change(*platform);

@@ -225,7 +225,11 @@ bool AuthorizedKeysRelative(const std::string& setting, const std::string& home,
 ORVA_EXPORT int32_t ORVAAuthorizedKeysGet(const char* user, ORVAAuthorizedKeys* out) {
   orva::Target t;
   if (!orva::Resolve(user, &t)) return -1;
-  if (out == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  if (out == nullptr) {
+    ::orva::RaiseError(
+        ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "ORVAAuthorizedKeysGet without a result"));
+    return -1;
+  }
   std::string text;
   bool exists = false;
   if (!orva::ReadUserFile(t.account, t.relative, &text, &exists)) return -1;
@@ -245,10 +249,14 @@ ORVA_EXPORT int32_t ORVAAuthorizedKeyAdd(const char* user, const char* line, ORV
   if (!orva::Resolve(user, &t)) return -1;
   ORVAAuthorizedKey key;
   if (line == nullptr || !orva::ValidKeyLine(line) || !orva::ParseAuthorizedKeyLine(line, &key)) {
-    return ORVA_FAIL(OLIBC_ERR_BAD_KEY), -1;
+    ::orva::RaiseError(
+        ORVA_ERROR(OLIBC_ERR_BAD_KEY, "ORVAAuthorizedKeyAdd: not one authorized key line"));
+    return -1;
   }
   if (!key.options.empty() && !orva::AllowedKeyOptions(key.options)) {
-    return ORVA_FAIL(OLIBC_ERR_KEY_OPTION), -1;
+    ::orva::RaiseError(
+        ORVA_ERROR(OLIBC_ERR_KEY_OPTION, "ORVAAuthorizedKeyAdd: a key option not allowed"));
+    return -1;
   }
   const orva::Status accepted = orva::KeygenAccepts(t.root, key);
   if (!accepted.ok()) return orva::RaiseError(accepted), -1;
@@ -276,7 +284,11 @@ ORVA_EXPORT int32_t ORVAAuthorizedKeyRemove(const char* user, const char* finger
                                             ORVAAuthorizedKey* removed) {
   orva::Target t;
   if (!orva::Resolve(user, &t)) return -1;
-  if (fingerprint == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  if (fingerprint == nullptr) {
+    ::orva::RaiseError(
+        ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "ORVAAuthorizedKeyRemove without a fingerprint"));
+    return -1;
+  }
   ORVAAuthorizedKey first;
   bool found = false;
   const bool ok = orva::EditUserFile(t.account, t.relative, [&](const std::string& old, std::string* now) {
@@ -290,7 +302,9 @@ ORVA_EXPORT int32_t ORVAAuthorizedKeyRemove(const char* user, const char* finger
       }
       *now += l + "\n";
     }
-    return found ? true : ORVA_FAIL(OLIBC_ERR_NO_SUCH_KEY);
+    if (found) return true;
+    return orva::RaiseOnFailure(
+        ORVA_ERROR(OLIBC_ERR_NO_SUCH_KEY, "no authorized key %s for %s", fingerprint, user));
   });
   if (!ok) return -1;
   if (removed != nullptr) *removed = first;

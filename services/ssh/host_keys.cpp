@@ -117,6 +117,10 @@ bool HostKeys(Platform& platform, std::vector<ORVASshHostKey>* out) {
 ORVA_EXPORT int32_t ORVASshHostKeysGet(std::vector<ORVASshHostKey>* out) {
   std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
   if (platform == nullptr) return -1;
-  if (out == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  if (out == nullptr) {
+    ::orva::RaiseError(
+        ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "ORVASshHostKeysGet without a result"));
+    return -1;
+  }
   return orva::HostKeys(*platform, out) ? 0 : -1;
 }

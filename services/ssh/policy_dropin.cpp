@@ -345,7 +345,10 @@ ORVA_EXPORT int32_t ORVASshdPolicyGet(ORVASshdPolicy* out) {
   std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
   if (platform == nullptr) return -1;
   const std::string& root = platform->root();
-  if (out == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  if (out == nullptr) {
+    ::orva::RaiseError(ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "the policy read without a result"));
+    return -1;
+  }
   std::string text;
   bool exists = false;
   const orva::Status read = orva::ReadDropIn(root, &text, &exists);

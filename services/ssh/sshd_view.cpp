@@ -71,6 +71,10 @@ bool CurrentSshdView(Platform& platform, SshdView* view) {
 ORVA_EXPORT int32_t ORVASshdEffectiveGet(std::vector<ORVASshdOption>* out) {
   std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
   if (platform == nullptr) return -1;
-  if (out == nullptr) return ORVA_FAIL(OLIBC_ERR_INVALID_ARGUMENT), -1;
+  if (out == nullptr) {
+    ::orva::RaiseError(
+        ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "ORVASshdEffectiveGet without a result"));
+    return -1;
+  }
   return orva::CurrentSshdView(*platform, out) ? 0 : -1;
 }
