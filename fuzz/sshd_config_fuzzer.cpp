@@ -14,6 +14,8 @@
 // and without one every Port line stays as it was; an edit to the settings
 // the file already has returns the text unchanged; turning the cipher
 // option on and then off gives the same text as leaving it off.
+#include <syslog.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -127,6 +129,13 @@ bool SameLines(std::vector<std::string> before, const std::vector<std::string>& 
 }
 
 }  // namespace
+
+// The platform logs every file it refuses: not to the machine's log,
+// thousands of times a second.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  setlogmask(LOG_MASK(LOG_EMERG));
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;

@@ -8,6 +8,8 @@
 // written out again, read back the same and well-formed; setting one key
 // changes that key's value only, and keeps the file's other lines, well
 // formed or not.
+#include <syslog.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +28,13 @@ void Check(bool ok, const char* what) {
 }
 
 }  // namespace
+
+// The platform logs every file it refuses: not to the machine's log,
+// thousands of times a second.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  setlogmask(LOG_MASK(LOG_EMERG));
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
