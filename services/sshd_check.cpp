@@ -129,6 +129,14 @@ Status RunSshdTest(const std::string& root, const std::string& path, std::string
   if (geteuid() == 0 && stat(kPrivsepDir, &st) != 0) options.prepare_child = ProvidePrivsepDir;
   CommandResult result;
   ORVA_RETURN_IF_ERROR(RunCommand(argv, kTimeoutMs, &result, options));
+  if (result.exited && result.exit_code != 0 && options.prepare_child == nullptr &&
+      geteuid() == 0 && result.output.find(kPrivsepDirMissing) != std::string::npos) {
+    // The directory went between the look and the run (a restart of the
+    // daemon removes and makes it again): once more, with one of its own.
+    options.prepare_child = ProvidePrivsepDir;
+    result = CommandResult();
+    ORVA_RETURN_IF_ERROR(RunCommand(argv, kTimeoutMs, &result, options));
+  }
   if (!result.exited) {
     return ORVA_ERROR(OLIBC_ERR_COMMAND, "sshd -T of %s did not end within %d ms", path.c_str(),
                       kTimeoutMs);
