@@ -154,7 +154,6 @@ class ProfileTest(HardeningTestCase):
     def test_cipher_only_agrees_with_sshd_and_the_negotiated_cipher_under_every_profile(self):
         for profile in ("modern", "compatible", "cis", "off"):
             self.set_profile(profile)
-            # cis keeps root out: the test logs in as a user of its own.
             for only in (True, False):
                 with self.subTest(profile=profile, cipher_only=only):
                     status, body = self.host.api(TERMINAL, 2, "set",
@@ -166,10 +165,10 @@ class ProfileTest(HardeningTestCase):
                     self.assertEqual(body["data"]["ssh_hw_acc_cipher_only"], only)
                     ciphers = set(self.sshd_t()["ciphers"].split(","))
                     self.assertEqual(ciphers == AES_SET, only, ciphers)
-                    if profile == "cis":
-                        continue  # root is refused; the daemon's list above decides
+                    # The cipher is agreed before authentication: under
+                    # cis, which keeps root out, the refused login shows it.
                     result = self.login(verbose=True)
-                    self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+                    self.assertEqual(result.returncode != 0, profile == "cis", result.stderr[-2000:])
                     negotiated = re.search(r"kex: server->client cipher: (\S+)", result.stderr)
                     self.assertIsNotNone(negotiated, result.stderr[-2000:])
                     self.assertEqual(negotiated.group(1) in AES_SET, only, negotiated.group(1))
