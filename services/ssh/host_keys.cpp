@@ -12,6 +12,7 @@
 #include "services/platform.h"
 #include "services/root.h"
 #include "services/run_command.h"
+#include "services/ssh/host_keys.h"
 #include "services/ssh/sshd_view.h"
 
 namespace orva {
@@ -89,7 +90,9 @@ Status LoadKey(const std::string& pub_path, ORVASshHostKey* out, bool* exists) {
   return Status();
 }
 
-bool HostKeys(Platform& platform, std::vector<ORVASshHostKey>* out) {
+}  // namespace
+
+bool ReadHostKeys(Platform& platform, std::vector<ORVASshHostKey>* out) {
   const std::string& root = platform.root();
   SshdView view;
   if (!CurrentSshdView(platform, &view)) return false;
@@ -111,7 +114,6 @@ bool HostKeys(Platform& platform, std::vector<ORVASshHostKey>* out) {
   return true;
 }
 
-}  // namespace
 }  // namespace orva
 
 ORVA_EXPORT int32_t ORVASshHostKeysGet(std::vector<ORVASshHostKey>* out) {
@@ -122,5 +124,5 @@ ORVA_EXPORT int32_t ORVASshHostKeysGet(std::vector<ORVASshHostKey>* out) {
         ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "ORVASshHostKeysGet without a result"));
     return -1;
   }
-  return orva::HostKeys(*platform, out) ? 0 : -1;
+  return orva::ReadHostKeys(*platform, out) ? 0 : -1;
 }

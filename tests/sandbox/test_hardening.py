@@ -151,6 +151,19 @@ class ProfileTest(HardeningTestCase):
         self.assertEqual(self.ok(POLICY, "get")["profile"], "off")
         self.assertNotEqual(self.sandbox.run("test", "-e", DROP_IN, check=False).returncode, 0)
 
+    def test_with_the_ssh_shell_off_a_get_right_after_a_set_shows_the_new_profile(self):
+        # No restart follows the set: the platform's view still must.
+        self.restore(ssh=False)
+        try:
+            for profile in ("cis", "compatible", "modern"):
+                with self.subTest(profile=profile):
+                    self.set_profile(profile)
+                    got = {p["name"]: p for p in self.ok(POLICY, "get")["profiles"]}
+                    self.assertEqual(got[profile]["score"]["passed"], got[profile]["score"]["total"],
+                                     got[profile])
+        finally:
+            self.restore(ssh=True)
+
     def test_cipher_only_agrees_with_sshd_and_the_negotiated_cipher_under_every_profile(self):
         for profile in ("modern", "compatible", "cis", "off"):
             self.set_profile(profile)
