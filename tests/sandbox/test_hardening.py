@@ -132,6 +132,13 @@ class ProfileTest(HardeningTestCase):
         self.assertEqual(got["cis"]["score"]["passed"], len(profiles["cis"]["settings"]))
         for item in got["cis"]["items"]:
             self.assertEqual(item["effective"], view[item["keyword"].lower()])
+        # The audit trail holds the daemon's judgement before and after.
+        row = next(r for r in self.ok("ORVA.Core.EventLog", "list", {"kind": "change"})["rows"]
+                   if (r["api"], r["method"]) == (POLICY, "set"))
+        self.assertEqual((row["params"]["profile"], row["before"]["profile"], row["after"]["profile"]),
+                         ("cis", "off", "cis"), row)
+        after = {p["name"]: p["score"] for p in row["after"]["profiles"]}
+        self.assertEqual(after["cis"]["passed"], after["cis"]["total"], row)
         # Root may no longer log in, as the benchmark wants.
         self.assertFalse(self.logs_in())
         self.set_profile("off")
