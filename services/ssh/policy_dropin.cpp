@@ -386,6 +386,7 @@ ORVA_EXPORT int32_t ORVASshdPolicySet(const ORVASshdPolicy& policy, std::string*
   orva::Platform::Change change(*platform);
   std::vector<ORVASshHostKey> host_keys;
   if (!policy.profile.empty() && !orva::ReadHostKeys(*platform, &host_keys)) return -1;
+  if (!orva::RaiseOnFailure(platform->held_snapshot().StoreBeforeWrite())) return -1;
   const orva::Status set = orva::SetPolicy(root, policy, host_keys, not_effective);
   if (!set.ok()) return orva::RaiseError(set), -1;
   orva::SshdView view;
