@@ -233,7 +233,9 @@ window.OrvaActivity = (() => {
                                  {what: `Login of ${who} refused`, detail: row.detail};
         break;
       case 'refused':
-        words = {what: `Login of ${who} refused`, detail: row.detail};
+        // A call refused for the caller's role names its API; a login does not.
+        words = row.api ? describeChange(row, who, describeError) :
+                          {what: `Login of ${who} refused`, detail: row.detail};
         break;
       case 'logout':
         words = {what: `${who} logged out`, detail: row.detail};
