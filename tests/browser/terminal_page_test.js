@@ -627,6 +627,23 @@ test('the administration page drives the terminal settings', async (t) => {
     assert.equal((await terminalState(host)).ssh_port, port);
   });
 
+  await t.test('every colour pair of both schemes meets its ratio', async (st) => {
+    const lines = [];
+    try {
+      for (const colorScheme of ['light', 'dark']) {
+        await page.emulateMedia({colorScheme});
+        for (const {pair, ratio, least} of await checks.paletteRatios(page)) {
+          lines.push(`${colorScheme}: ${pair} ${ratio.toFixed(2)}:1 (at least ${least}:1)`);
+          assert.ok(ratio >= least, lines[lines.length - 1]);
+        }
+      }
+    } finally {
+      await page.emulateMedia({colorScheme: 'light'});
+      fs.writeFileSync(path.join(ARTIFACTS, 'contrast.txt'), `${lines.join('\n')}\n`);
+      for (const line of lines) st.diagnostic(line);
+    }
+  });
+
   // Every switch's track and knob, checked or not, as computed.
   const switchLooks = () => page.evaluate(() => [...document.querySelectorAll('[role="switch"]')].map((e) => {
     const track = getComputedStyle(e);
