@@ -96,23 +96,27 @@ struct ORVAAuthorizedKey {
   std::string key;          // base64
   std::string comment;
   std::string fingerprint;  // "SHA256:..."
+  std::string path;         // the file that holds the line
 };
 
-// A user's authorized keys file: the account, the file the daemon reads
-// (its AuthorizedKeysFile, the first one) and the keys in it.
+// A user's authorized keys: the account, every file the daemon reads for
+// it (its AuthorizedKeysFile entries, in order; OpenSSH's default is
+// .ssh/authorized_keys and .ssh/authorized_keys2), and the keys in them.
 struct ORVAAuthorizedKeys {
   std::string user;
-  std::string path;
+  std::string path;                // the first file, where a key is added
+  std::vector<std::string> files;  // every file, path first
   std::vector<ORVAAuthorizedKey> keys;
 };
 
-// Reads the authorized keys of `user` (a missing file: no keys). Every
-// directory below the home is opened without following a symbolic link
-// and with the user's own file-system identity; the home and each of them
-// must belong to the user and be writable by nobody else, as sshd's
-// StrictModes demands (else OLIBC_ERR_UNSAFE_PATH). OLIBC_ERR_NO_SUCH_USER,
-// OLIBC_ERR_NOT_IN_HOME where the daemon's AuthorizedKeysFile is not a path
-// under the home.
+// Reads the authorized keys of `user` from every file the daemon reads (a
+// missing file: no keys). Every directory below the home is opened without
+// following a symbolic link and with the user's own file-system identity;
+// the home and each of them must belong to the user and be writable by
+// nobody else, as sshd's StrictModes demands (else OLIBC_ERR_UNSAFE_PATH).
+// OLIBC_ERR_NO_SUCH_USER, OLIBC_ERR_NOT_IN_HOME where one of the daemon's
+// AuthorizedKeysFile entries is not a path under the home (the keys could
+// not all be shown nor removed).
 int32_t ORVAAuthorizedKeysGet(const char* user, ORVAAuthorizedKeys* out);
 
 // Adds the public key line `line` ("[options] type base64 [comment]") for
@@ -120,15 +124,17 @@ int32_t ORVAAuthorizedKeysGet(const char* user, ORVAAuthorizedKeys* out);
 // against the allowed ones, restrictions only ("restrict", "no-agent-forwarding",
 // "no-port-forwarding", "no-pty", "no-user-rc", "no-X11-forwarding", and
 // "from" and "expiry-time" with a quoted value; else OLIBC_ERR_KEY_OPTION), then
-// written atomically, as the user, with the modes StrictModes wants
-// (~/.ssh 0700, the file 0600, both the user's). A key already there is
-// not added twice. *added (when given) is the key as written. Refused as
-// for ORVAAuthorizedKeysGet, with nothing written.
+// written atomically into the first file, as the user, with the modes
+// StrictModes wants (~/.ssh 0700, the file 0600, both the user's). A key in
+// any of the files is not added again. *added (when given) is the key as
+// written. Refused as for ORVAAuthorizedKeysGet, with nothing written.
 int32_t ORVAAuthorizedKeyAdd(const char* user, const char* line, ORVAAuthorizedKey* added);
 
-// Removes every line of `user`'s file whose key has `fingerprint`
-// (OLIBC_ERR_NO_SUCH_KEY when none); *removed (when given) is the first
-// removed. Written like ORVAAuthorizedKeyAdd.
+// Removes every line whose key has `fingerprint` from each of `user`'s
+// files (OLIBC_ERR_NO_SUCH_KEY when none holds it), so that the key no
+// longer logs in; *removed (when given) is the first removed. Every file
+// is checked as for ORVAAuthorizedKeysGet before the first is written;
+// each is written like ORVAAuthorizedKeyAdd.
 int32_t ORVAAuthorizedKeyRemove(const char* user, const char* fingerprint,
                                 ORVAAuthorizedKey* removed);
 

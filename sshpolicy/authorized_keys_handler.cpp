@@ -23,7 +23,7 @@ const Refusal kRefusals[] = {
     {OLIBC_ERR_UNSAFE_PATH, SSHPOLICY_ERR_UNSAFE_PATH,
      "a symbolic link, another owner or a directory writable by others on the way to the file"},
     {OLIBC_ERR_NOT_IN_HOME, SSHPOLICY_ERR_UNSAFE_PATH,
-     "the SSH daemon's AuthorizedKeysFile is not a file under the user's home"},
+     "the SSH daemon's AuthorizedKeysFile names a file outside the user's home"},
 };
 
 void Refuse(ORVA::APIResponse* response, const char* what) {
@@ -73,6 +73,7 @@ Json::Value KeyJson(const ORVAAuthorizedKey& key) {
   out["fingerprint"] = key.fingerprint;
   out["comment"] = key.comment;
   out["options"] = key.options;
+  out["path"] = key.path;
   return out;
 }
 
@@ -86,6 +87,8 @@ void AuthorizedKeysList(ORVA::APIRequest* request, ORVA::APIResponse* response) 
   Json::Value data(Json::objectValue);
   data["user"] = keys.user;
   data["path"] = keys.path;
+  data["files"] = Json::Value(Json::arrayValue);
+  for (const std::string& file : keys.files) data["files"].append(file);
   data["keys"] = Json::Value(Json::arrayValue);
   for (const ORVAAuthorizedKey& key : keys.keys) data["keys"].append(KeyJson(key));
   response->SetSuccess(data);

@@ -201,11 +201,14 @@
       return;
     }
     list.replaceChildren();
-    say($('keys-path'), `${data.path}: ${data.keys.length} key(s)`);
+    // Every file the SSH daemon reads: a key is added to the first, removed from all.
+    say($('keys-path'), `${data.files.join(', ')}: ${data.keys.length} key(s)`);
+    const several = data.files.length > 1;
     for (const key of data.keys) {
       const item = element('li');
       item.append(element('code', key.fingerprint, 'fingerprint'),
-                  element('span', ` ${key.type} ${key.comment}${key.options ? ` [${key.options}]` : ''} `));
+                  element('span', ` ${key.type} ${key.comment}${key.options ? ` [${key.options}]` : ''}` +
+                          `${several ? ` (${key.path})` : ''} `));
       const remove = element('button', 'Remove', 'button button-quiet');
       remove.type = 'button';
       remove.disabled = !page().mayChange();

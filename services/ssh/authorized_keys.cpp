@@ -91,34 +91,62 @@ Status KeygenAccepts(const std::string& root, const ORVAAuthorizedKey& key) {
   return Status();
 }
 
-// The authorized keys file of `account`, relative to its home.
-bool KeysFileOf(Platform& platform, const Account& account, std::string* relative) {
+// The authorized keys files of `account`, relative to its home.
+bool KeysFilesOf(Platform& platform, const Account& account, std::vector<std::string>* relatives) {
   SshdView view;
   if (!CurrentSshdView(platform, &view)) return false;
   const std::string* setting = FindSshdOption(view, "authorizedkeysfile");
+  std::string refused;
   if (setting == nullptr ||
-      !AuthorizedKeysRelative(*setting, account.home, account.name, relative)) {
+      !AuthorizedKeysFiles(*setting, account.home, account.name, relatives, &refused)) {
     return RaiseOnFailure(
         ORVA_ERROR(OLIBC_ERR_NOT_IN_HOME,
-                   "the daemon's AuthorizedKeysFile \"%s\" names no file in the home of %s",
-                   setting != nullptr ? setting->c_str() : "", account.name.c_str()));
+                   "the daemon's AuthorizedKeysFile \"%s\" names %s, no file in the home of %s",
+                   setting != nullptr ? setting->c_str() : "",
+                   refused.empty() ? "nothing" : refused.c_str(), account.name.c_str()));
   }
   return true;
 }
-
 
 struct Target {
   std::shared_ptr<Platform> platform;
   std::string root;
   Account account;
-  std::string relative;
+  std::vector<std::string> relatives;  // the daemon's files, the first where keys are added
+
+  std::string PathOf(const std::string& relative) const { return account.home + "/" + relative; }
 };
 
 bool Resolve(const char* user, Target* t) {
   t->platform = CurrentPlatform();
   if (t->platform == nullptr) return false;
   t->root = t->platform->root();
-  return LookupAccount(user, &t->account) && KeysFileOf(*t->platform, t->account, &t->relative);
+  return LookupAccount(user, &t->account) && KeysFilesOf(*t->platform, t->account, &t->relatives);
+}
+
+// The keys of every file of `t`, each with its file; fails as
+// ReadUserFile for the first file that is not safe to read.
+bool ReadKeys(const Target& t, std::vector<ORVAAuthorizedKey>* keys) {
+  for (const std::string& relative : t.relatives) {
+    std::string text;
+    bool exists = false;
+    if (!ReadUserFile(t.account, relative, &text, &exists)) return false;
+    for (const std::string& line : SplitLines(text)) {
+      ORVAAuthorizedKey key;
+      if (!ParseAuthorizedKeyLine(line, &key)) continue;
+      key.path = t.PathOf(relative);
+      keys->push_back(std::move(key));
+    }
+  }
+  return true;
+}
+
+const ORVAAuthorizedKey* FindKey(const std::vector<ORVAAuthorizedKey>& keys, const std::string& fingerprint,
+                                 const std::string& path = std::string()) {
+  for (const ORVAAuthorizedKey& k : keys) {
+    if (k.fingerprint == fingerprint && (path.empty() || k.path == path)) return &k;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -193,30 +221,39 @@ std::string KeyFingerprint(const std::string& base64) {
   return "SHA256:" + encoded;
 }
 
-bool AuthorizedKeysRelative(const std::string& setting, const std::string& home,
-                            const std::string& user, std::string* relative) {
-  const std::string first = setting.substr(0, setting.find(' '));
-  if (first.empty() || first == "none") return false;
-  std::string path;
-  for (size_t i = 0; i < first.size(); ++i) {
-    if (first[i] != '%' || i + 1 == first.size()) {
-      path += first[i];
-      continue;
+bool AuthorizedKeysFiles(const std::string& setting, const std::string& home,
+                         const std::string& user, std::vector<std::string>* relatives,
+                         std::string* refused) {
+  std::string base = home;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::vector<std::string> found;
+  const auto refuse = [&](const std::string& entry) {
+    if (refused != nullptr) *refused = entry;
+    return false;
+  };
+  for (const std::string& entry : SplitList(setting, ' ')) {
+    if (entry == "none") return refuse(entry);
+    std::string path;
+    for (size_t i = 0; i < entry.size(); ++i) {
+      if (entry[i] != '%' || i + 1 == entry.size()) {
+        path += entry[i];
+        continue;
+      }
+      const char token = entry[++i];
+      if (token == 'h') path += home;
+      else if (token == 'u') path += user;
+      else if (token == '%') path += '%';
+      else return refuse(entry);  // %U and the like: not a file of the user's own
     }
-    const char token = first[++i];
-    if (token == 'h') path += home;
-    else if (token == 'u') path += user;
-    else if (token == '%') path += '%';
-    else return false;  // %U and the like: not a file of the user's own
+    if (path[0] == '/') {
+      if (path.compare(0, base.size() + 1, base + "/") != 0) return refuse(entry);
+      path = path.substr(base.size() + 1);
+    }
+    if (path.empty() || path.find("..") != std::string::npos) return refuse(entry);
+    if (std::find(found.begin(), found.end(), path) == found.end()) found.push_back(path);
   }
-  if (path[0] == '/') {
-    std::string base = home;
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    if (path.compare(0, base.size() + 1, base + "/") != 0) return false;
-    path = path.substr(base.size() + 1);
-  }
-  if (path.empty() || path.find("..") != std::string::npos) return false;
-  *relative = path;
+  if (found.empty()) return refuse(setting);
+  *relatives = std::move(found);
   return true;
 }
 
@@ -230,21 +267,21 @@ ORVA_EXPORT int32_t ORVAAuthorizedKeysGet(const char* user, ORVAAuthorizedKeys* 
         ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "ORVAAuthorizedKeysGet without a result"));
     return -1;
   }
-  std::string text;
-  bool exists = false;
-  if (!orva::ReadUserFile(t.account, t.relative, &text, &exists)) return -1;
   ORVAAuthorizedKeys keys;
+  if (!orva::ReadKeys(t, &keys.keys)) return -1;
   keys.user = t.account.name;
-  keys.path = t.account.home + "/" + t.relative;
-  for (const std::string& line : orva::SplitLines(text)) {
-    ORVAAuthorizedKey key;
-    if (orva::ParseAuthorizedKeyLine(line, &key)) keys.keys.push_back(std::move(key));
-  }
+  for (const std::string& relative : t.relatives) keys.files.push_back(t.PathOf(relative));
+  keys.path = keys.files.front();
   *out = std::move(keys);
   return 0;
 }
 
 ORVA_EXPORT int32_t ORVAAuthorizedKeyAdd(const char* user, const char* line, ORVAAuthorizedKey* added) {
+  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
+  if (platform == nullptr) return -1;
+  // A change: the files come from the daemon's newest view, not one an
+  // edit of its configuration has just left behind.
+  orva::Platform::Change change(*platform);
   orva::Target t;
   if (!orva::Resolve(user, &t)) return -1;
   ORVAAuthorizedKey key;
@@ -260,17 +297,27 @@ ORVA_EXPORT int32_t ORVAAuthorizedKeyAdd(const char* user, const char* line, ORV
   }
   const orva::Status accepted = orva::KeygenAccepts(t.root, key);
   if (!accepted.ok()) return orva::RaiseError(accepted), -1;
+  // Every file is read (and checked) first: a key another file already
+  // authorizes is not written again.
+  std::vector<ORVAAuthorizedKey> there;
+  if (!orva::ReadKeys(t, &there)) return -1;
+  const std::string& first = t.relatives.front();
+  key.path = t.PathOf(first);
+  if (const ORVAAuthorizedKey* known = orva::FindKey(there, key.fingerprint)) {
+    key.path = known->path;
+    if (added != nullptr) *added = key;
+    return 0;
+  }
   std::string written = key.options.empty() ? "" : key.options + " ";
   written += key.type + " " + key.key + (key.comment.empty() ? "" : " " + key.comment);
-  const bool ok = orva::EditUserFile(t.account, t.relative, [&](const std::string& old, std::string* now) {
+  const bool ok = orva::EditUserFile(t.account, first, [&](const std::string& old, std::string* now) {
+    *now = old;
     for (const std::string& l : orva::SplitLines(old)) {
-      ORVAAuthorizedKey there;
-      if (orva::ParseAuthorizedKeyLine(l, &there) && there.fingerprint == key.fingerprint) {
-        *now = old;  // already authorized: nothing to write
-        return true;
+      ORVAAuthorizedKey line_key;
+      if (orva::ParseAuthorizedKeyLine(l, &line_key) && line_key.fingerprint == key.fingerprint) {
+        return true;  // added meanwhile: nothing to write
       }
     }
-    *now = old;
     if (!now->empty() && now->back() != '\n') *now += '\n';
     *now += written + "\n";
     return true;
@@ -282,6 +329,11 @@ ORVA_EXPORT int32_t ORVAAuthorizedKeyAdd(const char* user, const char* line, ORV
 
 ORVA_EXPORT int32_t ORVAAuthorizedKeyRemove(const char* user, const char* fingerprint,
                                             ORVAAuthorizedKey* removed) {
+  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
+  if (platform == nullptr) return -1;
+  // A change: the files come from the daemon's newest view, not one an
+  // edit of its configuration has just left behind.
+  orva::Platform::Change change(*platform);
   orva::Target t;
   if (!orva::Resolve(user, &t)) return -1;
   if (fingerprint == nullptr) {
@@ -289,24 +341,28 @@ ORVA_EXPORT int32_t ORVAAuthorizedKeyRemove(const char* user, const char* finger
         ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "ORVAAuthorizedKeyRemove without a fingerprint"));
     return -1;
   }
-  ORVAAuthorizedKey first;
-  bool found = false;
-  const bool ok = orva::EditUserFile(t.account, t.relative, [&](const std::string& old, std::string* now) {
-    now->clear();
-    for (const std::string& l : orva::SplitLines(old)) {
-      ORVAAuthorizedKey there;
-      if (orva::ParseAuthorizedKeyLine(l, &there) && there.fingerprint == fingerprint) {
-        if (!found) first = there;
-        found = true;
-        continue;
-      }
-      *now += l + "\n";
-    }
-    if (found) return true;
-    return orva::RaiseOnFailure(
+  // Every file is checked before the first one is written.
+  std::vector<ORVAAuthorizedKey> there;
+  if (!orva::ReadKeys(t, &there)) return -1;
+  const ORVAAuthorizedKey* first = orva::FindKey(there, fingerprint);
+  if (first == nullptr) {
+    ::orva::RaiseError(
         ORVA_ERROR(OLIBC_ERR_NO_SUCH_KEY, "no authorized key %s for %s", fingerprint, user));
-  });
-  if (!ok) return -1;
-  if (removed != nullptr) *removed = first;
+    return -1;
+  }
+  for (const std::string& relative : t.relatives) {
+    if (orva::FindKey(there, fingerprint, t.PathOf(relative)) == nullptr) continue;
+    const bool ok = orva::EditUserFile(t.account, relative, [&](const std::string& old, std::string* now) {
+      now->clear();
+      for (const std::string& l : orva::SplitLines(old)) {
+        ORVAAuthorizedKey line_key;
+        if (orva::ParseAuthorizedKeyLine(l, &line_key) && line_key.fingerprint == fingerprint) continue;
+        *now += l + "\n";
+      }
+      return true;
+    });
+    if (!ok) return -1;
+  }
+  if (removed != nullptr) *removed = *first;
   return 0;
 }

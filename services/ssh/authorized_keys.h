@@ -5,6 +5,7 @@
 #define ORVA_SERVICES_SSH_AUTHORIZED_KEYS_H_
 
 #include <string>
+#include <vector>
 
 #include "platform/orva_ssh.h"
 
@@ -22,11 +23,14 @@ bool AllowedKeyOptions(const std::string& options);
 // ssh-keygen -l prints it; "" when `base64` is not valid base64.
 std::string KeyFingerprint(const std::string& base64);
 
-// The file of AuthorizedKeysFile's first entry `setting` for `account_home`
-// and `user`, relative to the home (%h, %u and %% expanded); false where it
-// is none, or not under the home.
-bool AuthorizedKeysRelative(const std::string& setting, const std::string& home,
-                            const std::string& user, std::string* relative);
+// The files of every entry of AuthorizedKeysFile's value `setting` (as
+// sshd -T prints it, separated by blanks) for `home` and `user`, relative
+// to the home (%h, %u and %% expanded), in order, each once. False where
+// the setting is none or an entry is not under the home; *refused (when
+// given) is that entry.
+bool AuthorizedKeysFiles(const std::string& setting, const std::string& home,
+                         const std::string& user, std::vector<std::string>* relatives,
+                         std::string* refused);
 
 }  // namespace orva
 

@@ -75,26 +75,33 @@ TEST(AuthorizedKeysTest, OnlyRestrictingOptionsAreAllowed) {
   for (const auto& c : kCases) EXPECT_EQ(AllowedKeyOptions(c.options), c.allowed) << c.options;
 }
 
-TEST(AuthorizedKeysTest, TheFileMustBeUnderTheHome) {
+// Every file the daemon reads counts: a key left in a later one would
+// still log in after a remove.
+TEST(AuthorizedKeysTest, EveryFileMustBeUnderTheHome) {
+  using Files = std::vector<std::string>;
   const struct {
     const char* setting;
-    const char* relative;  // null: refused
+    Files relatives;      // empty: refused
+    const char* refused;  // the entry named then
   } kCases[] = {
-      {".ssh/authorized_keys .ssh/authorized_keys2", ".ssh/authorized_keys"},
-      {"%h/.ssh/keys_%u", ".ssh/keys_alice"},
-      {"/home/alice/k", "k"},
-      {"/etc/ssh/keys/%u", nullptr},
-      {"none", nullptr},
-      {"%h/../bob/.ssh/authorized_keys", nullptr},
-      {"/home/alicex/k", nullptr},
+      {".ssh/authorized_keys .ssh/authorized_keys2", {".ssh/authorized_keys", ".ssh/authorized_keys2"}, ""},
+      {"%h/.ssh/keys_%u", {".ssh/keys_alice"}, ""},
+      {"/home/alice/k", {"k"}, ""},
+      {".ssh/authorized_keys %h/.ssh/authorized_keys", {".ssh/authorized_keys"}, ""},
+      {"/etc/ssh/keys/%u", {}, "/etc/ssh/keys/%u"},
+      {".ssh/authorized_keys /etc/ssh/keys/%u", {}, "/etc/ssh/keys/%u"},
+      {".ssh/authorized_keys .ssh/keys_%U", {}, ".ssh/keys_%U"},
+      {"none", {}, "none"},
+      {"%h/../bob/.ssh/authorized_keys", {}, "%h/../bob/.ssh/authorized_keys"},
+      {"/home/alicex/k", {}, "/home/alicex/k"},
   };
   for (const auto& c : kCases) {
-    std::string relative;
-    const bool ok = AuthorizedKeysRelative(c.setting, "/home/alice", "alice", &relative);
-    EXPECT_EQ(ok, c.relative != nullptr) << c.setting;
-    if (ok && c.relative != nullptr) {
-      EXPECT_EQ(relative, c.relative);
-    }
+    Files relatives;
+    std::string refused;
+    const bool ok = AuthorizedKeysFiles(c.setting, "/home/alice", "alice", &relatives, &refused);
+    EXPECT_EQ(ok, !c.relatives.empty()) << c.setting;
+    EXPECT_EQ(relatives, c.relatives) << c.setting;
+    EXPECT_EQ(refused, c.refused) << c.setting;
   }
 }
 

@@ -23,6 +23,7 @@ BLOCK_TABLE = ("inet", "fleet_test_block")
 SANDBOX_STATE = ["etc/ssh", "etc/firewall", "etc/ports.conf", "etc/system.conf",
                  "etc/systemd/system", "var/lib/services"]
 AUDIT_TRAIL = "var/log/"  # every change is recorded there, by design
+SANDBOX_AUDIT_TRAIL = "var/log/events.db"
 
 
 def ssh_off(root):
@@ -127,20 +128,22 @@ class FleetPlaybookTest(unittest.TestCase):
         return status, fleet_harness.task_results(output, "Terminal settings"), \
             fleet_harness.task_results(output, "What the appliance reports"), output
 
-    def digests(self):
+    def digests(self, with_audit_trail=False):
         """Every appliance's managed state, file by file, and the sandbox's
-        units as systemd sees them."""
+        units as systemd sees them; with the audit trail when asked (a run
+        that only reads leaves no row there)."""
         out = {}
         for name, host in self.hosts.items():
             if name == SANDBOX:
                 files = {}
-                for part in SANDBOX_STATE:
+                for part in SANDBOX_STATE + ([SANDBOX_AUDIT_TRAIL] if with_audit_trail else []):
                     files.update(fleet_harness.tree_digest(self.sandbox.path(part)))
                 files["units"] = self.sandbox.systemctl(
                     "is-active", "ssh.service", "orva-telnet.socket", check=False).stdout
                 out[name] = files
             else:
-                out[name] = fleet_harness.tree_digest(host.root, skip=[AUDIT_TRAIL])
+                out[name] = fleet_harness.tree_digest(
+                    host.root, skip=[] if with_audit_trail else [AUDIT_TRAIL])
         return out
 
     def first_wanted(self):
@@ -152,7 +155,8 @@ class FleetPlaybookTest(unittest.TestCase):
 
     def test_1_check_mode_reports_the_changes_and_changes_nothing(self):
         self.want(self.first_wanted())
-        before = self.digests()
+        before = self.digests(with_audit_trail=True)
+        self.assertIn("events.db", before[SANDBOX])
         status, text = self.controller.run_playbook("--check", "--diff", callback="default")
         self.assertEqual(status, 0, text)
         for name in self.hosts:
@@ -162,7 +166,7 @@ class FleetPlaybookTest(unittest.TestCase):
                      "-ssh_port: 22", "+ssh_port: %d" % port, "-hw_cipher_only: false",
                      "+hw_cipher_only: true"):
             self.assertIn("\n" + line + "\n", text)
-        self.assertEqual(self.digests(), before)
+        self.assertEqual(self.digests(with_audit_trail=True), before)
         self.assertEqual(self.sandbox.connect_result(TELNET_PORT), "refused")
 
     def test_2_first_run_changes_all_four(self):

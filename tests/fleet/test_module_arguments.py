@@ -66,6 +66,20 @@ def run_on_controller(test, controller, playbook, **env):
     return json.loads(result.stdout), result.stdout + result.stderr
 
 
+def assert_no_secret_on_the_hosts(test, hosts, secrets):
+    """Neither the hosts' logs nor their audit trails name a secret that was
+    sent to them, right or wrong."""
+    for host in hosts:
+        db = sqlite3.connect(os.path.join(host.root, "var/log/events.db"))
+        try:
+            rows = "\n".join(repr(row) for row in db.execute("SELECT * FROM audit"))
+        finally:
+            db.close()
+        for secret in secrets:
+            test.assertNotIn(secret, host.log())
+            test.assertNotIn(secret, rows)
+
+
 class ArgumentValidationTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -139,8 +153,46 @@ class ArgumentValidationTest(unittest.TestCase):
 
         for root, before in roots.items():
             self.assertEqual(fleet_harness.tree_digest(root, skip=[AUDIT_TRAIL]), before, root)
-        for secret in (self.plain.token, self.tls.token, WRONG_TOKEN, WRONG_PASSWORD):
+        secrets = (self.plain.token, self.tls.token, WRONG_TOKEN, WRONG_PASSWORD)
+        for secret in secrets:
             self.assertNotIn(secret, printed)
+        assert_no_secret_on_the_hosts(self, (self.plain, self.tls), secrets)
+
+    def test_no_secret_in_the_most_verbose_output_or_ansible_log(self):
+        """-vvvv prints every module's arguments and results as Ansible sees
+        them; the log file of ANSIBLE_LOG_PATH keeps all of it."""
+        url = "https://127.0.0.1:%d" % self.tls.port
+        playbook = self.controller.write("verbose.yml", "\n".join([
+            "- hosts: localhost", "  gather_facts: false", "  tasks:",
+            "    - name: telnet on, with the token",
+            "      orva.appliance.terminal:",
+            "        url: %s" % yaml_value(url),
+            "        token: %s" % yaml_value(self.tls.token),
+            "        ca_path: %s" % yaml_value(self.tls.cert_file),
+            "        telnet: true",
+            "    - name: a wrong password",
+            "      orva.appliance.terminal_info:",
+            "        url: %s" % yaml_value(url),
+            "        user: orva-fleet-nobody",
+            "        password: %s" % yaml_value(WRONG_PASSWORD),
+            "        ca_path: %s" % yaml_value(self.tls.cert_file),
+            "      ignore_errors: true", ""]))
+        log_path = os.path.join(self.controller.dir, "ansible-verbose.log")
+        result = subprocess.run(
+            ["ansible-playbook", "-vvvv", "-i", "localhost,", "-c", "local",
+             "-e", "ansible_python_interpreter={{ ansible_playbook_python }}", playbook],
+            capture_output=True, text=True, stdin=subprocess.DEVNULL,
+            env=dict(self.controller.env, ANSIBLE_LOG_PATH=log_path),
+            timeout=fleet_harness.PLAYBOOK_TIMEOUT)
+        printed = result.stdout + result.stderr
+        self.assertEqual(result.returncode, 0, printed[-4000:])
+        self.assertIn("VALUE_SPECIFIED_IN_NO_LOG_PARAMETER", printed)  # the arguments were shown
+        with open(log_path) as f:
+            logged = f.read()
+        for secret in (self.tls.token, WRONG_PASSWORD):
+            self.assertNotIn(secret, printed)
+            self.assertNotIn(secret, logged)
+        assert_no_secret_on_the_hosts(self, (self.tls,), (self.tls.token, WRONG_PASSWORD))
 
 
 class AccountLoginTest(unittest.TestCase):

@@ -154,7 +154,6 @@ class ProfileTest(HardeningTestCase):
     def test_cipher_only_agrees_with_sshd_and_the_negotiated_cipher_under_every_profile(self):
         for profile in ("modern", "compatible", "cis", "off"):
             self.set_profile(profile)
-            # cis keeps root out: the test logs in as a user of its own.
             for only in (True, False):
                 with self.subTest(profile=profile, cipher_only=only):
                     status, body = self.host.api(TERMINAL, 2, "set",
@@ -166,10 +165,10 @@ class ProfileTest(HardeningTestCase):
                     self.assertEqual(body["data"]["ssh_hw_acc_cipher_only"], only)
                     ciphers = set(self.sshd_t()["ciphers"].split(","))
                     self.assertEqual(ciphers == AES_SET, only, ciphers)
-                    if profile == "cis":
-                        continue  # root is refused; the daemon's list above decides
+                    # The cipher is agreed before authentication: under
+                    # cis, which keeps root out, the refused login shows it.
                     result = self.login(verbose=True)
-                    self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+                    self.assertEqual(result.returncode != 0, profile == "cis", result.stderr[-2000:])
                     negotiated = re.search(r"kex: server->client cipher: (\S+)", result.stderr)
                     self.assertIsNotNone(negotiated, result.stderr[-2000:])
                     self.assertEqual(negotiated.group(1) in AES_SET, only, negotiated.group(1))
@@ -260,6 +259,49 @@ class AuthorizedKeysTest(HardeningTestCase):
         keyed = [tuple(row) for row in json.loads(self.sandbox.run("python3", "-c", query).stdout)]
         self.assertEqual(keyed, [(EVT_KEY_REMOVED, self.USER, self.fingerprint(), "alice@laptop"),
                                  (EVT_KEY_ADDED, self.USER, self.fingerprint(), "alice@laptop")])
+
+    def test_every_file_the_daemon_reads_counts(self):
+        sb = self.sandbox
+        ssh = "/home/alice/.ssh"
+        # The user's own key in OpenSSH's second default file.
+        sb.run("sh", "-c", "install -d -o alice -g alice -m 700 %s && install -o alice -g alice "
+               "-m 600 %s.pub %s/authorized_keys2" % (ssh, self.KEY, ssh))
+        try:
+            self.assertTrue(self.logs_in(user=self.USER, key=self.KEY))
+            listed = self.ok(AUTHORIZED, "list", {"user": self.USER})
+            self.assertEqual(listed["files"], [ssh + "/authorized_keys", ssh + "/authorized_keys2"])
+            self.assertEqual([(k["fingerprint"], k["path"]) for k in listed["keys"]],
+                             [(self.fingerprint(), ssh + "/authorized_keys2")])
+            # Authorized already: not written a second time.
+            added = self.ok(AUTHORIZED, "add", {"user": self.USER, "key": self.public_key()})
+            self.assertEqual(added["path"], ssh + "/authorized_keys2")
+            self.assertEqual(self.home_file(ssh + "/authorized_keys"), "")
+            self.ok(AUTHORIZED, "remove", {"user": self.USER, "fingerprint": self.fingerprint()})
+            self.assertFalse(self.logs_in(user=self.USER, key=self.KEY))
+            self.assertEqual(self.home_file(ssh + "/authorized_keys2"), "")
+        finally:
+            sb.run("rm", "-rf", ssh)
+        # A file outside the home among them: the keys could not all be
+        # shown nor removed.
+        extra = "/etc/ssh/sshd_config.d/10-test-keys.conf"
+        sb.write(extra, "AuthorizedKeysFile .ssh/authorized_keys /etc/ssh/keys/%u\n")
+        try:
+            # A change reads the daemon's newest view; a list may answer
+            # the one before until the platform has seen the new file.
+            for method, params in (("add", {"key": self.public_key()}), ("list", {})):
+                with self.subTest(method=method):
+                    end = time.monotonic() + WAIT_LIMIT
+                    while True:
+                        status, body = self.call(AUTHORIZED, method, dict(params, user=self.USER))
+                        if not body["success"] or method == "add" or time.monotonic() > end:
+                            break
+                        time.sleep(0.2)
+                    self.assertFalse(body["success"], body)
+                    self.assertEqual(body["error"]["code"], ERR_UNSAFE_PATH, body)
+                    self.assertIn("outside", body["error"]["data"]["reason"])
+            self.assertNotEqual(sb.run("test", "-e", ssh, check=False).returncode, 0)
+        finally:
+            sb.run("rm", "-f", extra)
 
     def test_refusals_write_nothing(self):
         sb = self.sandbox
