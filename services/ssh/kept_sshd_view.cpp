@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <inttypes.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -60,8 +59,9 @@ std::string FormatKeptView(const KeptView& view) {
     if (s.path.empty() || s.path.find('\n') != std::string::npos) return "";
     if (s.exists) {
       snprintf(buf, sizeof(buf),
-               "input 1 %" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64 " %" PRId64 " ", s.dev,
-               s.ino, s.size, s.mtime_ns, s.ctime_ns);
+               "input 1 %" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64 " %" PRId64 " ",
+               static_cast<uint64_t>(s.stamp.dev), static_cast<uint64_t>(s.stamp.ino),
+               static_cast<int64_t>(s.stamp.size), s.stamp.mtime_ns, s.stamp.ctime_ns);
       text += buf;
     } else {
       text += "input 0 ";
@@ -89,11 +89,11 @@ bool ParseStamp(const std::string& line, KeptInputStamp* s) {
     return false;
   }
   s->exists = true;
-  s->dev = dev;
-  s->ino = ino;
-  s->size = size;
-  s->mtime_ns = mtime;
-  s->ctime_ns = ctime;
+  s->stamp.dev = static_cast<dev_t>(dev);
+  s->stamp.ino = static_cast<ino_t>(ino);
+  s->stamp.size = static_cast<off_t>(size);
+  s->stamp.mtime_ns = mtime;
+  s->stamp.ctime_ns = ctime;
   s->path = line.substr(static_cast<size_t>(used));
   return true;
 }
@@ -136,7 +136,7 @@ std::vector<std::string> LoadedFiles(const std::string& output) {
 bool Settled(const std::vector<KeptInputStamp>& stamps, int64_t before_ns) {
   for (const KeptInputStamp& s : stamps) {
     // A missing input is stamped by its absence: its appearance changes it.
-    if (s.exists && (s.mtime_ns >= before_ns || s.ctime_ns >= before_ns)) return false;
+    if (s.exists && (s.stamp.mtime_ns >= before_ns || s.stamp.ctime_ns >= before_ns)) return false;
   }
   return true;
 }
@@ -144,22 +144,10 @@ bool Settled(const std::vector<KeptInputStamp>& stamps, int64_t before_ns) {
 }  // namespace
 
 bool StampKeptInputs(const std::vector<std::string>& paths, std::vector<KeptInputStamp>* out) {
-  std::vector<KeptInputStamp> stamps;
-  for (const std::string& path : paths) {
-    KeptInputStamp s;
-    s.path = path;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR) return false;
-    } else {
-      s.exists = true;
-      s.dev = st.st_dev;
-      s.ino = st.st_ino;
-      s.size = st.st_size;
-      s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-      s.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    }
-    stamps.push_back(std::move(s));
+  std::vector<KeptInputStamp> stamps(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    stamps[i].path = paths[i];
+    if (!StampFile(paths[i], &stamps[i].stamp, &stamps[i].exists).ok()) return false;
   }
   *out = std::move(stamps);
   return true;

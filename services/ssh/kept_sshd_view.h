@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "services/file_util.h"
 #include "services/status.h"
 
 namespace orva {
@@ -41,17 +42,15 @@ Status ShowSshdConfigKept(const std::string& root, const std::string& path,
 struct KeptInputStamp {
   std::string path;
   bool exists = false;
-  uint64_t dev = 0, ino = 0;
-  int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+  FileStamp stamp;  // when it exists
   bool operator==(const KeptInputStamp& o) const {
-    return path == o.path && exists == o.exists && dev == o.dev && ino == o.ino &&
-           size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
+    return path == o.path && exists == o.exists && (!exists || stamp == o.stamp);
   }
 };
 
-// Stamps each of `paths` now (following links: a link retargeted names
-// another inode); false when one cannot be looked at for another reason
-// than being missing.
+// Stamps each of `paths` now (StampFile: following links, so a link
+// retargeted names another inode); false when one cannot be looked at for
+// another reason than being missing (logged).
 bool StampKeptInputs(const std::vector<std::string>& paths, std::vector<KeptInputStamp>* out);
 
 // The output kept at `kept_path` when it was made for exactly `inputs`
