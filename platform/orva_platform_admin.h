@@ -68,15 +68,24 @@ int32_t ORVAPortRegistrySet(const char* service, int32_t port);
 // Snapshots of everything the platform manages (the SSH daemon
 // configuration and its drop-ins, the service states, the port registry,
 // the firewall rules), kept under the root's var/lib/snapshots (mode 0700,
-// files 0600) until restored or discarded. A snapshot is written and synced
-// before its function returns, and is never seen half-written after a crash.
+// files 0600) until restored or discarded. A new snapshot is held in memory
+// until the first write of anything it covers (through the exported service,
+// SSH daemon, firewall, port registry and policy functions), its label or
+// seal, or a restore: then written and synced, before that write. So a
+// change that writes nothing syncs nothing for its snapshot, and a crash
+// before its first write leaves none (nothing had changed). A stored
+// snapshot is never seen half-written after a crash.
 // Names are 1 to 64 of [A-Za-z0-9_-]; an existing name is replaced. Snapshot
 // functions are serialised by a lock; a restore runs while no other writer
 // changes the managed files (the caller's duty).
 //
-// Saves a snapshot named `name` with an empty label. 0 on success, negative
-// on failure (last error set; nothing saved).
+// Takes a snapshot named `name` with an empty label (held as above). 0 on
+// success, negative on failure (last error set; nothing saved). A write it
+// covers that cannot store it first fails, with that failure, unmade.
 int32_t ORVAPlatformSnapshot(const char* name);
+// Stores snapshot `name` now when it is still held in memory. 0 when it is
+// stored (or not held), negative when it cannot be (last error set).
+int32_t ORVAPlatformSnapshotStore(const char* name);
 // Replaces the label of snapshot `name`: an opaque text for its owner (the
 // host keeps its pending-change record there), saved as durably as the
 // snapshot. 0 on success, negative on failure (the old label stays).

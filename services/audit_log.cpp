@@ -65,10 +65,13 @@ bool IsRefusedClass(const ORVAAuditRecord& r) { return r.kind == kRefusedKind; }
 // limit.
 Status Prune(sqlite3* db, const ORVAAuditRecord& cause, int64_t max_rows, int64_t now) {
   // Ids only grow and only the oldest rows go, so the id range is cheap to
-  // ask for and the exact count is needed only when it says too many.
+  // ask for (each bound on its own: MIN and MAX in one select scan the
+  // table) and the exact count is needed only when it says too many.
   int64_t span = 0;
   ORVA_RETURN_IF_ERROR(
-      QueryInt64(db, "SELECT COALESCE(MAX(id) - MIN(id) + 1, 0) FROM audit", &span));
+      QueryInt64(db,
+                 "SELECT COALESCE((SELECT MAX(id) FROM audit) - (SELECT MIN(id) FROM audit) + 1, 0)",
+                 &span));
   if (span <= max_rows) return Status();
   const bool refused = IsRefusedClass(cause);
   const std::string in_class = refused ? kRefusedClass : std::string("NOT ") + kRefusedClass;

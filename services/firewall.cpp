@@ -124,6 +124,7 @@ extern "C" ORVA_EXPORT int32_t ORVAFwRuleHup(void) {
     return -1;
   }
   if (fault == orva::Fault::kNoEffect) return 0;
+  if (!orva::RaiseOnFailure(platform->held_snapshot().StoreBeforeWrite())) return -1;
   orva::Platform::Change change(*platform);
   return orva::ReloadFirewall(*platform) ? 0 : -1;
 }

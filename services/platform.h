@@ -26,6 +26,7 @@
 
 #include "services/faults.h"
 #include "services/file_util.h"
+#include "services/held_snapshot.h"
 #include "services/key_value.h"
 #include "services/root_watch.h"
 #include "services/status.h"
@@ -170,6 +171,9 @@ class Platform {
   void AttachModel(std::shared_ptr<void> model) { model_ = std::move(model); }
   void* model() const { return model_.get(); }
 
+  // The snapshot of the change under way, until its first write.
+  HeldSnapshot& held_snapshot() { return held_snapshot_; }
+
  private:
   Platform(std::string root, const Backend* backend);
 
@@ -229,6 +233,7 @@ class Platform {
   FileStamp faults_stamp_;
   std::shared_ptr<const FaultTable> faults_;
   std::shared_ptr<void> model_;
+  HeldSnapshot held_snapshot_;
 };
 
 // The platform of the process: the root opened by ORVAPlatformSetRoot,

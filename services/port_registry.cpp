@@ -79,6 +79,7 @@ extern "C" ORVA_EXPORT int32_t ORVAPortRegistrySet(const char* service, int32_t 
     ::orva::RaiseError(ORVA_ERROR(OLIBC_ERR_INJECTED, "ORVAPortRegistrySet: injected failure"));
     return -1;
   }
+  if (!orva::RaiseOnFailure(platform->held_snapshot().StoreBeforeWrite())) return -1;
   const orva::Status written =
       orva::WritePortRegistryEntry(*platform, service, static_cast<uint32_t>(port));
   return written.ok() ? 0 : (orva::RaiseError(written), -1);

@@ -71,6 +71,7 @@ int32_t SwitchAnswer(const char* operation, const ServiceInfo* info, const std::
   Platform* platform = Prepare(operation, info, argument, &fault);
   if (platform == nullptr) return -1;
   if (fault == Fault::kNoEffect) return 0;
+  if (!orva::RaiseOnFailure(platform->held_snapshot().StoreBeforeWrite())) return -1;
   orva::Platform::Change change(*platform);
   return Switch(*platform, *info, on) ? 0 : -1;
 }
@@ -119,6 +120,7 @@ ORVA_EXPORT int32_t OLIBServiceRestart(const char* service) {
       orva::Prepare("OLIBServiceRestart", info, orva::NameArgument(service), &fault);
   if (platform == nullptr) return -1;
   if (fault == Fault::kNoEffect) return 0;
+  if (!orva::RaiseOnFailure(platform->held_snapshot().StoreBeforeWrite())) return -1;
   orva::Platform::Change change(*platform);
   return platform->backend().services->Restart(*platform, *info) ? 0 : -1;
 }

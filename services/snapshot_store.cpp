@@ -68,14 +68,22 @@ Status Discard(const std::string& root, const std::string& name) {
   return Status();
 }
 
-// Gives snapshot `name` of `root` the label `label`, sealed with the
-// managed files as they are now when `seal`, in one write.
-Status Relabel(const std::string& root, const char* name, const char* label, bool seal) {
+// Snapshot `name`: the one held in memory, else its file.
+Status Find(Platform& platform, const char* name, Snapshot* snapshot) {
+  if (platform.held_snapshot().Unstored(name, snapshot)) return Status();
+  return Load(platform.root(), name, snapshot);
+}
+
+// Gives snapshot `name` the label `label`, sealed with the managed files as
+// they are now when `seal`, in one write (its first, when it was held).
+Status Relabel(Platform& platform, const char* name, const char* label, bool seal) {
   Snapshot snapshot;
-  ORVA_RETURN_IF_ERROR(Load(root, name, &snapshot));
-  if (seal) ORVA_RETURN_IF_ERROR(SealSnapshot(root, &snapshot));
+  ORVA_RETURN_IF_ERROR(Find(platform, name, &snapshot));
+  if (seal) ORVA_RETURN_IF_ERROR(SealSnapshot(platform.root(), &snapshot));
   snapshot.label = label;
-  return Store(root, name, snapshot);
+  ORVA_RETURN_IF_ERROR(Store(platform.root(), name, snapshot));
+  platform.held_snapshot().Drop(name);
+  return Status();
 }
 
 // The exported answer of `status`: 0, or -1 with it as the last error.
@@ -90,7 +98,7 @@ int32_t RelabelAnswer(const char* name, const char* label, bool seal) {
     return -1;
   }
   if (!OpenStore(name, true, &platform, &root, &lock)) return -1;
-  return Answer(Relabel(root, name, label, seal));
+  return Answer(Relabel(*platform, name, label, seal));
 }
 
 }  // namespace
@@ -110,8 +118,23 @@ ORVA_EXPORT int32_t ORVAPlatformSnapshot(const char* name) {
   // The change that follows starts from the files as they are now.
   orva::Platform::Change change(*platform);
   orva::Snapshot snapshot;
-  orva::Status taken = orva::TakeSnapshot(root, &snapshot);
-  return orva::Answer(taken.ok() ? orva::Store(root, name, snapshot) : taken);
+  const orva::Status taken = orva::TakeSnapshot(root, &snapshot);
+  if (!taken.ok()) return orva::Answer(taken);
+  // Held until the change's first write: one held before is stored, a file
+  // of the same name goes.
+  orva::HeldSnapshot& held = platform->held_snapshot();
+  orva::Status ready = held.StoreHeld();
+  if (ready.ok()) ready = orva::Discard(root, name);
+  if (!ready.ok()) return orva::Answer(ready);
+  held.Hold(name, orva::SnapshotPath(root, name), std::move(snapshot));
+  return 0;
+}
+
+ORVA_EXPORT int32_t ORVAPlatformSnapshotStore(const char* name) {
+  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
+  if (platform == nullptr) return -1;
+  if (name == nullptr || !platform->held_snapshot().Unstored(name, nullptr)) return 0;
+  return orva::Answer(platform->held_snapshot().StoreBeforeWrite());
 }
 
 ORVA_EXPORT int32_t ORVAPlatformSnapshotLabel(const char* name, const char* label) {
@@ -127,6 +150,7 @@ ORVA_EXPORT int32_t ORVAPlatformSnapshotDiscard(const char* name) {
   std::string root;
   orva::DirLock lock;
   if (!orva::OpenStore(name, true, &platform, &root, &lock)) return -1;
+  platform->held_snapshot().Drop(name);
   return orva::Answer(orva::Discard(root, name));
 }
 
@@ -184,8 +208,18 @@ ORVA_EXPORT int32_t ORVAPlatformRestore(const char* name, std::vector<ORVARestor
   if (!orva::OpenStore(name, true, &platform, &root, &lock)) return -1;
   orva::Platform::Change change(*platform);
   orva::Snapshot snapshot;
-  const orva::Status loaded = orva::Load(root, name, &snapshot);
-  if (!loaded.ok()) return orva::Answer(loaded);
+  if (platform->held_snapshot().Unstored(name, &snapshot)) {
+    // Stored first, so that a retry or a start after a crash mid-restore
+    // finds it; and no longer held, as the service functions the restore
+    // calls would otherwise store it again. When it cannot be stored the
+    // change wrote nothing it covers (each such write stores it first), so
+    // the copy in hand is enough for this restore.
+    static_cast<void>(orva::Store(root, name, snapshot));
+    platform->held_snapshot().Drop(name);
+  } else {
+    const orva::Status loaded = orva::Load(root, name, &snapshot);
+    if (!loaded.ok()) return orva::Answer(loaded);
+  }
   std::vector<orva::RestoredService> restored;
   std::vector<std::string> copies;
   const orva::Status files_back =

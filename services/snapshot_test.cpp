@@ -120,6 +120,7 @@ TEST(SnapshotTest, RestoreGivesOnlyAllowedModesAndCheckedConfigurations) {
   Snapshot crafted;
   crafted.files.push_back(SnapshotFile{"etc/ports.conf", true, 06777, ports + "# x\n"});
   ASSERT_EQ(ORVAPlatformSnapshot("modes"), 0);  // the store's directory
+  ASSERT_EQ(ORVAPlatformSnapshotStore("modes"), 0);
   root.Write("var/lib/snapshots/modes.snap", EncodeSnapshot(crafted));
   ASSERT_EQ(ORVAPlatformRestore("modes", nullptr), 0) << std::hex << OLIBCErrGet();
   struct stat st;
@@ -216,6 +217,74 @@ TEST(SnapshotTest, NothingChangedTouchesNoFile) {
   EXPECT_EQ(ORVAPlatformRestore("same", nullptr), 0);
   ASSERT_EQ(stat(root.Path("etc/ssh/sshd_config").c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+bool Exists(const TestRoot& root, const std::string& path) {
+  struct stat st;
+  return stat(root.Path(path).c_str(), &st) == 0;
+}
+
+// A snapshot is written only before the first write it covers, with the
+// state from before; a change that writes nothing leaves no file at all.
+TEST(SnapshotTest, StoredBeforeTheFirstWriteItCovers) {
+  const std::pair<const char*, std::function<int32_t()>> kWrites[] = {
+      {"a service switched", [] { return ORVAServiceActionSet(SERVICE_TELNET, SERVICE_ACTION_ENABLE); }},
+      {"a service restarted", [] { return OLIBServiceRestart("ssh-shell") >= 0 ? 0 : -1; }},
+      {"the daemon's settings",
+       [] {
+         SSH_SERVICE_CONF conf = Conf();
+         conf.port = 2222;
+         return ORVAServiceSSHConfSet(&conf);
+       }},
+      {"the firewall loaded", [] { return ORVAFwRuleHup(); }},
+      {"the port registry", [] { return ORVAPortRegistrySet("telnet", 2323); }},
+  };
+  for (const auto& write : kWrites) {
+    SCOPED_TRACE(write.first);
+    TestRoot root;
+    const auto before = Managed(root);
+    ASSERT_EQ(ORVAPlatformSnapshot("held"), 0);
+    EXPECT_FALSE(Exists(root, "var/lib/snapshots/held.snap"));
+    ASSERT_EQ(write.second(), 0);
+    ASSERT_TRUE(Exists(root, "var/lib/snapshots/held.snap"));
+    Snapshot stored;
+    ASSERT_TRUE(DecodeSnapshot(root.Read("var/lib/snapshots/held.snap"), &stored));
+    for (const SnapshotFile& file : stored.files) {
+      EXPECT_EQ(file.content, before.at(file.path).first) << file.path;
+    }
+    EXPECT_EQ(ORVAPlatformRestore("held", nullptr) >= 0, true);
+    EXPECT_EQ(Managed(root), before);
+  }
+  TestRoot root;
+  ASSERT_EQ(ORVAPlatformSnapshot("unused"), 0);
+  ASSERT_EQ(ORVAPlatformSnapshotDiscard("unused"), 0);
+  EXPECT_EQ(ORVAServiceActionSet(SERVICE_TELNET, SERVICE_ACTION_ENABLE), 0);
+  EXPECT_FALSE(Exists(root, "var/lib/snapshots/unused.snap"));
+}
+
+// A write whose snapshot cannot be stored is not made; the snapshot stays
+// held, so the restore still has it once the store is back.
+TEST(SnapshotTest, AWriteThatCannotStoreItsSnapshotIsNotMade) {
+  TestRoot root;
+  const auto before = Managed(root);
+  ASSERT_EQ(ORVAPlatformSnapshot("held"), 0);
+  const std::string dir = root.Path("var/lib/snapshots");
+  ASSERT_EQ(rename(dir.c_str(), (dir + ".away").c_str()), 0);
+  root.Write("var/lib/snapshots", "not a directory");
+  {
+    LogCapture log;
+    EXPECT_NE(ORVAServiceActionSet(SERVICE_TELNET, SERVICE_ACTION_ENABLE), 0);
+    SSH_SERVICE_CONF conf = Conf();
+    conf.port = 2222;
+    EXPECT_NE(ORVAServiceSSHConfSet(&conf), 0);
+    EXPECT_NE(ORVAFwRuleHup(), 0);
+    EXPECT_LT(ORVAPlatformSnapshotStore("held"), 0);
+  }
+  EXPECT_EQ(Managed(root), before);
+  ASSERT_EQ(unlink(dir.c_str()), 0);
+  ASSERT_EQ(rename((dir + ".away").c_str(), dir.c_str()), 0);
+  EXPECT_EQ(ORVAPlatformSnapshotStore("held"), 0);
+  EXPECT_TRUE(Exists(root, "var/lib/snapshots/held.snap"));
 }
 
 TEST(SnapshotTest, EntriesOfTheDropInDirectoryThatAreNotFilesAreLeftAlone) {

@@ -375,6 +375,7 @@ ORVA_EXPORT int32_t ORVAServiceSSHConfSet(const SSH_SERVICE_CONF* conf) {
     return -1;
   }
   if (fault == orva::Fault::kNoEffect) return 0;
+  if (!orva::RaiseOnFailure(platform->held_snapshot().StoreBeforeWrite())) return -1;
   orva::Platform::Change change(*platform);
   orva::SshdSettings want;
   want.port = conf->port;

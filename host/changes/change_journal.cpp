@@ -442,6 +442,14 @@ ChangeResult ChangeJournal::Apply(const ChangeCall& change, int window_seconds,
       parts_.verifier != nullptr ? parts_.verifier->Baseline() : CheckBaseline();
   const CallAnswer answer = call();
   if (!answer.success) {
+    // The platform stores the snapshot before the call's first write and
+    // refuses that write when it cannot: then nothing was changed.
+    if (ORVAPlatformSnapshotStore(name.c_str()) != 0) {
+      syslog(LOG_ERR, "cannot save the state before a change (%s)", PlatformError().c_str());
+      undo(ChangeOutcome::kUndone, kCannotSaveState, "the state before the change could not be saved");
+      result.host_error = kCannotSaveState;
+      return result;
+    }
     if (parts_.keep_on_error) {
       SettleRowLocked(name, true,
                       OutcomeRecord(seq, ChangeOutcome::kKeptAfterError, change, answer.code,

@@ -370,6 +370,7 @@ ORVA_EXPORT int32_t ORVASshdPolicySet(const ORVASshdPolicy& policy, std::string*
   if (platform == nullptr) return -1;
   const std::string& root = platform->root();
   if (not_effective != nullptr) not_effective->clear();
+  if (!orva::RaiseOnFailure(platform->held_snapshot().StoreBeforeWrite())) return -1;
   const orva::Status set = orva::SetPolicy(root, policy, not_effective);
   return set.ok() ? 0 : (orva::RaiseError(set), -1);
 }

@@ -17,7 +17,6 @@ starts to greet with "SSH-" once the appliance moved its SSH port, as the
 daemon would after its restart; on appliance1 nothing answers. So one change
 is confirmed and the other undone."""
 
-import ctypes
 import os
 import re
 import secrets
@@ -26,22 +25,18 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import fleet_harness
 import host_harness
-from sandbox_harness import skip_whole_test
+from fleet_namespaces import ApplianceHost, ApplianceNamespace, enter_own_namespaces
 from test_metrics import ALERT_RULES, Prometheus
 
 README = os.path.join(fleet_harness.CHECKOUT, "README.md")
 SECTION = "## Fleets: Ansible and Prometheus"
-CLONE_NEWNS = 0x00020000
-CLONE_NEWNET = 0x40000000
 # appliance -> (the controller's end, the appliance's end) of its veth pair.
 APPLIANCES = {"appliance1.example.net": ("10.214.1.1", "10.214.1.2"),
               "appliance2.example.net": ("10.214.2.1", "10.214.2.2")}
-PREFIX_LENGTH = 30
 GREETS = "appliance2.example.net"
 NEW_SSH_PORT = 2222
 COMMAND_TIMEOUT = 120
@@ -74,64 +69,6 @@ def commands(section, program):
     (a trailing "# comment" dropped)."""
     return [shlex.split(line, comments=True)
             for line in re.findall(r"^    (%s .*)$" % re.escape(program), section, re.M)]
-
-
-def enter_own_namespaces(hosts_file):
-    """This process (and what it starts) gets a network namespace with only
-    loopback, and a mount namespace where `hosts_file` is /etc/hosts."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(CLONE_NEWNET | CLONE_NEWNS) != 0:
-        skip_whole_test("unshare(CLONE_NEWNET|CLONE_NEWNS) refused: %s"
-                        % os.strerror(ctypes.get_errno()))
-    # Private first, so that the bind below never reaches the machine's mounts.
-    for args in (["mount", "--make-rprivate", "/"], ["mount", "--bind", hosts_file, "/etc/hosts"],
-                 ["ip", "link", "set", "lo", "up"]):
-        subprocess.run(args, check=True, capture_output=True, timeout=30)
-
-
-class ApplianceNamespace:
-    """A network namespace behind a veth pair to the controller's, held by a
-    process that ends with this one (and is stopped by its PID)."""
-
-    def __init__(self, index, controller_address, address):
-        self.address = address
-        self.holder = subprocess.Popen(
-            ["unshare", "--net", "--", "tail", "--pid=%d" % os.getpid(), "-f", "/dev/null"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        own = os.readlink("/proc/self/ns/net")
-        for _ in range(500):
-            if os.readlink("/proc/%d/ns/net" % self.holder.pid) != own:
-                break
-            time.sleep(0.01)
-        link = "orva-ctl%d" % index
-        inside = self.command(["ip"])
-        for args in (["ip", "link", "add", link, "type", "veth", "peer", "name", "eth0", "netns",
-                      str(self.holder.pid)],
-                     ["ip", "addr", "add", "%s/%d" % (controller_address, PREFIX_LENGTH),
-                      "dev", link],
-                     ["ip", "link", "set", link, "up"],
-                     inside + ["link", "set", "lo", "up"],
-                     inside + ["addr", "add", "%s/%d" % (address, PREFIX_LENGTH), "dev", "eth0"],
-                     inside + ["link", "set", "eth0", "up"]):
-            subprocess.run(args, check=True, capture_output=True, timeout=30)
-
-    def command(self, args):
-        return ["nsenter", "-t", str(self.holder.pid), "-n", "--"] + list(args)
-
-    def stop(self):
-        self.holder.kill()
-        self.holder.wait(timeout=10)
-
-
-class ApplianceHost(host_harness.Host):
-    """A simulated-backend host in its appliance's network namespace."""
-
-    def __init__(self, namespace, extra_args, tmp):
-        self.namespace = namespace
-        super().__init__(host_harness.MODULES_DIR, extra_args, tmp=tmp)
-
-    def command(self, args):
-        return self.namespace.command(args)
 
 
 # Runs in an appliance's namespace: once the root's sshd_config names the
@@ -241,8 +178,7 @@ class ReadmeWalkthroughTest(unittest.TestCase):
         self.assertIn("appliance1.example.net:", inventory)
         self.assertIn("appliance2.example.net:", inventory)
         write_file(os.path.join(self.work, "inventory", "hosts.yml"), inventory)
-        write_file(os.path.join(self.work, "site.yml"),
-                                 yaml_block(self.section, "# site.yml"))
+        write_file(os.path.join(self.work, "site.yml"), yaml_block(self.section, "# site.yml"))
         vault_create = commands(self.section, "ansible-vault")
         self.assertEqual(vault_create, [["ansible-vault", "create",
                                          "inventory/host_vars/appliance1.example.net/vault.yml"]])
@@ -270,7 +206,8 @@ class ReadmeWalkthroughTest(unittest.TestCase):
                      for arg in run), []) for run in runs]
 
     def roots(self):
-        return {name: fleet_harness.tree_digest(host.root) for name, host in self.appliances.items()}
+        return {name: fleet_harness.tree_digest(host.root)
+                for name, host in self.appliances.items()}
 
     def scrape_configuration(self):
         block = yaml_block(self.section, "scrape_configs:")
@@ -307,8 +244,9 @@ class ReadmeWalkthroughTest(unittest.TestCase):
         status, out = self.run_command(real_run, self.work)
         self.assertIsNone(self.greeter.poll(), "the SSH stand-in ended")
         self.assertEqual(status, 2, out)  # appliance1's task failed
-        self.assertRegex(out, r"appliance2.example.net\s*: ok=1\s+changed=1\s+unreachable=0\s+failed=0")
-        self.assertRegex(out, r"appliance1.example.net\s*: ok=0\s+changed=0\s+unreachable=0\s+failed=1")
+        recap = r"%s\s*: ok=%d\s+changed=%d\s+unreachable=0\s+failed=%d"
+        self.assertRegex(out, recap % ("appliance2.example.net", 1, 1, 0))
+        self.assertRegex(out, recap % ("appliance1.example.net", 0, 0, 1))
         # The README quotes this failure word for word.
         quoted = re.search(r'"(change not confirmed: SSH on appliance1\.example\.net .*?)"',
                            self.section.replace("\n", " "))
@@ -321,13 +259,13 @@ class ReadmeWalkthroughTest(unittest.TestCase):
         # Prometheus with the README's scrape configuration sees both.
         prometheus = Prometheus(self.tmp, self.scrape_configuration())
         self.addCleanup(prometheus.stop)
-        for name, port in (("appliance1.example.net", 22), ("appliance2.example.net", NEW_SSH_PORT)):
+        for name, port in (("appliance1.example.net", 22),
+                           ("appliance2.example.net", NEW_SSH_PORT)):
             got = prometheus.wait_for('orva_terminal_ssh_port{instance="%s:8443"}' % name, port)
             self.assertEqual(got, [port], "%s\n%s" % (prometheus.target_health(), prometheus.log()))
         self.assertEqual(prometheus.query("sum(orva_terminal_ssh_hw_cipher_only)"), [1])
         self.assertEqual(prometheus.query("sum(orva_change_pending)"), [0])
         self.assertEqual(prometheus.query('sum(up{job="orva"})'), [2])
-
 
 
 if __name__ == "__main__":

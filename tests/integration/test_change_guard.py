@@ -378,17 +378,16 @@ class InterruptedCallTest(unittest.TestCase):
 
             def call():
                 try:
-                    host.api("ORVA.Test.Echo", 1, "stuck")
+                    host.api("ORVA.Test.Echo", 1, "switch_then_stuck")
                 except OSError:
                     pass  # the host is killed under it
 
             caller = threading.Thread(target=call)
             caller.start()
             self.assertTrue(host.wait_for_log("echo stuck call started"), host.log())
+            # Stored before the call's first write.
             self.assertEqual(len(snapshot_files(root)), 1)
-            # What the call had changed when the host died.
-            write_file_atomically(os.path.join(root, "var/lib/services/telnet.state"),
-                                  'enabled="yes"\nrestart_count="0"\nrestart_time="0"\n')
+            self.assertNotEqual(managed_files(root), before)
             host.kill()
             caller.join(timeout=WAIT_LIMIT)
             host = Host(TEST_MODULES_DIR, root=root, tmp=host.tmp)

@@ -2,7 +2,8 @@
 // parameters with their JSON types; "set" counts its calls with a
 // deliberately racy read-sleep-write, so that overlapping calls lose counts;
 // "list" reports the count (after "wait_ms" milliseconds: a read that
-// blocks); "slow" takes a second, "stuck" a minute; the
+// blocks); "slow" takes a second, "stuck" a minute, "switch_then_stuck"
+// switches telnet on through the platform and then takes a minute; the
 // other methods misbehave on purpose.
 #include <syslog.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "platform/orva_api.h"
+#include "platform/orva_services.h"
 
 namespace {
 
@@ -97,6 +99,16 @@ void EchoStuck(ORVA::APIRequest*, ORVA::APIResponse* response) {
   response->SetSuccess(Json::Value("stuck"));
 }
 
+// A change under way when the host stops: it has written through the
+// platform, and waits.
+void EchoSwitchThenStuck(ORVA::APIRequest* request, ORVA::APIResponse* response) {
+  if (ORVAServiceActionSet(SERVICE_TELNET, SERVICE_ACTION_ENABLE) != 0) {
+    response->SetError(2401, Json::Value());
+    return;
+  }
+  EchoStuck(request, response);
+}
+
 void EchoSilent(ORVA::APIRequest*, ORVA::APIResponse*) {}
 
 void EchoTwice(ORVA::APIRequest*, ORVA::APIResponse* response) {
@@ -109,7 +121,8 @@ const APITableEntry gTable[] = {
     {"ORVA.Test.Echo", 1, "list", EchoList},     {"ORVA.Test.Echo", 1, "fail", EchoFail},
     {"ORVA.Test.Echo", 1, "throw", EchoThrow},   {"ORVA.Test.Echo", 1, "throw_int", EchoThrowInt},
     {"ORVA.Test.Echo", 1, "silent", EchoSilent}, {"ORVA.Test.Echo", 1, "slow", EchoSlow},
-    {"ORVA.Test.Echo", 1, "stuck", EchoStuck},   {"ORVA.Test.Echo", 1, "twice", EchoTwice},
+    {"ORVA.Test.Echo", 1, "stuck", EchoStuck},
+    {"ORVA.Test.Echo", 1, "switch_then_stuck", EchoSwitchThenStuck},   {"ORVA.Test.Echo", 1, "twice", EchoTwice},
     {"ORVA.Test.Echo", 2, "get", EchoGet},       {nullptr, 0, nullptr, nullptr},
 };
 
