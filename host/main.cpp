@@ -252,7 +252,8 @@ int main(int argc, char** argv) {
   orva_host::LoginThrottle throttle;
   orva_host::StaticFiles files(options.web);
   orva_host::PamPasswordChecker passwords(options.pam_service, options.pam_config_dir);
-  orva_host::PlatformAuditTrail audit(options.audit_max_rows, options.audit_max_refused_rows);
+  orva_host::PlatformAuditTrail audit(options.audit_max_rows, options.audit_max_refused_rows,
+                                      options.audit_max_login_rows);
   orva_host::RefusalTally refusals(
       &audit, std::chrono::seconds(options.refusal_minute_seconds), [] { return time(nullptr); },
       [](const std::string& user) {

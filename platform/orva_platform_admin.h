@@ -255,14 +255,16 @@ struct ORVAAuditFilter {
 };
 
 // Appends `record` to the audit trail (id and time are given by the log,
-// the record's own are ignored). Rows of kind "refused" (refused login
-// attempts, one row per address and minute) and every other row are two
-// classes, each bounded by the `max_rows` (at least 2) of the appends of its
-// class: when the record's class then holds more than `max_rows` rows, its
-// oldest go in one batch of a twentieth of `max_rows` (at least one), and a
-// "prune" row telling how many went is added (its method "refused" for that
-// class), all in one transaction: a class never holds more than `max_rows`
-// rows, and a flood of refusals never removes a row of the other class.
+// the record's own are ignored). The rows are three classes: kind
+// "refused" (refused login attempts, one row per address and minute, and
+// calls refused for the caller's role), kinds "login" and "logout", and
+// every other row (changes, confirmations, undos). Each is bounded by the
+// `max_rows` (at least 2) of the appends of its class: when the record's
+// class then holds more than `max_rows` rows, its oldest go in one batch of
+// a twentieth of `max_rows` (at least one), and a "prune" row telling how
+// many went is added (its method "refused", "login" or "" by the class), all
+// in one transaction: a class never holds more than `max_rows` rows, and a
+// flood of one class never removes a row of another.
 // Rows are never changed afterwards; the database refuses updates. The
 // database and its journals are 0600, or 0640 to the group that the
 // system configuration's "events_db_group" names. 0 on success, negative

@@ -50,13 +50,34 @@ Status QueryInt64(sqlite3* db, const char* sql, int64_t* out) {
   return Status();
 }
 
-// Rows of refused login attempts are pruned apart from everything else (and
-// so are the "prune" rows telling of it): a flood of refusals never pushes
-// out a change, a confirmation or a login.
-constexpr char kRefusedKind[] = "refused";
-constexpr char kRefusedClass[] = "(kind = 'refused' OR (kind = 'prune' AND method = 'refused'))";
+// The trail's three classes, each pruned apart from the others (with the
+// "prune" rows telling of it): refused attempts (logins, and calls refused
+// for the caller's role), logins and logouts, and everything else (changes,
+// confirmations, undos). A flood of refusals or of one account's logins so
+// never pushes out a change.
+struct RowClass {
+  const char* kind_sql;     // the class's rows, as an SQL condition
+  const char* prune_method;  // the method of its "prune" rows
+  const char* what;          // its rows, in a "prune" row's detail
+};
+constexpr RowClass kRefusedRows = {"kind = 'refused'", "refused", "rows of refused attempts"};
+constexpr RowClass kLoginRows = {"kind IN ('login', 'logout')", "login",
+                                 "rows of logins and logouts"};
+constexpr RowClass kChangeRows = {nullptr, "", "rows"};
 
-bool IsRefusedClass(const ORVAAuditRecord& r) { return r.kind == kRefusedKind; }
+const RowClass& ClassOf(const ORVAAuditRecord& r) {
+  if (r.kind == "refused") return kRefusedRows;
+  if (r.kind == "login" || r.kind == "logout") return kLoginRows;
+  return kChangeRows;
+}
+
+std::string InClassOfSql(const RowClass& c) {
+  if (&c == &kChangeRows) {
+    return "(NOT (" + InClassOfSql(kRefusedRows) + " OR " + InClassOfSql(kLoginRows) + "))";
+  }
+  return std::string("(") + c.kind_sql + " OR (kind = 'prune' AND method = '" + c.prune_method +
+         "'))";
+}
 
 // Past `max_rows` rows of the record's class, the oldest of that class go
 // in one batch (a twentieth of the limit, at least one, with room for the
@@ -73,8 +94,8 @@ Status Prune(sqlite3* db, const ORVAAuditRecord& cause, int64_t max_rows, int64_
                  "SELECT COALESCE((SELECT MAX(id) FROM audit) - (SELECT MIN(id) FROM audit) + 1, 0)",
                  &span));
   if (span <= max_rows) return Status();
-  const bool refused = IsRefusedClass(cause);
-  const std::string in_class = refused ? kRefusedClass : std::string("NOT ") + kRefusedClass;
+  const RowClass& row_class = ClassOf(cause);
+  const std::string in_class = InClassOfSql(row_class);
   int64_t count = 0;
   ORVA_RETURN_IF_ERROR(
       QueryInt64(db, ("SELECT COUNT(*) FROM audit WHERE " + in_class).c_str(), &count));
@@ -93,11 +114,10 @@ Status Prune(sqlite3* db, const ORVAAuditRecord& cause, int64_t max_rows, int64_
   prune.kind = "prune";
   prune.user = cause.user;
   prune.address = cause.address;
-  if (refused) prune.method = kRefusedKind;
+  prune.method = row_class.prune_method;
   prune.params = "{\"removed\":" + std::to_string(remove) + "}";
-  prune.detail = "removed the " + std::to_string(remove) + " oldest " +
-                 (refused ? "rows of refused logins" : "rows") + " past the limit of " +
-                 std::to_string(max_rows);
+  prune.detail = "removed the " + std::to_string(remove) + " oldest " + row_class.what +
+                 " past the limit of " + std::to_string(max_rows);
   return Insert(db, prune, now);
 }
 

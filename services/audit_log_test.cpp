@@ -163,48 +163,72 @@ TEST(AuditLogTest, OldestRowsArePrunedPastTheLimitAndThePruningIsRecorded) {
   EXPECT_FALSE(List(pruned).empty());
 }
 
-// A flood of refused logins is pruned under its own limit: every change and
-// login row stays, and a full trail writes one "prune" row per batch.
-TEST(AuditLogTest, RefusalsArePrunedApartFromChangesAndInBatches) {
-  TestRoot root;
-  constexpr int64_t kRows = 40, kRefused = 40;
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_EQ(ORVAAuditAppend(Row("change", "admin" + std::to_string(i)), kRows), 0);
-  }
-  ASSERT_EQ(ORVAAuditAppend(Row("login", "admin"), kRows), 0);
-  for (int i = 0; i < 300; ++i) {
-    ORVAAuditRecord refused = Row("refused", "(unknown user)", 1004);
-    refused.address = "10.0.0." + std::to_string(i % 250);
-    ASSERT_EQ(ORVAAuditAppend(refused, kRefused), 0);
-  }
-  const auto count = [](const std::string& kind, const std::string& method) {
-    ORVAAuditFilter f = All();
-    f.kind = kind;
-    size_t n = 0;
-    for (const ORVAAuditRecord& r : List(f)) n += r.method == method;
-    return n;
+// Refused attempts, logins and logouts, and changes are three classes, each
+// pruned under its own limit: a flood of one class leaves every row of the
+// others, and a full class writes one "prune" row per batch.
+TEST(AuditLogTest, EachClassIsPrunedApartAndInBatches) {
+  constexpr int64_t kLimit = 40;
+  const struct {
+    const char* name;
+    std::vector<std::string> kinds;  // the flood's rows, in turn
+    const char* prune_method;
+    const char* prune_detail;
+  } kCases[] = {
+      {"refused logins and calls", {"refused"}, "refused",
+       "refused attempts past the limit of 40"},
+      {"logins and logouts", {"login", "logout"}, "login",
+       "logins and logouts past the limit of 40"},
+      {"changes", {"change", "intent"}, "", "oldest rows past the limit of 40"},
   };
-  EXPECT_EQ(count("change", ""), 10u);
-  EXPECT_EQ(count("login", ""), 1u);
-  const size_t refusal_rows = count("refused", "") + count("prune", "refused");
-  EXPECT_LE(refusal_rows, static_cast<size_t>(kRefused));
-  EXPECT_GE(refusal_rows, static_cast<size_t>(kRefused * 95 / 100));
-  // 300 refusals past a limit of 40 in batches of 2: one "prune" row per
-  // batch, not one per append.
-  ORVAAuditFilter prunes = All();
-  prunes.kind = "prune";
-  const std::vector<ORVAAuditRecord> prune_rows = List(prunes);
-  ASSERT_FALSE(prune_rows.empty());
-  EXPECT_LT(prune_rows.size(), 150u);
-  EXPECT_NE(prune_rows[0].detail.find("refused logins past the limit of 40"), std::string::npos)
-      << prune_rows[0].detail;
-
-  // The other class at its limit prunes its own oldest rows only.
-  for (int i = 0; i < 60; ++i) ASSERT_EQ(ORVAAuditAppend(Row("change", "later"), kRows), 0);
-  EXPECT_EQ(count("refused", "") + count("prune", "refused"), refusal_rows);
-  const size_t others = count("change", "") + count("login", "") + count("prune", "");
-  EXPECT_LE(others, static_cast<size_t>(kRows));
-  EXPECT_GE(others, static_cast<size_t>(kRows * 95 / 100));
+  const std::vector<std::vector<std::string>> kClasses = {
+      {"refused"}, {"login", "logout"}, {"change", "intent"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestRoot root;
+    // A few rows of every class first.
+    for (const auto& kinds : kClasses) {
+      for (const std::string& kind : kinds) {
+        ASSERT_EQ(ORVAAuditAppend(Row(kind, "before"), kLimit), 0);
+      }
+    }
+    for (int i = 0; i < 300; ++i) {
+      ORVAAuditRecord flood = Row(c.kinds[i % c.kinds.size()], "flood", 1004);
+      flood.address = "10.0.0." + std::to_string(i % 250);
+      ASSERT_EQ(ORVAAuditAppend(flood, kLimit), 0);
+    }
+    const auto rows_of = [](const std::string& kind, const std::string& user) {
+      ORVAAuditFilter f = All();
+      f.kind = kind;
+      f.user = user;
+      return List(f).size();
+    };
+    size_t flood_rows = 0;
+    for (const auto& kinds : kClasses) {
+      const bool flooded = kinds == c.kinds;
+      for (const std::string& kind : kinds) {
+        // Every other class keeps its rows.
+        if (flooded) {
+          flood_rows += rows_of(kind, "before") + rows_of(kind, "flood");
+        } else {
+          EXPECT_EQ(rows_of(kind, "before"), 1u) << kind;
+        }
+      }
+    }
+    std::vector<ORVAAuditRecord> prunes;
+    ORVAAuditFilter prune_filter = All();
+    prune_filter.kind = "prune";
+    for (const ORVAAuditRecord& r : List(prune_filter)) {
+      EXPECT_EQ(r.method, c.prune_method);
+      prunes.push_back(r);
+    }
+    ASSERT_FALSE(prunes.empty());
+    EXPECT_NE(prunes[0].detail.find(c.prune_detail), std::string::npos) << prunes[0].detail;
+    // 300 rows past a limit of 40 in batches of 2: a "prune" row per batch.
+    EXPECT_LT(prunes.size(), 150u);
+    const size_t in_class = flood_rows + prunes.size();
+    EXPECT_LE(in_class, static_cast<size_t>(kLimit));
+    EXPECT_GE(in_class, static_cast<size_t>(kLimit * 95 / 100));
+  }
 }
 
 // Who logged in from where is for the administrator only: the database and

@@ -112,6 +112,13 @@ window.OrvaActivity = (() => {
         list(still.map((key) => wordsFor(key).value(row.after[key])))}.`;
   }
 
+  // What a call asked for: "change the SSH port to 80 and switch Telnet
+  // on"; '' when it names no setting.
+  function askedFor(row) {
+    const asked = isObject(row.params) ? Object.keys(row.params) : [];
+    return list(asked.map((key) => wordsFor(key).asked(row.params[key])));
+  }
+
   // "alice changed the SSH port from 22 to 2500"; refused: "alice could not
   // change the SSH port to 80", with why.
   function describeSettingsCall(row, who, describeError) {
@@ -126,11 +133,9 @@ window.OrvaActivity = (() => {
         detail: '',
       };
     }
-    const asked = isObject(row.params) ? Object.keys(row.params) : [];
+    const asked = askedFor(row);
     return {
-      what: asked.length > 0 ?
-          `${who} could not ${list(asked.map((key) => wordsFor(key).asked(row.params[key])))}` :
-          `${who} could not change the terminal settings`,
+      what: asked ? `${who} could not ${asked}` : `${who} could not change the terminal settings`,
       detail: `${refusalOf(row, describeError)} ${afterRefusal(row)}`,
     };
   }
@@ -176,13 +181,13 @@ window.OrvaActivity = (() => {
     }
   }
 
+  const paramsText = (params) =>
+      Object.entries(params).map(([key, value]) => `${key}=${JSON.stringify(value)}`).join(', ');
+
   // Other modules' calls as the API names them.
   function describeCall(row, who, describeError) {
     const call = `${row.api} ${row.method} (version ${row.version})`;
-    const params = isObject(row.params) ?
-        Object.entries(row.params).map(([key, value]) => `${key}=${JSON.stringify(value)}`)
-            .join(', ') :
-        '';
+    const params = isObject(row.params) ? paramsText(row.params) : '';
     if (row.code !== 0) {
       return {
         what: `${who}: ${call} refused`,
@@ -205,6 +210,20 @@ window.OrvaActivity = (() => {
     return describeCall(row, who, describeError);
   }
 
+  // The row written before a change is made, whose outcome follows in a
+  // row of its own: what was asked, never "nothing changed".
+  function describeIntent(row, who) {
+    const known = isObject(row.params) && Object.keys(row.params).every(
+        (key) => Object.prototype.hasOwnProperty.call(SETTINGS, key));
+    const asked = row.method === 'set' && known ? askedFor(row) : '';
+    if (asked) return {what: `${who} asked to ${asked}`, detail: ''};
+    const params = isObject(row.params) ? paramsText(row.params) : '';
+    return {
+      what: `${who} asked for ${row.api} ${row.method} (version ${row.version})`,
+      detail: params ? `Asked: ${params}.` : '',
+    };
+  }
+
   function describe(row, describeError) {
     const who = whoOf(row);
     let words;
@@ -214,10 +233,15 @@ window.OrvaActivity = (() => {
                                  {what: `Login of ${who} refused`, detail: row.detail};
         break;
       case 'refused':
-        words = {what: `Login of ${who} refused`, detail: row.detail};
+        // A call refused for the caller's role names its API; a login does not.
+        words = row.api ? describeChange(row, who, describeError) :
+                          {what: `Login of ${who} refused`, detail: row.detail};
         break;
       case 'logout':
         words = {what: `${who} logged out`, detail: row.detail};
+        break;
+      case 'intent':
+        words = describeIntent(row, who);
         break;
       case 'prune':
         words = {what: 'Oldest activity removed', detail: row.detail};

@@ -43,13 +43,14 @@ class ChangeRecords {
   virtual bool NewestRows(int32_t count, std::vector<ORVAAuditRecord>* rows) = 0;
 };
 
-// The audit trail of the platform (ORVAAuditAppend): rows of refused logins
-// ("refused") bounded to `max_refused_rows`, every other row to `max_rows`,
-// each pruned apart from the other.
+// The audit trail of the platform (ORVAAuditAppend): refused attempts
+// ("refused") bounded to `max_refused_rows`, logins and logouts to
+// `max_login_rows`, every other row (changes) to `max_rows`, each class
+// pruned apart from the others.
 class PlatformAuditTrail final : public AuditTrail, public ChangeRecords {
  public:
-  PlatformAuditTrail(int64_t max_rows, int64_t max_refused_rows)
-      : max_rows_(max_rows), max_refused_rows_(max_refused_rows) {}
+  PlatformAuditTrail(int64_t max_rows, int64_t max_refused_rows, int64_t max_login_rows)
+      : max_rows_(max_rows), max_refused_rows_(max_refused_rows), max_login_rows_(max_login_rows) {}
   void Record(const ORVAAuditRecord& record) override;
   int64_t Append(const ORVAAuditRecord& row) override;
   bool RowsAfter(int64_t after, std::vector<ORVAAuditRecord>* rows) override;
@@ -63,6 +64,7 @@ class PlatformAuditTrail final : public AuditTrail, public ChangeRecords {
  private:
   const int64_t max_rows_;
   const int64_t max_refused_rows_;
+  const int64_t max_login_rows_;
 };
 
 // What stands in for a parameter's value that is not kept.

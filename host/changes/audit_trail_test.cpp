@@ -91,7 +91,11 @@ TEST(ChangeAuditRecorder, RecordsWhoWhatTheCodeAndTheSettingsAroundTheCall) {
   EXPECT_EQ(changed.after, R"j({"value":5})j");
   EXPECT_EQ(trail.rows[1].code, 2402);
   EXPECT_EQ(trail.rows[1].before, trail.rows[1].after);
+  // A refused call is a refusal: pruned with the refused logins, never in
+  // place of a change.
   const ORVAAuditRecord& refused = trail.rows[2];
+  EXPECT_EQ(refused.kind, "refused");
+  EXPECT_EQ(refused.method, "set");
   EXPECT_EQ(refused.code, 1020);
   EXPECT_EQ(refused.detail, "role may not change settings");
   EXPECT_EQ(refused.before, "");

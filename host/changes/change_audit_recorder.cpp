@@ -42,6 +42,9 @@ void ChangeAuditRecorder::Refused(const AuditedCall& call, const Json::Value& pa
                           const char* why) const {
   if (trail_ == nullptr) return;
   ORVAAuditRecord record = RecordOf(call, params, code);
+  // A refusal, pruned with the refused logins: a flood of refused calls
+  // never pushes out a change.
+  record.kind = "refused";
   record.detail = why;
   trail_->Record(record);
 }

@@ -44,7 +44,8 @@ class ChangeAuditRecorder {
   void Run(const AuditedCall& call, const Json::Value& params,
            const std::function<int32_t()>& call_module) const;
 
-  // Records a call refused with `code` before any module saw it.
+  // Records a call refused with `code` before any module saw it, as a row
+  // of kind "refused" (the trail prunes those apart from the changes).
   void Refused(const AuditedCall& call, const Json::Value& params, int32_t code,
                const char* why) const;
 

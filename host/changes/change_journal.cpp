@@ -467,11 +467,11 @@ ChangeResult ChangeJournal::Apply(const ChangeCall& change, int window_seconds,
     // port of its file), before the change or unseen until after it: the
     // platform's table accepts every configured and listening SSH port, so
     // making it anew closes no live port, and the answer then holds.
-    const auto is_firewall = [](const std::string& key) { return key.rfind("firewall: ", 0) == 0; };
+    const auto is_firewall = [](const FailedCheck& f) { return f.part == CheckedPart::kFirewall; };
     const bool remade =
         std::any_of(checks_before.begin(), checks_before.end(), is_firewall) && RemakeFirewall();
     effective = parts_.verifier->Verify(checks_before, &failed);
-    if (!effective && !remade && is_firewall(failed.key) && RemakeFirewall()) {
+    if (!effective && !remade && is_firewall(failed) && RemakeFirewall()) {
       effective = parts_.verifier->Verify(checks_before, &failed);
     }
   }

@@ -37,7 +37,7 @@ bool ReadAndCheck(std::chrono::milliseconds greeting, std::vector<FailedCheck>* 
     char code[16];
     snprintf(code, sizeof code, "0x%04X", static_cast<unsigned>(OLIBCErrGet()));
     *failures = {{kNotEffective, std::string("the machine's state cannot be read (error ") + code +
-                                     ")", "state"}};
+                                     ")", "state", CheckedPart::kState}};
     *runs_daemons = false;
     return false;
   }
@@ -54,39 +54,40 @@ bool ReadAndCheck(std::chrono::milliseconds greeting, std::vector<FailedCheck>* 
 std::vector<FailedCheck> CheckMachineState(const ORVAMachineState& state,
                                            const SshGreeting& greet) {
   std::vector<FailedCheck> failed;
-  const auto fail = [&failed](HostError code, std::string check) {
+  const auto fail = [&failed](CheckedPart part, HostError code, std::string check) {
     std::string key = check;
-    failed.push_back({code, std::move(check), std::move(key)});
+    failed.push_back({code, std::move(check), std::move(key), part});
   };
   for (const ORVAServicePort& p : state.ports) {
     const std::string port = std::to_string(p.port);
     if (state.firewall_filters) {
       const bool accepted = Has(state.accepted, p.port);
       if (p.on && !accepted) {
-        fail(kNotEffective, "firewall: " + p.service + " port " + port + " not accepted");
+        fail(CheckedPart::kFirewall, kNotEffective, "firewall: " + p.service + " port " + port + " not accepted");
       }
       if (!p.on && p.service == "telnet" && accepted && !UsedByAnother(state, p.service, p.port)) {
-        fail(kNotEffective, "firewall: telnet port " + port + " accepted while telnet is off");
+        fail(CheckedPart::kFirewall, kNotEffective, "firewall: telnet port " + port + " accepted while telnet is off");
       }
     }
     if (!state.runs_daemons || p.service != "telnet") continue;
     const bool listening = Has(state.listening, p.port);
-    if (p.on && !listening) fail(kNotEffective, "telnet: nothing listens on port " + port);
+    if (p.on && !listening) fail(CheckedPart::kTelnet, kNotEffective, "telnet: nothing listens on port " + port);
     if (!p.on && listening && !UsedByAnother(state, p.service, p.port)) {
-      fail(kNotEffective, "telnet: port " + port + " listens while telnet is off");
+      fail(CheckedPart::kTelnet, kNotEffective, "telnet: port " + port + " listens while telnet is off");
     }
   }
   if (!state.runs_daemons) return failed;
   for (const ORVAServicePort& p : state.ports) {
     if (p.service != "ssh" || !p.on) continue;
     if (p.port == 0 || p.port > 65535) {
-      fail(kSshNotAnswering, "ssh: no usable port");
+      fail(CheckedPart::kSsh, kSshNotAnswering, "ssh: no usable port");
       continue;
     }
     const std::string port = std::to_string(p.port);
     const std::string why = greet(static_cast<uint16_t>(p.port));
     if (!why.empty()) {
-      failed.push_back({kSshNotAnswering, "ssh: " + why, "ssh greeting on port " + port});
+      failed.push_back(
+          {kSshNotAnswering, "ssh: " + why, "ssh greeting on port " + port, CheckedPart::kSsh});
     }
   }
   return failed;
@@ -95,11 +96,9 @@ std::vector<FailedCheck> CheckMachineState(const ORVAMachineState& state,
 CheckBaseline DirectChangeVerifier::Baseline() {
   std::vector<FailedCheck> failures;
   bool runs_daemons = false;
-  CheckBaseline names;
   // Nothing was restarted yet: a daemon that answers does so at once.
-  if (!ReadAndCheck(kBaselineGreeting, &failures, &runs_daemons)) return names;
-  for (const FailedCheck& f : failures) names.push_back(f.key);
-  return names;
+  if (!ReadAndCheck(kBaselineGreeting, &failures, &runs_daemons)) return CheckBaseline();
+  return failures;
 }
 
 bool DirectChangeVerifier::Verify(const CheckBaseline& before, FailedCheck* failed) {
@@ -111,7 +110,8 @@ bool DirectChangeVerifier::Verify(const CheckBaseline& before, FailedCheck* fail
     bool runs_daemons = false;
     const bool read = ReadAndCheck(kGreetingDeadline, &failures, &runs_daemons);
     const auto is_new = [&before](const FailedCheck& f) {
-      return std::find(before.begin(), before.end(), f.key) == before.end();
+      return std::none_of(before.begin(), before.end(),
+                          [&f](const FailedCheck& b) { return b.key == f.key; });
     };
     const auto first_new = read ? std::find_if(failures.begin(), failures.end(), is_new)
                                 : failures.begin();

@@ -16,16 +16,19 @@ namespace orva_host {
 
 // A failed check: the host error to answer and the check named, e.g.
 // "firewall: ssh port 2222 not accepted".
+// The part of the machine a check looks at.
+enum class CheckedPart { kState, kFirewall, kTelnet, kSsh };
+
 struct FailedCheck {
   HostError code = kNotEffective;
   std::string check;
   std::string key;  // the check's identity, the same however it failed
+  CheckedPart part = CheckedPart::kState;
 };
 
-// The keys of the checks that failed before a change: drift the change did
-// not cause (a port edited by hand, not yet restarted) does not make it
-// fail.
-using CheckBaseline = std::vector<std::string>;
+// The checks that failed before a change: drift the change did not cause
+// (a port edited by hand, not yet restarted) does not make it fail.
+using CheckBaseline = std::vector<FailedCheck>;
 
 class ChangeVerifier {
  public:

@@ -60,6 +60,9 @@ TEST(CheckMachineState, NamesTheChecksThatFail) {
     if (!failed.empty()) {
       EXPECT_EQ(failed[0].code, c.code);
       EXPECT_EQ(failed[0].check, c.check);
+      // The part a check concerns, as the journal's firewall rebuild asks it.
+      EXPECT_EQ(failed[0].part == CheckedPart::kFirewall,
+                std::string(c.check).rfind("firewall: ", 0) == 0);
     }
   }
 }

@@ -15,7 +15,9 @@ void PlatformAuditTrail::Record(const ORVAAuditRecord& record) { Append(record);
 
 int64_t PlatformAuditTrail::Append(const ORVAAuditRecord& row) {
   int64_t id = 0;
-  const int64_t limit = row.kind == "refused" ? max_refused_rows_ : max_rows_;
+  const int64_t limit = row.kind == "refused"                         ? max_refused_rows_
+                        : row.kind == "login" || row.kind == "logout" ? max_login_rows_
+                                                                      : max_rows_;
   if (ORVAAuditAppend(row, limit, &id) != 0) {
     syslog(LOG_ERR, "cannot write the audit trail (%s by %s): error 0x%x", row.kind.c_str(),
            row.user.c_str(), static_cast<unsigned>(OLIBCErrGet()));

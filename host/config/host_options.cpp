@@ -186,13 +186,18 @@ const std::vector<Setting>& Settings() {
       {"viewer-group", "NAME", "members may read settings only (default orva-viewer)",
        Text([](const std::string& v, HostOptions* o) { o->role_groups.viewers = v; })},
       {"audit-max-rows", "N",
-       "audit trail rows of changes, confirmations, undos, logins and\n"
-       "logouts kept, the oldest pruned (default 10000)",
+       "audit trail rows of changes, confirmations and undos kept,\n"
+       "the oldest pruned (default 10000)",
        Number(2, 100000000, [](long n, HostOptions* o) { o->audit_max_rows = n; })},
       {"audit-max-refused-rows", "N",
        "audit trail rows of refused logins (one per address and\n"
-       "minute) kept, pruned apart from the others (default 10000)",
+       "minute) and calls refused for the role kept, pruned apart\n"
+       "(default 10000)",
        Number(2, 100000000, [](long n, HostOptions* o) { o->audit_max_refused_rows = n; })},
+      {"audit-max-login-rows", "N",
+       "audit trail rows of logins and logouts kept, pruned apart\n"
+       "(default 10000)",
+       Number(2, 100000000, [](long n, HostOptions* o) { o->audit_max_login_rows = n; })},
       {"test-only-refusal-minute", "SECONDS",
        "for tests only: refused logins are counted per SECONDS\n"
        "instead of per minute",

@@ -41,8 +41,9 @@ struct HostOptions {
   std::string pam_service = "orva-webapi";  // PAM service of password logins
   std::string pam_config_dir;               // "" for the system's (/etc/pam.d)
   RoleGroups role_groups;
-  int64_t audit_max_rows = 10000;          // rows of changes, logins, ... kept
-  int64_t audit_max_refused_rows = 10000;  // rows of refused logins kept, apart
+  int64_t audit_max_rows = 10000;          // rows of changes, confirmations, undos kept
+  int64_t audit_max_refused_rows = 10000;  // rows of refused attempts kept, apart
+  int64_t audit_max_login_rows = 10000;    // rows of logins and logouts kept, apart
   int refusal_minute_seconds = 60;         // lowered by a test-only flag
   int pam_threads = 4;                     // password checks at a time
   int pam_queue = 16;                      // password checks waiting, at most

@@ -111,8 +111,10 @@ TEST(HostOptionsTest, AccountSettingsFromFlagsAndTheFile) {
   EXPECT_EQ(loaded.options.role_groups.administrators, "orva-admin");
   EXPECT_EQ(loaded.options.role_groups.viewers, "orva-viewer");
   EXPECT_EQ(loaded.options.audit_max_rows, 10000);
+  EXPECT_EQ(loaded.options.audit_max_refused_rows, 10000);
+  EXPECT_EQ(loaded.options.audit_max_login_rows, 10000);
 
-  TempConfig config("admin-group = wheel\naudit-max-rows = 50\n");
+  TempConfig config("admin-group = wheel\naudit-max-rows = 50\naudit-max-login-rows = 60\n");
   loaded = Load({"--root", "/r", "--config", config.path(), "--viewer-group=staff", "--pam-service",
                  "other", "--pam-config-dir", "/p", "--audit-max-rows", "7"});
   ASSERT_TRUE(loaded.ok) << loaded.error;
@@ -121,8 +123,10 @@ TEST(HostOptionsTest, AccountSettingsFromFlagsAndTheFile) {
   EXPECT_EQ(loaded.options.pam_service, "other");
   EXPECT_EQ(loaded.options.pam_config_dir, "/p");
   EXPECT_EQ(loaded.options.audit_max_rows, 7);
+  EXPECT_EQ(loaded.options.audit_max_login_rows, 60);
 
-  for (const char* bad : {"--audit-max-rows=1", "--admin-group=", "--pam-service="}) {
+  for (const char* bad : {"--audit-max-rows=1", "--audit-max-login-rows=1", "--admin-group=",
+                          "--pam-service="}) {
     loaded = Load({"--root", "/r", bad});
     EXPECT_FALSE(loaded.ok) << bad;
     EXPECT_EQ(loaded.error.rfind("bad value for ", 0), 0u) << loaded.error;

@@ -1,8 +1,7 @@
 // ORVASshHostKeysGet: the daemon's public host keys with ssh-keygen's
 // fingerprints.
 #include <cstdlib>
-#include <map>
-#include <mutex>
+#include <memory>
 
 #include "platform/orva_services.h"
 #include "platform/orva_ssh.h"
@@ -21,23 +20,6 @@ constexpr int kKeygenTimeoutMs = 5000;
 const char* const kDefaultHostKeys[] = {"etc/ssh/ssh_host_rsa_key", "etc/ssh/ssh_host_ecdsa_key",
                                         "etc/ssh/ssh_host_ed25519_key", nullptr};
 
-struct CachedKey {
-  FileStamp stamp;
-  ORVASshHostKey key;
-};
-
-// Fingerprints by public key file, kept while the file is unchanged: the
-// page asks on every view and each one is a process start.
-struct KeyCache {
-  std::mutex mutex;
-  std::map<std::string, CachedKey> keys;
-};
-
-KeyCache& Cache() {
-  static KeyCache* cache = new KeyCache;  // never destroyed: used until exit
-  return *cache;
-}
-
 // "<bits> SHA256:<hash> <comment> (<TYPE>)", ssh-keygen -l's line about
 // `path`.
 Status ParseKeygenLine(const std::string& path, const std::string& output, int32_t* bits,
@@ -53,19 +35,7 @@ Status ParseKeygenLine(const std::string& path, const std::string& output, int32
   return ORVA_ERROR(OLIBC_ERR_PARSE, "ssh-keygen printed no fingerprint of %s", path.c_str());
 }
 
-Status LoadKey(const std::string& pub_path, ORVASshHostKey* out, bool* exists) {
-  FileStamp stamp;
-  ORVA_RETURN_IF_ERROR(StampFile(pub_path, &stamp, exists));
-  if (!*exists) return Status();
-  KeyCache& cache = Cache();
-  {
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    auto it = cache.keys.find(pub_path);
-    if (it != cache.keys.end() && it->second.stamp == stamp) {
-      *out = it->second.key;
-      return Status();
-    }
-  }
+Status ReadKey(const std::string& pub_path, ORVASshHostKey* out) {
   std::string text;
   ORVA_RETURN_IF_ERROR(ReadWholeFile(pub_path, &text));
   ORVASshHostKey key;
@@ -83,9 +53,32 @@ Status LoadKey(const std::string& pub_path, ORVASshHostKey* out, bool* exists) {
   ORVA_RETURN_IF_ERROR(RunCommandToSuccess({keygen, "-l", "-E", "sha256", "-f", pub_path},
                                            kKeygenTimeoutMs, OLIBC_ERR_PARSE, &result));
   ORVA_RETURN_IF_ERROR(ParseKeygenLine(pub_path, result.output, &key.bits, &key.fingerprint));
-  std::lock_guard<std::mutex> lock(cache.mutex);
-  cache.keys[pub_path] = {stamp, key};
   *out = std::move(key);
+  return Status();
+}
+
+// The key of `pub_path`, kept by the platform while the file is unchanged:
+// the page asks on every view and each fingerprint is a process start.
+Status LoadKey(Platform& platform, const std::string& pub_path, ORVASshHostKey* out,
+               bool* exists) {
+  FileStamp stamp;
+  ORVA_RETURN_IF_ERROR(StampFile(pub_path, &stamp, exists));
+  if (!*exists) return Status();
+  Status read;
+  std::shared_ptr<const void> value;
+  const bool ok = platform.Derived(
+      "host key " + pub_path,
+      [&](WatchedVersions* deps, std::shared_ptr<const void>* computed) {
+        platform.RecordFile(deps, pub_path);
+        auto key = std::make_shared<ORVASshHostKey>();
+        read = ReadKey(pub_path, key.get());
+        if (!read.ok()) return false;
+        *computed = std::move(key);
+        return true;
+      },
+      &value);
+  if (!ok) return read;
+  *out = *static_cast<const ORVASshHostKey*>(value.get());
   return Status();
 }
 
@@ -104,7 +97,7 @@ bool HostKeys(Platform& platform, std::vector<ORVASshHostKey>* out) {
   for (const std::string& path : paths) {
     ORVASshHostKey key;
     bool exists = false;
-    if (!RaiseOnFailure(LoadKey(path + ".pub", &key, &exists))) return false;
+    if (!RaiseOnFailure(LoadKey(platform, path + ".pub", &key, &exists))) return false;
     if (exists) keys.push_back(std::move(key));
   }
   *out = std::move(keys);

@@ -388,6 +388,11 @@ test('the administration page drives the terminal settings', async (t) => {
     await keepChange();
     await activityShows(`Someone with the admin token changed the SSH port from 22 to ${newPort}`);
     await activityShows(`Someone with the admin token kept the new settings: SSH port ${newPort}`);
+    // The row written before the change says what was asked, not that
+    // nothing changed.
+    await activityShows(`Someone with the admin token asked to change the SSH port to ${newPort}`);
+    const said = await page.locator('#activity-list .activity-what').allTextContents();
+    assert.ok(!said.some((text) => /applied the terminal settings/.test(text)), said.join('\n'));
   });
 
   await t.test('refuses a port out of range beside the port field', async () => {

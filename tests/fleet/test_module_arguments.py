@@ -195,6 +195,56 @@ class ArgumentValidationTest(unittest.TestCase):
         assert_no_secret_on_the_hosts(self, (self.tls,), (self.tls.token, WRONG_PASSWORD))
 
 
+class HeldChangeTest(unittest.TestCase):
+    """A change made elsewhere (here: straight through the API) waits for
+    its confirmation: a run that finds the settings as wanted must not call
+    them reached, since the window's end undoes them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = host_harness.Host(host_harness.MODULES_DIR)
+        cls.addClassCleanup(cls.host.cleanup)
+        cls.addClassCleanup(cls.host.stop)
+        cls.controller = fleet_harness.Controller()
+        cls.addClassCleanup(cls.controller.cleanup)
+
+    def test_a_held_change_fails_the_run_and_check_mode_warns(self):
+        status, body = self.host.api("ORVA.Core.Terminal", 2, "set",
+                                     {"enable_telnet": "true", "confirm_window": "120"})
+        self.assertTrue(body["pending"]["pending"], body)
+        self.addCleanup(self.host.api, "ORVA.Host", 1, "revert")
+        tasks = []
+        for name, telnet, check_mode in [("telnet as held", True, False),
+                                         ("telnet as held, check mode", True, True),
+                                         ("telnet as before the held change", False, False)]:
+            tasks.append("\n".join([
+                "    - name: %s" % name, "      orva.appliance.terminal:",
+                "        url: %s" % yaml_value("http://127.0.0.1:%d" % self.host.port),
+                "        token: %s" % yaml_value(self.host.token),
+                "        telnet: %s" % yaml_value(telnet),
+                "      check_mode: %s" % yaml_value(check_mode),
+                "      ignore_errors: true"]))
+        playbook = self.controller.write("held.yml", "- hosts: localhost\n  gather_facts: false\n"
+                                         "  tasks:\n" + "\n\n".join(tasks) + "\n")
+        output, _ = run_on_controller(self, self.controller, playbook)
+        held = fleet_harness.task_results(output, "telnet as held")["localhost"]
+        self.assertTrue(held.get("failed"), held)
+        self.assertEqual(held["code"], 1013, held)
+        self.assertIn("waits for its confirmation", held["msg"])
+        self.assertEqual(held["pending"]["id"], body["pending"]["id"], held)
+        self.assertFalse(held["changed"], held)
+        checked = fleet_harness.task_results(output, "telnet as held, check mode")["localhost"]
+        self.assertFalse(checked.get("failed"), checked)
+        self.assertTrue(any("waits for its confirmation" in w for w in checked["warnings"]),
+                        checked)
+        refused = fleet_harness.task_results(output, "telnet as before the held change")
+        self.assertEqual(refused["localhost"]["code"], 1013, refused)
+        # Nothing confirmed the held change: the revert still finds it.
+        status, body = self.host.api("ORVA.Host", 1, "revert")
+        self.assertTrue(body["success"], body)
+        self.assertEqual(host_harness.service_state(self.host.root, "telnet")["enabled"], "no")
+
+
 class AccountLoginTest(unittest.TestCase):
     """user/password: the module logs in through PAM over HTTPS (a Secure
     session cookie), sends the session's CSRF header, and logs out; the

@@ -247,7 +247,9 @@ class PasswordLoginTest(AccountsTestCase):
         status, answer = self.host.api(TERMINAL, 2, "get")
         self.assertFalse(answer["data"]["enable_telnet"])
 
-        refused = self.audit(kind="change", user=self.viewer)
+        # Refusals, pruned with the refused logins, never in place of a change.
+        self.assertEqual(self.audit(kind="change", user=self.viewer), [])
+        refused = self.audit(kind="refused", user=self.viewer)
         self.assertEqual([(r["code"], r["method"]) for r in refused],
                          [(NOT_PERMITTED, "set"), (NOT_PERMITTED, "set")])
         self.assertEqual(refused[0]["params"], {"enable_telnet": True})
@@ -382,40 +384,61 @@ class PasswordLoginTest(AccountsTestCase):
 
 
 class AuditBoundTest(AccountsTestCase):
-    EXTRA_ARGS = ("--audit-max-rows", "5", "--audit-max-refused-rows", "3")
+    EXTRA_ARGS = ("--audit-max-rows", "5", "--audit-max-refused-rows", "3",
+                  "--audit-max-login-rows", "4")
 
-    def test_refusals_and_the_rest_are_pruned_each_under_their_own_limit(self):
-        status, _, _ = self.login(self.admin)
+    def rows_of_class(self, kinds, prune_method):
+        rows = self.audit(limit=100)
+        return [r for r in rows if r["kind"] in kinds or
+                (r["kind"] == "prune" and r["method"] == prune_method)]
+
+    def test_refusals_logins_and_changes_are_pruned_each_under_their_own_limit(self):
+        status, _, admin = self.login(self.admin)
         self.assertEqual(status, 200)
+        status, answer = self.host.api(TERMINAL, 2, "set", {"ssh_port": str(free_tcp_port())},
+                                       encoding="form", headers=admin)
+        self.assertEqual(status, 200, answer)
+        change = self.audit(kind="change")
+        self.assertEqual(len(change), 1)
+        # Wrong passwords from 8 addresses, a viewer's refused changes, and
+        # the viewer's logins and logouts: each class past its limit.
         for attempt in range(8):
-            conn = self.from_address(10 + attempt)
-            try:
-                self.login(self.viewer, "wrong", conn)
-            finally:
-                conn.close()
+            self.login_from(10 + attempt, self.viewer, "wrong")
         self.refused_rows(3)
-        time.sleep(1.5)  # the last second's rows
-        rows = self.audit(limit=100)
-        refusal_class = [r for r in rows if r["kind"] == "refused" or
-                         (r["kind"] == "prune" and r["method"] == "refused")]
-        self.assertLessEqual(len(refusal_class), 3, rows)
-        self.assertTrue(any(r["kind"] == "prune" and r["method"] == "refused" for r in rows), rows)
-        # The administrator's login is still there: refusals never pushed it out.
-        logins = [r for r in rows if r["kind"] == "login"]
-        self.assertEqual([(r["user"], r["code"]) for r in logins], [(self.admin, 0)])
-        # The other class at its own limit: logins and logouts.
+        status, _, viewer = self.login(self.viewer)
+        self.assertEqual(status, 200)
+        for _ in range(6):
+            status, _ = self.host.api(TERMINAL, 2, "set", {"enable_telnet": "true"},
+                                      encoding="form", headers=viewer)
+            self.assertEqual(status, 403)
         for _ in range(4):
-            status, _, session = self.login(self.admin)
+            status, _, session = self.login(self.viewer)
             self.host.request("POST", "/logout", None, session)
-        rows = self.audit(limit=100)
-        others = [r for r in rows if r not in refusal_class and r["kind"] != "refused" and
-                  not (r["kind"] == "prune" and r["method"] == "refused")]
-        self.assertLessEqual(len(others), 5, others)
-        self.assertEqual(others[0]["kind"], "prune")
-        self.assertIn("past the limit of 5", others[0]["detail"])
+        time.sleep(1.5)  # the last second's refused logins
+        refusals = self.rows_of_class(("refused",), "refused")
+        self.assertLessEqual(len(refusals), 3, refusals)
+        self.assertEqual(refusals[0]["kind"], "prune")
+        self.assertIn("refused attempts past the limit of 3", refusals[0]["detail"])
+        logins = self.rows_of_class(("login", "logout"), "login")
+        self.assertLessEqual(len(logins), 4, logins)
+        self.assertTrue(any(r["kind"] == "prune" for r in logins), logins)
+        # The administrator's change outlived every flood.
+        self.assertEqual(self.audit(kind="change"), change)
+        self.assertEqual([r for r in self.audit(limit=100) if r["kind"] == "prune"
+                          and r["method"] == ""], [])
+        # The changes at their own limit prune their own oldest rows only.
+        for _ in range(4):
+            status, _ = self.host.api(TERMINAL, 2, "set", {"ssh_port": str(free_tcp_port())},
+                                      encoding="form", headers=admin)
+            self.assertEqual(status, 200)
+        changes = self.rows_of_class(("change", "intent"), "")
+        self.assertLessEqual(len(changes), 5, changes)
+        self.assertEqual(changes[0]["kind"], "prune")
+        self.assertIn("past the limit of 5", changes[0]["detail"])
+        self.assertEqual(self.rows_of_class(("login", "logout"), "login"), logins)
         db = sqlite3.connect(os.path.join(self.host.root, "var/log/events.db"))
         try:
-            self.assertLessEqual(db.execute("SELECT COUNT(*) FROM audit").fetchone()[0], 8)
+            self.assertLessEqual(db.execute("SELECT COUNT(*) FROM audit").fetchone()[0], 12)
         finally:
             db.close()
 

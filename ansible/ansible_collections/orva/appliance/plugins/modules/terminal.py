@@ -56,6 +56,10 @@ options:
     type: str
 notes:
   - Check mode reads the settings and reports what would change; it changes nothing.
+  - When nothing differs but the appliance holds a change that waits for its confirmation (made from the page,
+    or left by a run whose answer was lost), the settings shown are undone at that window's end, so the task
+    fails with code 1013. When something differs the appliance itself refuses the change with 1013. Check
+    mode warns of a held change either way.
   - Supports C(--diff) (the four settings before and after).
 seealso:
   - module: orva.appliance.terminal_info
@@ -111,6 +115,12 @@ restored:
   description: Whether the appliance is back on its previous settings after a failed change.
   returned: failure, when the appliance said so or the module checked it
   type: bool
+pending:
+  description: The change the appliance holds for its confirmation.
+  returned: when the appliance holds a pending change and nothing differed (or in check mode)
+  type: dict
+  sample: {"pending": true, "id": "change-000000000001", "api": "ORVA.Core.Terminal", "method": "set",
+           "remaining": 41}
 code:
   description: The host's or the terminal module's error code of a failed request.
   returned: failure, when the appliance answered with a code
@@ -133,13 +143,24 @@ import time
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.orva.appliance.plugins.module_utils.appliance import (
     CONNECTION_ARGS, CONNECTION_MUTUALLY_EXCLUSIVE, CONNECTION_REQUIRED_ONE_OF,
-    CONNECTION_REQUIRED_TOGETHER, HOST_API, TERMINAL_API, Appliance, ApplianceError, ssh_greets)
+    CONNECTION_REQUIRED_TOGETHER, ERROR_MEANINGS, HOST_API, TERMINAL_API, Appliance, ApplianceError,
+    ssh_greets)
 from ansible_collections.orva.appliance.plugins.module_utils.terminal_settings import (
     SETTINGS, api_params, read_settings, render)
 
 MIN_WINDOW = 30
 MAX_WINDOW = 600
+CHANGE_PENDING = 1013
 ALREADY_RESTORED = 1015
+
+
+def held_change(appliance):
+    """The change the appliance holds for its confirmation, or None."""
+    try:
+        pending = appliance.call(HOST_API, 1, "pending")["data"]
+    except ApplianceError:
+        return None  # a host without the method holds none
+    return pending if pending.get("pending") else None
 
 
 def why_not_reachable(module, appliance, wanted_after, before, ssh_host):
@@ -229,6 +250,18 @@ def run(module, appliance):
     if module._diff:
         result["diff"] = dict(before=render(before), after=render(after),
                               before_header=appliance.base, after_header=appliance.base)
+    if not changes or module.check_mode:
+        held = held_change(appliance)
+        if held is not None:
+            result["pending"] = held
+            message = ("the appliance holds a change that waits for its confirmation (%s %s, %s s "
+                       "left): the settings it shows are undone at the window's end unless that "
+                       "change is confirmed" % (held.get("api"), held.get("method"),
+                                                held.get("remaining")))
+            if not module.check_mode:
+                result.update(code=CHANGE_PENDING, code_meaning=ERROR_MEANINGS[CHANGE_PENDING])
+                module.fail_json(msg=message, **result)
+            module.warn(message)
     if not changes or module.check_mode:
         module.exit_json(**result)
 
