@@ -1028,6 +1028,25 @@ test('the SSH panels: host keys, a hardening profile under the confirmation bar'
     await page.screenshot({path: path.join(ARTIFACTS, 'hardening.png'), fullPage: true});
   });
 
+  await t.test('after a port change the fingerprint to compare at the next login', async () => {
+    const port = await freePort();
+    await page.getByLabel('SSH port').fill(String(port));
+    await page.locator('#apply').click();
+    const dialog = page.getByRole('dialog');
+    await dialog.waitFor({state: 'visible'});
+    await dialog.getByRole('button', {name: 'Apply'}).click();
+    const bar = page.locator('#pending');
+    await bar.waitFor({state: 'visible'});
+    // Shown while the change waits: the login that confirms it needs it.
+    await eventually('the new port in the host keys panel', async () =>
+      (await textOf(page.locator('#host-keys-port'))) === String(port));
+    assert.deepEqual(await page.locator('#host-keys-list .fingerprint').allTextContents(), [fingerprint]);
+    assert.match(await textOf(page.locator('#host-keys-list .known-hosts')),
+                 new RegExp(`^\\[127\\.0\\.0\\.1\\]:${port} ssh-ed25519 AAAA`));
+    await page.getByRole('button', {name: 'Keep these settings'}).click();
+    await bar.waitFor({state: 'hidden'});
+  });
+
   await t.test('a profile that cannot take effect is refused with the reason', async () => {
     fs.writeFileSync(path.join(ssh, 'sshd_config'), `MaxAuthTries 6\n${fs.readFileSync(path.join(ssh, 'sshd_config'), 'utf8')}`);
     await page.getByRole('radio', {name: /^CIS/}).check();
