@@ -22,6 +22,7 @@
 #define OLIBC_ERR_KEY_OPTION 0x0123     // an option in front of a key that is not allowed
 #define OLIBC_ERR_NOT_IN_HOME 0x0124    // AuthorizedKeysFile names no file under the home
 #define OLIBC_ERR_NO_SUCH_KEY 0x0125    // no key of that fingerprint
+#define OLIBC_ERR_NO_HOST_KEY 0x0126    // the daemon could offer none of its host keys
 
 // Events of the system event log (ORVALogSet1) for authorized keys: arg1
 // the user, arg2 the fingerprint, arg3 the comment, arg4 the key type.
@@ -67,7 +68,11 @@ int32_t ORVASshdPolicyGet(ORVASshdPolicy* out);
 // drop-in directory precedes the administrator's lines, nothing is written
 // and the call fails the same way with *not_effective "Include". A
 // configuration the daemon refuses: OLIBC_ERR_REJECTED, the old drop-in
-// back. Restarts nothing.
+// back. Where the daemon could offer none of its host keys under the new
+// settings (HostKeyAlgorithms leaves out every key's type, RequiredRSASize
+// is above every RSA key; sshd would not start): OLIBC_ERR_NO_HOST_KEY, the
+// old drop-in back. Restarts nothing; afterwards ORVASshdEffectiveGet
+// answers the view of the new files.
 int32_t ORVASshdPolicySet(const ORVASshdPolicy& policy, std::string* not_effective);
 
 // The cipher list a drop-in carries for the profile list `ciphers` (an

@@ -11,7 +11,6 @@
 namespace {
 
 constexpr char kOff[] = "off";
-constexpr int32_t kModernRsaBits = 3072;
 
 void Fail(ORVA::APIResponse* response, int32_t code, const char* what,
           const Json::Value& data = Json::Value()) {
@@ -25,21 +24,6 @@ const std::string* Find(const std::vector<ORVASshdOption>& view, const std::stri
     if (o.keyword == keyword) return &o.value;
   }
   return nullptr;
-}
-
-// Whether the daemon keeps a host key that "modern" lets it offer: without
-// one, no client could complete a key exchange.
-bool ModernKeepsAHostKey(std::string* reason) {
-  std::vector<ORVASshHostKey> keys;
-  if (ORVASshHostKeysGet(&keys) != 0) {
-    *reason = "the host keys cannot be read";
-    return false;
-  }
-  for (const ORVASshHostKey& k : keys) {
-    if (k.type == "ssh-ed25519" || (k.type == "ssh-rsa" && k.bits >= kModernRsaBits)) return true;
-  }
-  *reason = "the SSH daemon has no Ed25519 host key and no RSA host key of 3072 bits or more";
-  return false;
 }
 
 }  // namespace
@@ -109,15 +93,15 @@ void SshPolicySet(ORVA::APIRequest* request, ORVA::APIResponse* response) {
   const ORVASshdPolicy wanted = sshpolicy::PolicyOf(*profile);
   ORVASshdPolicy current;
   if (ORVASshdPolicyGet(&current) != 0) return Fail(response, SSHPOLICY_ERR_GENERIC, "cannot read the drop-in");
-  std::string reason;
-  if (std::string(profile->name) == "modern" && !ModernKeepsAHostKey(&reason)) {
-    Json::Value data(Json::objectValue);
-    data["reason"] = reason;
-    syslog(LOG_ERR, "ORVA.Core.SSHPolicy: profile modern refused: %s", reason.c_str());
-    return response->SetError(SSHPOLICY_ERR_LOCKOUT, data);
-  }
   std::string not_effective;
   if (ORVASshdPolicySet(wanted, &not_effective) != 0) {
+    if (OLIBCErrGet() == OLIBC_ERR_NO_HOST_KEY) {
+      Json::Value data(Json::objectValue);
+      data["reason"] = std::string("under the profile ") + profile->name +
+                       " the SSH daemon could offer none of its host keys and would not start "
+                       "(an Ed25519 host key would do)";
+      return Fail(response, SSHPOLICY_ERR_LOCKOUT, data["reason"].asCString(), data);
+    }
     if (OLIBCErrGet() != OLIBC_ERR_NOT_EFFECTIVE) {
       return Fail(response, SSHPOLICY_ERR_GENERIC, "cannot write the drop-in");
     }

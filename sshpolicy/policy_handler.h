@@ -14,8 +14,9 @@
 // on. Errors: SSHPOLICY_ERR_BAD_PARAM for a missing or unknown profile;
 // SSHPOLICY_ERR_NOT_EFFECTIVE, with data {"not_effective": keywords or
 // "Include", "reason"}, where the drop-in would not decide (nothing is
-// written); SSHPOLICY_ERR_LOCKOUT, with {"reason"}, for "modern" while the
-// daemon has no host key that profile allows; SSHPOLICY_ERR_GENERIC when
+// written); SSHPOLICY_ERR_LOCKOUT, with {"reason"}, where the daemon could
+// offer none of its host keys under the profile (its HostKeyAlgorithms and
+// RequiredRSASize; it would not start), the old drop-in back; SSHPOLICY_ERR_GENERIC when
 // the daemon refuses the result or the platform fails. One LOG_ERR line
 // each.
 //

@@ -101,6 +101,40 @@ TEST_F(PolicyHandlerTest, RefusesWhatCannotTakeEffectOrWouldLockOut) {
   EXPECT_TRUE(TestMachine::Call(SshPolicySet, Params("compatible")).success);
 }
 
+// sshd drops a host key below RequiredRSASize or outside HostKeyAlgorithms
+// and does not start without one: such a profile is refused and the
+// drop-in before it stays.
+TEST_F(PolicyHandlerTest, AProfileThatLeavesTheDaemonNoHostKeyIsRefused) {
+  const std::string rsa1024 = machine_.Path("etc/ssh/ssh_host_rsa1024_key");
+  const std::string rsa3072 = machine_.Path("etc/ssh/ssh_host_rsa3072_key");
+  ASSERT_EQ(system(("ssh-keygen -q -t rsa -b 1024 -N '' -f " + rsa1024).c_str()), 0);
+  ASSERT_EQ(system(("ssh-keygen -q -t rsa -b 3072 -N '' -f " + rsa3072).c_str()), 0);
+  const struct {
+    const char* host_key;
+    const char* profile;
+    bool refused;
+  } kCases[] = {
+      {"ssh_host_rsa1024_key", "cis", false},  // leaves the algorithms alone
+      {"ssh_host_rsa1024_key", "compatible", true},
+      {"ssh_host_rsa1024_key", "modern", true},
+      {"ssh_host_rsa3072_key", "compatible", false},
+      {"ssh_host_rsa3072_key", "modern", false},
+  };
+  for (const auto& c : kCases) {
+    ASSERT_TRUE(TestMachine::Call(SshPolicySet, Params("cis")).success);
+    const std::string before = machine_.Read(kDropIn);
+    machine_.Write("etc/ssh/sshd_config",
+                   machine_.IncludeLine() + "HostKey " + machine_.Path("etc/ssh/") + c.host_key + "\n");
+    const TestMachine::Answer set = TestMachine::Call(SshPolicySet, Params(c.profile));
+    EXPECT_EQ(set.code, c.refused ? SSHPOLICY_ERR_LOCKOUT : 0) << c.host_key << " " << c.profile;
+    if (c.refused) {
+      EXPECT_NE(set.data["reason"].asString().find("host keys"), std::string::npos);
+      EXPECT_EQ(machine_.Read(kDropIn), before) << c.profile;
+    }
+    EXPECT_EQ(TestMachine::Call(SshPolicyGet).data["profile"].asString(), c.refused ? "cis" : c.profile);
+  }
+}
+
 // The terminal settings' cipher-only option under every profile: its
 // answer and the daemon's cipher list agree, both ways round.
 TEST_F(PolicyHandlerTest, TheCipherOptionStaysTruthfulUnderEveryProfile) {

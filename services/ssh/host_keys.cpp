@@ -11,6 +11,7 @@
 #include "services/platform.h"
 #include "services/root.h"
 #include "services/run_command.h"
+#include "services/ssh/host_keys.h"
 #include "services/ssh/sshd_view.h"
 
 namespace orva {
@@ -82,7 +83,9 @@ Status LoadKey(Platform& platform, const std::string& pub_path, ORVASshHostKey* 
   return Status();
 }
 
-bool HostKeys(Platform& platform, std::vector<ORVASshHostKey>* out) {
+}  // namespace
+
+bool ReadHostKeys(Platform& platform, std::vector<ORVASshHostKey>* out) {
   const std::string& root = platform.root();
   SshdView view;
   if (!CurrentSshdView(platform, &view)) return false;
@@ -104,7 +107,6 @@ bool HostKeys(Platform& platform, std::vector<ORVASshHostKey>* out) {
   return true;
 }
 
-}  // namespace
 }  // namespace orva
 
 ORVA_EXPORT int32_t ORVASshHostKeysGet(std::vector<ORVASshHostKey>* out) {
@@ -115,5 +117,5 @@ ORVA_EXPORT int32_t ORVASshHostKeysGet(std::vector<ORVASshHostKey>* out) {
         ORVA_ERROR(OLIBC_ERR_INVALID_ARGUMENT, "ORVASshHostKeysGet without a result"));
     return -1;
   }
-  return orva::HostKeys(*platform, out) ? 0 : -1;
+  return orva::ReadHostKeys(*platform, out) ? 0 : -1;
 }

@@ -14,6 +14,8 @@
 #include "services/last_error.h"
 #include "services/platform.h"
 #include "services/root.h"
+#include "services/ssh/host_key_offer.h"
+#include "services/ssh/host_keys.h"
 #include "services/sshd_config.h"
 #include "services/text_lines.h"
 
@@ -159,8 +161,10 @@ const std::string* FindSetting(const ORVASshdPolicy& policy, const char* keyword
   return nullptr;
 }
 
+// `host_keys`: the daemon's, which a policy must leave it one of to offer
+// (none known: not judged).
 Status SetPolicy(const std::string& root, const ORVASshdPolicy& policy,
-                 std::string* not_effective) {
+                 const std::vector<ORVASshHostKey>& host_keys, std::string* not_effective) {
   std::set<std::string> keywords;
   for (const ORVASshdOption& s : policy.settings) {
     if (!ValidKeyword(s.keyword) || !ValidValue(s.value) || !keywords.insert(Lower(s.keyword)).second) {
@@ -195,9 +199,16 @@ Status SetPolicy(const std::string& root, const ORVASshdPolicy& policy,
   }
   if (shown.ok()) {
     blocking = PolicyNotEffective(view, policy, aes_only);
-    if (blocking.empty()) return Status();
-    shown =
-        ORVA_ERROR(OLIBC_ERR_NOT_EFFECTIVE, "sshd would not use the policy's %s", blocking.c_str());
+    if (!blocking.empty()) {
+      shown = ORVA_ERROR(OLIBC_ERR_NOT_EFFECTIVE, "sshd would not use the policy's %s",
+                         blocking.c_str());
+    } else if (!host_keys.empty() && !AnyHostKeyOffered(view, host_keys)) {
+      shown = ORVA_ERROR(OLIBC_ERR_NO_HOST_KEY,
+                         "sshd could offer none of its %zu host keys under the policy %s",
+                         host_keys.size(), policy.profile.c_str());
+    } else {
+      return Status();
+    }
   }
   // Best effort (logged): the failure is the new policy's.
   static_cast<void>(PutBack(root, existed, old_text));
@@ -370,7 +381,16 @@ ORVA_EXPORT int32_t ORVASshdPolicySet(const ORVASshdPolicy& policy, std::string*
   if (platform == nullptr) return -1;
   const std::string& root = platform->root();
   if (not_effective != nullptr) not_effective->clear();
+  // A change: the next reader sees the daemon's view of the new drop-in,
+  // also where no restart follows (the SSH shell off).
+  orva::Platform::Change change(*platform);
+  std::vector<ORVASshHostKey> host_keys;
+  if (!policy.profile.empty() && !orva::ReadHostKeys(*platform, &host_keys)) return -1;
   if (!orva::RaiseOnFailure(platform->held_snapshot().StoreBeforeWrite())) return -1;
-  const orva::Status set = orva::SetPolicy(root, policy, not_effective);
-  return set.ok() ? 0 : (orva::RaiseError(set), -1);
+  const orva::Status set = orva::SetPolicy(root, policy, host_keys, not_effective);
+  if (!set.ok()) return orva::RaiseError(set), -1;
+  orva::SshdView view;
+  // Best effort: a view that cannot be had now is computed by its next reader.
+  static_cast<void>(orva::CurrentSshdView(*platform, &view));
+  return 0;
 }

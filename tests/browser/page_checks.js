@@ -133,6 +133,50 @@ async function focusRingProblems(page) {
   return problems;
 }
 
+// The stylesheet's colour pairs, [foreground, background, least ratio]:
+// text 4.5:1, borders, knobs and focus rings 3:1.
+const PALETTE_PAIRS = [
+  ['--text', '--card', 4.5], ['--text', '--bg', 4.5], ['--text', '--readonly-bg', 4.5],
+  ['--text', '--note-bg', 4.5], ['--text', '--field-bg', 4.5],
+  ['--muted', '--card', 4.5], ['--muted', '--bg', 4.5], ['--muted', '--note-bg', 4.5],
+  ['--muted', '--readonly-bg', 4.5],
+  ['--accent', '--card', 4.5], ['--accent', '--quiet-hover', 4.5],
+  ['--on-accent', '--accent', 4.5], ['--on-accent', '--accent-dark', 4.5],
+  ['--error', '--card', 4.5], ['--error', '--error-bg', 4.5], ['--bar-text', '--bar-bg', 4.5],
+  ['--field-line', '--card', 3], ['--field-line', '--field-bg', 3],
+  ['--focus', '--card', 3], ['--focus', '--bg', 3], ['--bar-focus', '--bar-bg', 3],
+  ['--knob-off', '--switch-off', 3], ['--knob-on', '--accent', 3], ['--accent', '--bg', 3],
+  ['--warning', '--note-bg', 3],
+];
+
+// Each pair's ratio in the scheme the page shows now:
+// [{pair: "--text on --card", ratio, least}], and every placeholder's
+// against its field as "placeholder #id".
+async function paletteRatios(page) {
+  await page.evaluate(installColourMath);
+  return page.evaluate((pairs) => {
+    const {parse, over, ratio, background} = window.orvaColours;
+    const probe = document.createElement('div');
+    document.body.append(probe);
+    const colourOf = (name) => {
+      probe.style.color = `var(${name})`;
+      return over(parse(getComputedStyle(probe).color), [0, 0, 0, 1]);
+    };
+    const found = pairs.map(([fg, bg, least]) => ({
+      pair: `${fg} on ${bg}`,
+      ratio: ratio(colourOf(fg), colourOf(bg)),
+      least,
+    }));
+    probe.remove();
+    for (const e of document.querySelectorAll('input[placeholder]')) {
+      const bg = background(e);
+      const fg = over(parse(getComputedStyle(e, '::placeholder').color), bg);
+      found.push({pair: `placeholder #${e.id}`, ratio: ratio(fg, bg), least: 4.5});
+    }
+    return found;
+  }, PALETTE_PAIRS);
+}
+
 async function sidewaysOverflow(page) {
   return page.evaluate(
       () => document.documentElement.scrollWidth - document.documentElement.clientWidth);
@@ -177,6 +221,7 @@ module.exports = {
   axeViolations,
   textContrastProblems,
   focusRingProblems,
+  paletteRatios,
   sidewaysOverflow,
   pastTheRightEdge,
   recordLiveRegions,

@@ -627,6 +627,23 @@ test('the administration page drives the terminal settings', async (t) => {
     assert.equal((await terminalState(host)).ssh_port, port);
   });
 
+  await t.test('every colour pair of both schemes meets its ratio', async (st) => {
+    const lines = [];
+    try {
+      for (const colorScheme of ['light', 'dark']) {
+        await page.emulateMedia({colorScheme});
+        for (const {pair, ratio, least} of await checks.paletteRatios(page)) {
+          lines.push(`${colorScheme}: ${pair} ${ratio.toFixed(2)}:1 (at least ${least}:1)`);
+          assert.ok(ratio >= least, lines[lines.length - 1]);
+        }
+      }
+    } finally {
+      await page.emulateMedia({colorScheme: 'light'});
+      fs.writeFileSync(path.join(ARTIFACTS, 'contrast.txt'), `${lines.join('\n')}\n`);
+      for (const line of lines) st.diagnostic(line);
+    }
+  });
+
   // Every switch's track and knob, checked or not, as computed.
   const switchLooks = () => page.evaluate(() => [...document.querySelectorAll('[role="switch"]')].map((e) => {
     const track = getComputedStyle(e);
@@ -1002,6 +1019,25 @@ test('the SSH panels: host keys, a hardening profile under the confirmation bar'
         /SSH hardening profile "modern"/.test(text)));
     await assertAccessible(page, 'the SSH panels');
     await page.screenshot({path: path.join(ARTIFACTS, 'hardening.png'), fullPage: true});
+  });
+
+  await t.test('after a port change the fingerprint to compare at the next login', async () => {
+    const port = await freePort();
+    await page.getByLabel('SSH port').fill(String(port));
+    await page.locator('#apply').click();
+    const dialog = page.getByRole('dialog');
+    await dialog.waitFor({state: 'visible'});
+    await dialog.getByRole('button', {name: 'Apply'}).click();
+    const bar = page.locator('#pending');
+    await bar.waitFor({state: 'visible'});
+    // Shown while the change waits: the login that confirms it needs it.
+    await eventually('the new port in the host keys panel', async () =>
+      (await textOf(page.locator('#host-keys-port'))) === String(port));
+    assert.deepEqual(await page.locator('#host-keys-list .fingerprint').allTextContents(), [fingerprint]);
+    assert.match(await textOf(page.locator('#host-keys-list .known-hosts')),
+                 new RegExp(`^\\[127\\.0\\.0\\.1\\]:${port} ssh-ed25519 AAAA`));
+    await page.getByRole('button', {name: 'Keep these settings'}).click();
+    await bar.waitFor({state: 'hidden'});
   });
 
   await t.test('a profile that cannot take effect is refused with the reason', async () => {

@@ -132,6 +132,13 @@ class ProfileTest(HardeningTestCase):
         self.assertEqual(got["cis"]["score"]["passed"], len(profiles["cis"]["settings"]))
         for item in got["cis"]["items"]:
             self.assertEqual(item["effective"], view[item["keyword"].lower()])
+        # The audit trail holds the daemon's judgement before and after.
+        row = next(r for r in self.ok("ORVA.Core.EventLog", "list", {"kind": "change"})["rows"]
+                   if (r["api"], r["method"]) == (POLICY, "set"))
+        self.assertEqual((row["params"]["profile"], row["before"]["profile"], row["after"]["profile"]),
+                         ("cis", "off", "cis"), row)
+        after = {p["name"]: p["score"] for p in row["after"]["profiles"]}
+        self.assertEqual(after["cis"]["passed"], after["cis"]["total"], row)
         # Root may no longer log in, as the benchmark wants.
         self.assertFalse(self.logs_in())
         self.set_profile("off")
@@ -150,6 +157,19 @@ class ProfileTest(HardeningTestCase):
         self.assertTrue(self.logs_in("-o", "KexAlgorithms=ecdh-sha2-nistp256"))
         self.assertEqual(self.ok(POLICY, "get")["profile"], "off")
         self.assertNotEqual(self.sandbox.run("test", "-e", DROP_IN, check=False).returncode, 0)
+
+    def test_with_the_ssh_shell_off_a_get_right_after_a_set_shows_the_new_profile(self):
+        # No restart follows the set: the platform's view still must.
+        self.restore(ssh=False)
+        try:
+            for profile in ("cis", "compatible", "modern"):
+                with self.subTest(profile=profile):
+                    self.set_profile(profile)
+                    got = {p["name"]: p for p in self.ok(POLICY, "get")["profiles"]}
+                    self.assertEqual(got[profile]["score"]["passed"], got[profile]["score"]["total"],
+                                     got[profile])
+        finally:
+            self.restore(ssh=True)
 
     def test_cipher_only_agrees_with_sshd_and_the_negotiated_cipher_under_every_profile(self):
         for profile in ("modern", "compatible", "cis", "off"):
