@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace orva_host {
 namespace {
@@ -108,17 +109,15 @@ void LoginThrottle::Count(const std::string& key, int free_failures, bool toward
   }
 
   if (keys_.size() >= kMaxTrackedKeys && keys_.find(key) == keys_.end()) Prune(now);
-  if (keys_.size() < kMaxTrackedKeys || keys_.count(key) != 0) {
-    Record& record = keys_[key];
-    ++record.failures;
-    record.last_failure = now;
-    if (record.failures >= free_failures) {
-      const int doublings = std::min(record.failures - free_failures, 6);
-      const auto wait = std::min(std::chrono::seconds(int64_t{1} << doublings),
-                                 std::chrono::seconds(kMaxBackoff));
-      record.blocked_until = now + wait;
-      horizon = std::max(horizon, record.blocked_until);
-    }
+  Record& record = keys_[key];
+  ++record.failures;
+  record.last_failure = now;
+  if (record.failures >= free_failures) {
+    const int doublings = std::min(record.failures - free_failures, 6);
+    const auto wait = std::min(std::chrono::seconds(int64_t{1} << doublings),
+                               std::chrono::seconds(kMaxBackoff));
+    record.blocked_until = now + wait;
+    horizon = std::max(horizon, record.blocked_until);
   }
   blocked_horizon_.store(horizon.time_since_epoch().count(), std::memory_order_release);
 }
@@ -136,6 +135,19 @@ void LoginThrottle::Prune(Clock::time_point now) {
       ++it;
     }
   }
+  if (keys_.size() < kMaxTrackedKeys) return;
+  // Every record is recent: the least recently failed go, a batch at a time.
+  // A new key is always counted; a table that stopped counting would let a
+  // guesser who filled it first guess a user's password unlimited.
+  std::vector<std::unordered_map<std::string, Record>::iterator> oldest;
+  oldest.reserve(keys_.size());
+  for (auto it = keys_.begin(); it != keys_.end(); ++it) oldest.push_back(it);
+  const size_t batch = std::max<size_t>(1, kMaxTrackedKeys / 16);
+  std::nth_element(oldest.begin(), oldest.begin() + (batch - 1), oldest.end(),
+                   [](const auto& a, const auto& b) {
+                     return a->second.last_failure < b->second.last_failure;
+                   });
+  for (size_t i = 0; i < batch; ++i) keys_.erase(oldest[i]);
 }
 
 }  // namespace orva_host

@@ -8,6 +8,11 @@
 // wrong attempts in one minute refuse every wrong attempt for the rest of
 // that minute. Succeeded() clears a key's record.
 //
+// At most kMaxTrackedKeys keys are kept: records 15 minutes without a
+// failure and no longer refused are forgotten first, then, when every one
+// is recent, the least recently failed sixteenth; a new key is always
+// counted.
+//
 // Passwords can be guessed, so their limits are asked BEFORE the check:
 // while an attempt is refused, no password is checked at all and every
 // answer is the same, right password or wrong. Wrong passwords back off
@@ -96,6 +101,7 @@ class LoginThrottle {
   // Under mutex_: how long `key` stays refused from `now`, or zero.
   Clock::duration BlockedFor(const std::string& key, Clock::time_point now) const;
   Clock::duration GlobalBlockedFor(Clock::time_point now) const;
+  // Under mutex_, with the table full: makes room for a new key.
   void Prune(Clock::time_point now);
 
   const std::function<Clock::time_point()> now_;

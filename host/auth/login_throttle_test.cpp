@@ -126,6 +126,35 @@ TEST(LoginThrottle, PasswordsHaveNoGlobalCap) {
   EXPECT_FALSE(throttle.PasswordRefused({"192.168.0.9", "dave", false}, &wait));
 }
 
+// A guesser who first fills the table with recent failures of names that
+// are nobody's, from addresses of its own, still meets the per-user limit
+// of the user it then guesses: a full table forgets its least recently
+// failed records, it never stops counting.
+TEST(LoginThrottle, AFullTableStillCountsTheGuessesOfANewUser) {
+  LoginThrottle::Clock::time_point now{std::chrono::hours(1)};
+  LoginThrottle throttle([&now] { return now; });
+  // Three keys an attempt (pair, address, user): the table full and more.
+  const int fill = static_cast<int>(LoginThrottle::kMaxTrackedKeys / 3 + 100);
+  for (int i = 0; i < fill; ++i) {
+    throttle.PasswordFailed({"2001:db8:" + std::to_string(i) + "::/64", "nobody" + std::to_string(i),
+                             false});
+  }
+  now += std::chrono::seconds(1);
+  std::chrono::seconds wait;
+  for (int i = 0; i < LoginThrottle::kUserFreeFailures; ++i) {
+    const LoginThrottle::PasswordAttempt guess{"10.9.0." + std::to_string(i), "erin", false};
+    EXPECT_FALSE(throttle.PasswordRefused(guess, &wait)) << i;
+    throttle.PasswordFailed(guess);
+  }
+  EXPECT_TRUE(throttle.PasswordRefused({"10.9.1.1", "erin", false}, &wait));
+  EXPECT_EQ(wait, std::chrono::seconds(1));
+  // The recent guesser's own pair is still refused too.
+  for (int i = 0; i < LoginThrottle::kPairFreeFailures; ++i) {
+    throttle.PasswordFailed({"10.9.2.1", "frank", false});
+  }
+  EXPECT_TRUE(throttle.PasswordRefused({"10.9.2.1", "frank", true}, &wait));
+}
+
 TEST(LoginThrottle, AddressKeysGroupAnIpv6HostByItsPrefix) {
   const struct {
     const char* address;
