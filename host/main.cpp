@@ -220,6 +220,17 @@ int main(int argc, char** argv) {
     }
     if (created) syslog(LOG_INFO, "new metrics token in %s", options.metrics_token_file.c_str());
   }
+  // The key of the browsers' device cookies, kept across restarts so that
+  // a restart does not expose a user's known browsers to guessing limits.
+  std::string device_key;
+  {
+    bool created = false;
+    const std::string path = options.state_dir + "/device.key";
+    if (!orva_host::LoadOrCreateAdminToken(path, &device_key, &created, &error)) {
+      return Fail(error);
+    }
+    if (created) syslog(LOG_INFO, "new device cookie key in %s", path.c_str());
+  }
   std::unique_ptr<orva_host::TlsContext> tls;
   std::string fingerprint;
   if (options.tls == orva_host::TlsMode::kOn) {
@@ -259,7 +270,7 @@ int main(int argc, char** argv) {
       [](const std::string& user) {
         return user == orva_host::kAdminTokenUser || orva_host::IsSystemUser(user);
       });
-  const orva_host::DeviceCookies devices;
+  const orva_host::DeviceCookies devices(device_key);
   const orva_host::SessionGrants grants(&sessions, &passwords, options.role_groups, &audit);
   // Every change is checked against the machine before it is answered.
   orva_host::DirectChangeVerifier verifier;

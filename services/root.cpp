@@ -19,7 +19,7 @@ const char kWebApiDir[] = "var/lib/webapi";
 const char kSnapshotsDir[] = "var/lib/snapshots";
 
 const char* const kWrittenDirs[] = {"etc",        kSshDir,       kSshdDropInDir, kFirewallDir,
-                                    kServicesDir, kSnapshotsDir, nullptr};
+                                    kServicesDir, kSnapshotsDir, kSshStateDir, nullptr};
 
 std::string RootPath(const std::string& root, const char* relative) {
   std::string path = root;

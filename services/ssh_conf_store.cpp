@@ -17,6 +17,7 @@
 #include "services/port_registry.h"
 #include "services/platform.h"
 #include "services/root.h"
+#include "services/ssh/kept_sshd_view.h"
 #include "services/ssh/policy_dropin.h"
 #include "services/ssh/sshd_view.h"
 #include "services/sshd_check.h"
@@ -121,7 +122,8 @@ bool ComputeSshdShown(Platform& platform, const std::string& path, WatchedVersio
   if (checked != nullptr) {
     shown.shown = checked->shown;
     shown.output = checked->output;
-  } else if (!RaiseOnFailure(RunSshdTest(platform.root(), path, &shown.output, &shown.shown))) {
+  } else if (!RaiseOnFailure(
+                 ShowSshdConfigKept(platform.root(), path, *deps, &shown.output, &shown.shown))) {
     return false;
   }
   if (shown.shown) {

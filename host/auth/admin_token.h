@@ -21,7 +21,9 @@ constexpr size_t kAdminTokenHexLength = 64;
 // new random token. `*created` tells which happened. Refuses (false, with a
 // reason in `*error` that never holds the token) a file that is not a
 // regular file owned by this user, is readable or writable by group or
-// others, or does not hold exactly one 64-hex-digit token.
+// others, or does not hold exactly one 64-hex-digit token. The host keeps
+// its other 256-bit secrets (the metrics token, the device cookies' key)
+// the same way.
 bool LoadOrCreateAdminToken(const std::string& path, std::string* token, bool* created,
                             std::string* error);
 

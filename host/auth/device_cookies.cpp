@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "host/auth/secrets.h"
 
@@ -23,7 +24,10 @@ std::string Hex(std::string_view bytes) {
 
 }  // namespace
 
-DeviceCookies::DeviceCookies() : key_(RandomHex(32)) {}
+DeviceCookies::DeviceCookies(std::string key, std::function<time_t()> now)
+    : key_(std::move(key)), now_(std::move(now)) {}
+
+DeviceCookies::DeviceCookies() : DeviceCookies(RandomHex(32)) {}
 
 std::string DeviceCookies::Mac(std::string_view signed_part) const {
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -35,7 +39,8 @@ std::string DeviceCookies::Mac(std::string_view signed_part) const {
 }
 
 std::string DeviceCookies::Issue(const std::string& user) const {
-  const std::string signed_part = Hex(user) + "." + RandomHex(16);
+  const std::string signed_part =
+      Hex(user) + "." + std::to_string(static_cast<long long>(now_())) + "." + RandomHex(16);
   return signed_part + "." + Mac(signed_part);
 }
 
@@ -52,7 +57,20 @@ bool DeviceCookies::Valid(std::string_view value, const std::string& user) const
   if (signed_part.size() <= prefix.size() || signed_part.substr(0, prefix.size()) != prefix) {
     return false;
   }
-  return ConstantTimeEquals(Mac(signed_part), value.substr(mac_dot + 1));
+  if (!ConstantTimeEquals(Mac(signed_part), value.substr(mac_dot + 1))) return false;
+  // Signed, so the time is the host's own: only its age is left to check.
+  const std::string_view rest = signed_part.substr(prefix.size());
+  const size_t time_dot = rest.find('.');
+  if (time_dot == std::string_view::npos || time_dot == 0 || time_dot > 18) return false;
+  long long issued = 0;
+  for (char c : rest.substr(0, time_dot)) {
+    if (c < '0' || c > '9') return false;
+    issued = issued * 10 + (c - '0');
+  }
+  // A clock set back a little leaves a fresh cookie good.
+  constexpr long long kClockSlack = 300;
+  const long long age = static_cast<long long>(now_()) - issued;
+  return age >= -kClockSlack && age <= kMaxAgeSeconds;
 }
 
 }  // namespace orva_host

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace orva_host {
 namespace {
@@ -72,9 +73,12 @@ bool LoginThrottle::PasswordRefused(const PasswordAttempt& attempt, std::chrono:
   if (NoneBlocked()) return false;
   const Clock::time_point now = now_();
   std::lock_guard<std::mutex> lock(mutex_);
+  const std::string pair = PairKey(attempt);
   Clock::duration longest =
-      std::max(BlockedFor(PairKey(attempt), now), BlockedFor(PasswordAddressKey(attempt), now));
-  if (!attempt.known_device) longest = std::max(longest, BlockedFor(UserKey(attempt), now));
+      std::max(BlockedFor(pair, now), BlockedFor(PasswordAddressKey(attempt), now));
+  if (!attempt.known_device && !KnownPair(pair, now)) {
+    longest = std::max(longest, BlockedFor(UserKey(attempt), now));
+  }
   *wait = WholeSeconds(longest);
   return *wait > std::chrono::seconds(0);
 }
@@ -85,9 +89,23 @@ void LoginThrottle::PasswordFailed(const PasswordAttempt& attempt) {
   Count(UserKey(attempt), kUserFreeFailures, false);
 }
 
+bool LoginThrottle::KnownPair(const std::string& pair_key, Clock::time_point now) const {
+  auto it = known_pairs_.find(pair_key);
+  return it != known_pairs_.end() && now - it->second < kKnownPairFor;
+}
+
 void LoginThrottle::PasswordSucceeded(const PasswordAttempt& attempt) {
-  Succeeded(PairKey(attempt));
+  const std::string pair = PairKey(attempt);
+  Succeeded(pair);
   Succeeded(PasswordAddressKey(attempt));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (known_pairs_.size() >= kMaxKnownPairs && known_pairs_.count(pair) == 0) {
+    // Logins are few (each one a password check): a scan is cheap enough.
+    auto oldest = std::min_element(known_pairs_.begin(), known_pairs_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    known_pairs_.erase(oldest);
+  }
+  known_pairs_[pair] = now_();
 }
 
 void LoginThrottle::Failed(const std::string& key) { Count(key, kFreeFailures, true); }
@@ -108,17 +126,15 @@ void LoginThrottle::Count(const std::string& key, int free_failures, bool toward
   }
 
   if (keys_.size() >= kMaxTrackedKeys && keys_.find(key) == keys_.end()) Prune(now);
-  if (keys_.size() < kMaxTrackedKeys || keys_.count(key) != 0) {
-    Record& record = keys_[key];
-    ++record.failures;
-    record.last_failure = now;
-    if (record.failures >= free_failures) {
-      const int doublings = std::min(record.failures - free_failures, 6);
-      const auto wait = std::min(std::chrono::seconds(int64_t{1} << doublings),
-                                 std::chrono::seconds(kMaxBackoff));
-      record.blocked_until = now + wait;
-      horizon = std::max(horizon, record.blocked_until);
-    }
+  Record& record = keys_[key];
+  ++record.failures;
+  record.last_failure = now;
+  if (record.failures >= free_failures) {
+    const int doublings = std::min(record.failures - free_failures, 6);
+    const auto wait = std::min(std::chrono::seconds(int64_t{1} << doublings),
+                               std::chrono::seconds(kMaxBackoff));
+    record.blocked_until = now + wait;
+    horizon = std::max(horizon, record.blocked_until);
   }
   blocked_horizon_.store(horizon.time_since_epoch().count(), std::memory_order_release);
 }
@@ -136,6 +152,19 @@ void LoginThrottle::Prune(Clock::time_point now) {
       ++it;
     }
   }
+  if (keys_.size() < kMaxTrackedKeys) return;
+  // Every record is recent: the least recently failed go, a batch at a time.
+  // A new key is always counted; a table that stopped counting would let a
+  // guesser who filled it first guess a user's password unlimited.
+  std::vector<std::unordered_map<std::string, Record>::iterator> oldest;
+  oldest.reserve(keys_.size());
+  for (auto it = keys_.begin(); it != keys_.end(); ++it) oldest.push_back(it);
+  const size_t batch = std::max<size_t>(1, kMaxTrackedKeys / 16);
+  std::nth_element(oldest.begin(), oldest.begin() + (batch - 1), oldest.end(),
+                   [](const auto& a, const auto& b) {
+                     return a->second.last_failure < b->second.last_failure;
+                   });
+  for (size_t i = 0; i < batch; ++i) keys_.erase(oldest[i]);
 }
 
 }  // namespace orva_host

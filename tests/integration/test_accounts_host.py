@@ -112,12 +112,18 @@ class AccountsTestCase(unittest.TestCase):
     EXTRA_ARGS = ()
 
     def setUp(self):
-        self.host = Host(MODULES_DIR, [
+        self.host_args = [
             "--pam-config-dir", self.pam_dir, "--pam-service", TEST_PAM_SERVICE,
             "--admin-group", self.admin_group, "--viewer-group", self.viewer_group,
-            "--test-only-refusal-minute", "1"] + list(self.EXTRA_ARGS))
+            "--test-only-refusal-minute", "1"] + list(self.EXTRA_ARGS)
+        self.host = Host(MODULES_DIR, self.host_args)
         self.addCleanup(self.host.cleanup)
-        self.addCleanup(self.host.stop, check=False)
+        self.addCleanup(lambda: self.host.stop(check=False))
+
+    def restart_host(self):
+        """A new host process on the same root."""
+        self.host.stop()
+        self.host = Host(MODULES_DIR, self.host_args, root=self.host.root, tmp=self.host.tmp)
 
     def refused_rows(self, count, **params):
         """The "refused" rows, once at least `count` are written (each
@@ -300,8 +306,12 @@ class PasswordLoginTest(AccountsTestCase):
         self.assert_no_password_stored()
 
     def test_guesses_for_a_user_from_many_addresses_spare_its_known_browser(self):
-        # The viewer logged in from its browser before: a device cookie.
+        # The viewer logged in from its browser before: a device cookie,
+        # good after a restart of the host too.
         device = self.device_cookie(self.viewer, 40)
+        self.restart_host()
+        key = os.path.join(self.host.root, "var/lib/webapi/device.key")
+        self.assertEqual(stat.S_IMODE(os.stat(key).st_mode), 0o600)
         # Each guess from an address of its own: only the count per user
         # can slow them.
         codes = []
@@ -329,6 +339,10 @@ class PasswordLoginTest(AccountsTestCase):
             finally:
                 conn.close()
             self.assertEqual(status, want, (user, headers, body))
+        # The known browser's address is known now: a script there without
+        # the cookie logs in as well.
+        status, body, _ = self.login_from(41, self.viewer)
+        self.assertEqual(status, 200, body)
         self.assert_no_password_stored()
 
     def test_the_admin_token_is_an_administrator_in_the_trail(self):

@@ -4,6 +4,7 @@ the module through the platform's fault switches, with the platform left as
 the module's rules say."""
 
 import os
+import time
 import unittest
 
 from host_harness import (MODULES_DIR, Host, error_code, firewall_rules, free_tcp_port,
@@ -95,6 +96,47 @@ class RoadOfOneRequestTest(TerminalTestCase):
         self.assertEqual(service_state(self.root, "telnet")["enabled"], "yes")
         self.assertEqual(self.event_ids()[:1], [EVT_TELNET_ENABLED])
         self.assertTrue(self.get(version=1)["enable_telnet"])
+
+
+class KeptDaemonViewTest(unittest.TestCase):
+    """The SSH daemon's view kept across starts: a restart on an unchanged
+    root answers from it, and a start after an edit of sshd_config (same
+    size, in place) answers the edit, never the kept port."""
+
+    def start(self):
+        host = Host(MODULES_DIR, root=self.root, tmp=self.tmp)
+        status, body = host.api(TERMINAL, 2, "get")
+        self.assertEqual(status, 200, body)
+        self.assertEqual(host.stop(), 0, host.log())
+        return body["data"]["ssh_port"]
+
+    def test_a_restart_answers_the_kept_view_until_an_input_changes(self):
+        first = Host(MODULES_DIR)
+        self.tmp, self.root = first.tmp, first.root
+        self.addCleanup(first.cleanup)
+        self.assertEqual(first.stop(), 0, first.log())
+        kept = os.path.join(self.root, "var/lib/ssh/sshd-view")
+        # Only inputs older than a second are kept: the seeded files are new.
+        time.sleep(1.1)
+        self.assertEqual(self.start(), 22)
+        if not os.path.exists(kept):
+            self.skipTest("sshd -T shows no settings here: nothing to keep")
+
+        # The kept output is what a start answers from (marked here: a port
+        # no file names, of the same length).
+        with open(kept) as f:
+            text = f.read()
+        with open(kept, "w") as f:
+            f.write(text.replace("\nport 22\n", "\nport 29\n").replace(":22\n", ":29\n"))
+        self.assertEqual(self.start(), 29)
+
+        config = os.path.join(self.root, "etc/ssh/sshd_config")
+        with open(config, "r+") as f:
+            text = f.read()
+            self.assertIn("\nPort 22\n", "\n" + text)
+            f.seek(0)
+            f.write(("\n" + text).replace("\nPort 22\n", "\nPort 24\n", 1)[1:])
+        self.assertEqual(self.start(), 24)
 
 
 class ParameterErrorTest(TerminalTestCase):
