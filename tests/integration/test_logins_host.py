@@ -199,6 +199,60 @@ class DelayFloodTest(AccountsTestCase):
         self.assertTrue(set(flood_answers) <= {401, 429, 503}, set(flood_answers))
 
 
+class KnownLaneTest(AccountsTestCase):
+    """A flood that keeps the password queue full (one check at a time, a
+    queue of one, each check a second long) answers 503 at once; a login
+    from the user's known browser is checked on a lane of its own."""
+
+    EXTRA_ARGS = ("--pam-threads", "1", "--pam-queue", "1")
+
+    @classmethod
+    def setUpClass(cls):
+        make_accounts(cls)
+        cls.pam_dir = pam_dir_with(
+            cls, "auth optional pam_exec.so quiet /bin/sleep 1\n"
+                 "auth required pam_unix.so nodelay\naccount required pam_unix.so\n",
+            "orva-pam-slow-")
+
+    def test_a_known_browser_logs_in_while_a_flood_fills_the_password_queue(self):
+        device = self.device_cookie(self.admin, 40)
+        stop = threading.Event()
+        flood_answers = []
+
+        def flood(number):
+            attempt = 0
+            while not stop.is_set():
+                attempt += 1
+                conn = self.from_address(100 + number)
+                try:
+                    status, _, _ = self.login("%s-ghost%d-%d" % (self.accounts.prefix, number,
+                                                                 attempt), "wrong", conn)
+                    flood_answers.append(status)
+                except OSError:
+                    flood_answers.append(0)
+                finally:
+                    conn.close()
+        threads = [threading.Thread(target=flood, args=(n,)) for n in range(8)]
+        for t in threads:
+            t.start()
+        try:
+            time.sleep(1.5)
+            # A new browser of the administrator meets the full queue ...
+            status, body, _ = self.login_from(42, self.admin)
+            self.assertEqual(status, 503, body)
+            # ... its known browser is checked beside the flood.
+            start = time.monotonic()
+            status, body, _ = self.login_from(41, self.admin, headers={"Cookie": device})
+            took = time.monotonic() - start
+            self.assertEqual(status, 200, body)
+            self.assertLess(took, 4)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(timeout=30)
+        self.assertIn(503, flood_answers)
+
+
 class SessionTestCase(AccountsTestCase):
     def session_of(self, user):
         status, body, session = self.login(user)
