@@ -177,11 +177,13 @@ async function tabTo(page, id) {
   assert.fail(`#${id} never got the focus by Tab`);
 }
 
-// axe-core, the text contrast and the focus rings of the page as it is,
+// axe-core, the contrast of texts, switches, choices and focus rings of the
+// page as it is,
 // with `state` naming it in failures.
 async function assertAccessible(page, state) {
   assert.deepEqual(await checks.axeViolations(page), [], `axe-core in ${state}`);
   assert.deepEqual(await checks.textContrastProblems(page), [], `text contrast in ${state}`);
+  assert.deepEqual(await checks.controlContrastProblems(page), [], `switches and choices in ${state}`);
   assert.deepEqual(await checks.focusRingProblems(page), [], `focus rings in ${state}`);
 }
 
@@ -899,7 +901,12 @@ test('accounts: login with a user name, a viewer\'s read-only panel and the acti
     assert.equal(await page.locator('#terminal-readonly').isVisible(), true);
     assert.equal(await sshSwitch.isDisabled(), true);
     assert.equal(await portInput.isDisabled(), true);
-    assert.equal(await applyButton.isDisabled(), true);
+    // Buttons that only change settings are not shown faded: not at all.
+    assert.equal(await applyButton.isVisible(), false);
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('button:disabled')]
+                                                   .filter((b) => b.getClientRects().length > 0)
+                                                   .map((b) => b.id)),
+                     [], 'no faded button for a viewer');
     // A user's SSH keys are not a viewer's to read.
     assert.equal(await page.locator('#authorized-keys').isVisible(), false);
     // Read-only, and read: every value at full contrast.
