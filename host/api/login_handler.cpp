@@ -141,10 +141,13 @@ Handled LoginHandler::Login(const HttpRequest& req, const boost::asio::ip::addre
     SetThrottledAnswer(wait, res);
     return Handled::kAnswered;
   }
-  *work = PasswordTask{[this, name = std::move(name), secret, known_device, client](
-                           HttpResponse* answer, SteadyClock::time_point* answer_at) {
+  PasswordTask task;
+  task.known = throttle_->Known({LoginThrottle::AddressKey(client), name, known_device});
+  task.run = [this, name = std::move(name), secret, known_device, client](
+                 HttpResponse* answer, SteadyClock::time_point* answer_at) {
     PasswordLogin(name, secret, known_device, client, answer, answer_at);
-  }};
+  };
+  *work = std::move(task);
   return Handled::kDeferred;
 }
 
@@ -227,7 +230,9 @@ bool LoginHandler::StartSession(const SessionOwner& owner, HttpResponse* res,
   std::string id;
   std::string csrf;
   if (!sessions_->Create(owner, &id, &csrf)) {
-    syslog(LOG_WARNING, "no room for a session of %s: every slot holds another user's",
+    syslog(LOG_WARNING,
+           "no room for a session of %s: every slot holds another user's, or only the "
+           "administrators' reserve is left",
            owner.user.c_str());
     SetErrorAnswer(kBusy, res);
     return false;
