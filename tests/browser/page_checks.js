@@ -249,6 +249,7 @@ function liveTexts(page, selector) {
 }
 
 module.exports = {
+  installColourMath,
   axeViolations,
   textContrastProblems,
   controlContrastProblems,

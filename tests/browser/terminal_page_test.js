@@ -375,6 +375,7 @@ test('the administration page drives the terminal settings', async (t) => {
     }
     newPort = await freePort();
     assert.notEqual(newPort, before.ssh_port);
+    await checks.recordLiveRegions(page, ['#pending-announce', '#pending-result', '#terminal-status']);
     await portInput.fill(String(newPort));
     const warning = await applyWithKeyboard('apply');
     assert.match(warning, new RegExp(`port ${newPort}`));
@@ -388,6 +389,12 @@ test('the administration page drives the terminal settings', async (t) => {
     await assertAccessible(page, 'the pending bar');
     await pendingTitleFocus();
     await keepChange();
+    // What a screen reader was told, in order.
+    assert.match((await checks.liveTexts(page, '#pending-announce')).join('|'),
+                 /^Confirm the new settings: the previous settings come back in (8\d|90) seconds unless you keep these\.$/);
+    assert.deepEqual(await checks.liveTexts(page, '#pending-result'), ['The new settings are kept.']);
+    assert.deepEqual(await checks.liveTexts(page, '#terminal-status'),
+                     ['Applying…', APPLIED_PENDING, 'Settings applied and kept.']);
     await activityShows(`Someone with the admin token changed the SSH port from 22 to ${newPort}`);
     await activityShows(`Someone with the admin token kept the new settings: SSH port ${newPort}`);
     // The row written before the change says what was asked, not that
@@ -497,6 +504,7 @@ test('the administration page drives the terminal settings', async (t) => {
   await t.test('a change waits for its confirmation; "Undo now" restores it', async () => {
     const before = await terminalState(host);
     const port = await freePort();
+    await checks.recordLiveRegions(page, ['#pending-announce', '#pending-result', '#terminal-status']);
     await portInput.fill(String(port));
     await applyWithKeyboard('apply');
     await pendingBar.waitFor({state: 'visible'});
@@ -513,6 +521,12 @@ test('the administration page drives the terminal settings', async (t) => {
     await pendingBar.waitFor({state: 'hidden'});
     assert.equal(await textOf(pendingResult), 'The previous settings were restored.');
     assert.equal(await focusedId(page), 'pending-result', 'the focus is on what happened');
+    assert.equal((await checks.liveTexts(page, '#pending-announce')).length, 1, 'the time said once');
+    assert.deepEqual(await checks.liveTexts(page, '#pending-result'),
+                     ['The previous settings were restored.']);
+    // The status no longer says the change is applied.
+    assert.deepEqual(await checks.liveTexts(page, '#terminal-status'), ['Applying…', APPLIED_PENDING]);
+    assert.equal(await textOf(status), '');
     await activityShows('Someone with the admin token undid the change and put the SSH port ' +
                         `back to ${before.ssh_port} (from ${port})`);
     await eventually(
@@ -656,7 +670,7 @@ test('the administration page drives the terminal settings', async (t) => {
     };
   }));
 
-  await t.test('forced colours and the dark scheme show every switch state', async () => {
+  await t.test('forced colours and the dark scheme show every switch state', async (st) => {
     // One switch off (not applied), so that both states are on the screen.
     const offSwitch = (await sshSwitch.isChecked()) && (await telnetSwitch.isChecked()) ?
         telnetSwitch : null;
@@ -665,10 +679,12 @@ test('the administration page drives the terminal settings', async (t) => {
       await page.keyboard.press('Space');
     }
     try {
-      for (const media of [{forcedColors: 'active', colorScheme: 'light'},
-                           {forcedColors: 'none', colorScheme: 'dark'}]) {
+      for (const [media, name, file] of [
+             [{forcedColors: 'active', colorScheme: 'light'}, 'forced colours', 'forced-colours.png'],
+             [{forcedColors: 'active', colorScheme: 'dark'}, 'dark forced colours',
+              'forced-colours-dark.png'],
+             [{forcedColors: 'none', colorScheme: 'dark'}, 'the dark scheme', 'dark-scheme.png']]) {
         const forced = media.forcedColors === 'active';
-        const name = forced ? 'forced colours' : 'the dark scheme';
         await page.emulateMedia(media);
         const looks = await switchLooks();
         const on = looks.filter((l) => l.checked);
@@ -680,16 +696,20 @@ test('the administration page drives the terminal settings', async (t) => {
         }
         assert.notEqual(on[0].track, off[0].track, `${name}: the track says on or off`);
         assert.notEqual(on[0].knobAt, off[0].knobAt, `${name}: the knob moves`);
-        const ratios = await page.evaluate((pairs) => {
-          const parse = (t) => t.match(/[\d.]+/g).slice(0, 3).map(Number);
-          const lum = (c) => c.map((v) => v / 255).map((s) => s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4)
-                                 .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
-          return pairs.map(([a, b]) => {
-            const [hi, lo] = [lum(parse(a)), lum(parse(b))].sort((x, y) => y - x);
-            return (hi + 0.05) / (lo + 0.05);
-          });
-        }, [[on[0].knob, on[0].track], [off[0].knob, off[0].track]]);
+        await page.evaluate(checks.installColourMath);
+        const ratios = await page.evaluate(
+            (pairs) => pairs.map(([a, b]) => {
+              const {parse, ratio} = window.orvaColours;
+              return ratio(parse(a), parse(b));
+            }),
+            [[on[0].knob, on[0].track], [off[0].knob, off[0].track]]);
         for (const r of ratios) assert.ok(r >= 3, `${name}: knob against track ${r.toFixed(2)}:1`);
+        // The profile choices: the chosen one has its mark, the others none.
+        const marks = await page.evaluate(() => [...document.querySelectorAll('#hardening-choices input')].map(
+            (e) => [e.checked, getComputedStyle(e, '::before').transform]));
+        const noMark = 'matrix(0, 0, 0, 0, 0, 0)';  // scale(0)
+        assert.ok(marks.length > 0 && marks.every(([checked, transform]) => checked === (transform !== noMark)),
+                  `${name}: a mark on the chosen profile only: ${JSON.stringify(marks)}`);
         if (forced) {
           const highlight = await page.evaluate(() => {
             const probe = document.createElement('div');
@@ -699,13 +719,14 @@ test('the administration page drives the terminal settings', async (t) => {
             probe.remove();
             return colour;
           });
-          assert.equal(on[0].track, highlight, 'a switch that is on is filled with Highlight');
+          assert.equal(on[0].track, highlight, `${name}: a switch that is on is filled with Highlight`);
+          assert.deepEqual(await checks.focusRingProblems(page), [], `focus rings in ${name}`);
         } else {
           assert.equal(await page.evaluate(() => matchMedia('(prefers-color-scheme: dark)').matches), true);
           await assertAccessible(page, 'the dark scheme');
         }
-        const file = forced ? 'forced-colours.png' : 'dark-scheme.png';
         await page.screenshot({path: path.join(ARTIFACTS, file), fullPage: true});
+        st.diagnostic(`${name}: ${path.join(ARTIFACTS, file)}`);
       }
     } finally {
       await page.emulateMedia({forcedColors: 'none', colorScheme: 'light'});
@@ -918,6 +939,30 @@ test('accounts: login with a user name, a viewer\'s read-only panel and the acti
       return texts.some((text) => text.includes(`${viewer} logged in`)) &&
              texts.some((text) => text.includes(`Login of ${viewer} refused`));
     });
+  });
+
+  await t.test('a viewer sees a change wait for an administrator, without Keep or Undo', async () => {
+    const before = await terminalState(host);
+    await api(host, 'ORVA.Core.Terminal', 2, 'set',
+              {enable_telnet: !before.enable_telnet, confirm_window: 30});
+    try {
+      await page.reload();
+      await page.locator('#pending').waitFor({state: 'visible'});
+      assert.equal(await textOf(page.locator('#pending-title')), 'New settings wait for an administrator');
+      assert.match(await textOf(page.locator('#pending-countdown')),
+                   /^The previous settings come back in \d+ s unless an administrator keeps them\.$/);
+      assert.match(await textOf(page.locator('#pending-hint')), /An administrator who changed them/);
+      await eventually('the time said', async () => (await textOf(page.locator('#pending-announce'))) !== '');
+      assert.match(await textOf(page.locator('#pending-announce')),
+                   /^New settings wait for an administrator: the previous settings come back in \d+ seconds unless an administrator keeps them\.$/);
+      for (const name of ['Keep these settings', 'Undo now']) {
+        assert.equal(await page.getByRole('button', {name}).isVisible(), false, name);
+      }
+      await assertAccessible(page, 'a viewer\'s pending bar');
+    } finally {
+      const pending = await api(host, 'ORVA.Host', 1, 'pending');
+      if (pending.pending) await api(host, 'ORVA.Host', 1, 'revert', {id: pending.id});
+    }
   });
 
   await t.test('the activity shows who changed what, before and after', async () => {
