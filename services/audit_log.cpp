@@ -26,8 +26,9 @@ bool BindText(sqlite3_stmt* s, int index, const std::string& text) {
                            SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
-Status Insert(sqlite3* db, const ORVAAuditRecord& r, int64_t now) {
-  Statement insert(db, kInsert);
+Status Insert(EventDatabase& edb, const ORVAAuditRecord& r, int64_t now) {
+  sqlite3* db = edb.get();
+  CachedStatement insert(edb, kInsert);
   sqlite3_stmt* s = insert.get();
   if (s == nullptr) return ORVA_DB_ERROR(db, "cannot prepare an audit row");
   const bool bound = sqlite3_bind_int64(s, 1, now) == SQLITE_OK && BindText(s, 2, r.kind) &&
@@ -42,13 +43,16 @@ Status Insert(sqlite3* db, const ORVAAuditRecord& r, int64_t now) {
   return Status();
 }
 
-Status QueryInt64(sqlite3* db, const char* sql, int64_t* out) {
-  Statement query(db, sql);
-  sqlite3_stmt* s = query.get();
+// The first column of the one row statement `s` (of `sql`) answers.
+Status StepInt64(sqlite3* db, sqlite3_stmt* s, const char* sql, int64_t* out) {
   if (s == nullptr || sqlite3_step(s) != SQLITE_ROW) return ORVA_DB_ERROR(db, sql);
   *out = sqlite3_column_int64(s, 0);
   return Status();
 }
+
+// Each bound on its own: MIN and MAX in one select scan the table.
+constexpr char kIdSpan[] =
+    "SELECT COALESCE((SELECT MAX(id) FROM audit) - (SELECT MIN(id) FROM audit) + 1, 0)";
 
 // The trail's three classes, each pruned apart from the others (with the
 // "prune" rows telling of it): refused attempts (logins, and calls refused
@@ -84,21 +88,22 @@ std::string InClassOfSql(const RowClass& c) {
 // "prune" row telling how many went), so that a full trail writes one
 // "prune" row per batch, not one per append, and keeps at least 95% of its
 // limit.
-Status Prune(sqlite3* db, const ORVAAuditRecord& cause, int64_t max_rows, int64_t now) {
+Status Prune(EventDatabase& edb, const ORVAAuditRecord& cause, int64_t max_rows, int64_t now) {
+  sqlite3* db = edb.get();
   // Ids only grow and only the oldest rows go, so the id range is cheap to
-  // ask for (each bound on its own: MIN and MAX in one select scan the
-  // table) and the exact count is needed only when it says too many.
+  // ask for and the exact count is needed only when it says too many.
   int64_t span = 0;
-  ORVA_RETURN_IF_ERROR(
-      QueryInt64(db,
-                 "SELECT COALESCE((SELECT MAX(id) FROM audit) - (SELECT MIN(id) FROM audit) + 1, 0)",
-                 &span));
+  {
+    CachedStatement query(edb, kIdSpan);
+    ORVA_RETURN_IF_ERROR(StepInt64(db, query.get(), kIdSpan, &span));
+  }
   if (span <= max_rows) return Status();
   const RowClass& row_class = ClassOf(cause);
   const std::string in_class = InClassOfSql(row_class);
   int64_t count = 0;
-  ORVA_RETURN_IF_ERROR(
-      QueryInt64(db, ("SELECT COUNT(*) FROM audit WHERE " + in_class).c_str(), &count));
+  const std::string count_sql = "SELECT COUNT(*) FROM audit WHERE " + in_class;
+  Statement counter(db, count_sql.c_str());
+  ORVA_RETURN_IF_ERROR(StepInt64(db, counter.get(), count_sql.c_str(), &count));
   if (count <= max_rows) return Status();
   const int64_t batch = std::max<int64_t>(1, max_rows / 20);
   const int64_t remove = std::min(count - max_rows + batch, count - 1);
@@ -118,15 +123,15 @@ Status Prune(sqlite3* db, const ORVAAuditRecord& cause, int64_t max_rows, int64_
   prune.params = "{\"removed\":" + std::to_string(remove) + "}";
   prune.detail = "removed the " + std::to_string(remove) + " oldest " + row_class.what +
                  " past the limit of " + std::to_string(max_rows);
-  return Insert(db, prune, now);
+  return Insert(edb, prune, now);
 }
 
 Status Append(EventDatabase& db, const ORVAAuditRecord& record, int64_t max_rows, int64_t* id) {
   ORVA_RETURN_IF_ERROR(db.Exec("BEGIN IMMEDIATE"));
   const int64_t now = static_cast<int64_t>(time(nullptr));
-  Status written = Insert(db.get(), record, now);
+  Status written = Insert(db, record, now);
   const int64_t row = sqlite3_last_insert_rowid(db.get());
-  if (written.ok()) written = Prune(db.get(), record, max_rows, now);
+  if (written.ok()) written = Prune(db, record, max_rows, now);
   if (written.ok()) written = db.Exec("COMMIT");
   if (!written.ok()) {
     sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);

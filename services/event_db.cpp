@@ -98,6 +98,7 @@ Status RestrictModes(const std::string& reader_group, const std::string& path) {
 }  // namespace
 
 EventDatabase::~EventDatabase() {
+  for (auto& entry : prepared_) sqlite3_finalize(entry.second);
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
@@ -147,6 +148,26 @@ Statement::Statement(sqlite3* db, const char* sql) {
 }
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+CachedStatement::CachedStatement(EventDatabase& db, const char* sql) {
+  auto it = db.prepared_.find(sql);
+  if (it != db.prepared_.end()) {
+    stmt_ = it->second;
+    return;
+  }
+  if (sqlite3_prepare_v3(db.db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) {
+    stmt_ = nullptr;
+    return;
+  }
+  db.prepared_.emplace(sql, stmt_);
+}
+
+CachedStatement::~CachedStatement() {
+  if (stmt_ == nullptr) return;
+  // Also ends the read a statement left on a row keeps open.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
 
 std::string ColumnText(sqlite3_stmt* s, int column) {
   const unsigned char* text = sqlite3_column_text(s, column);

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <unordered_map>
 
 #include "services/status.h"
 
@@ -33,13 +34,34 @@ class EventDatabase {
   sqlite3* get() const { return db_; }
 
  private:
+  friend class CachedStatement;
   Status AddMissingAuditColumns();
 
   sqlite3* db_ = nullptr;
+  // Prepared once per connection, by the address of their SQL text.
+  std::unordered_map<const char*, sqlite3_stmt*> prepared_;
 };
 
-// A prepared statement, finalized on destruction; get() is null when the
-// SQL did not compile.
+// The statement of `sql` kept prepared by `db` until it closes, for SQL
+// with static storage (its address names it): the statements of every
+// append and read, compiled once instead of on each. Reset, with its
+// bindings cleared, when this goes out of scope. get() is null when the SQL
+// did not compile.
+class CachedStatement {
+ public:
+  CachedStatement(EventDatabase& db, const char* sql);
+  ~CachedStatement();
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A statement prepared for one use (SQL made at run time), finalized on
+// destruction; get() is null when the SQL did not compile.
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql);

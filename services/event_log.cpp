@@ -18,9 +18,9 @@ namespace {
 
 Status AppendEvent(EventDatabase& db, int32_t category, int32_t level, int32_t event_id,
                    const char* const args[4]) {
-  Statement insert(db.get(),
-                   "INSERT INTO events (time, category, level, event_id,"
-                   " arg1, arg2, arg3, arg4, message) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  CachedStatement insert(db,
+                         "INSERT INTO events (time, category, level, event_id,"
+                         " arg1, arg2, arg3, arg4, message) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
   sqlite3_stmt* s = insert.get();
   if (s == nullptr) return ORVA_DB_ERROR(db.get(), "cannot prepare an event's row");
   std::string message = EventMessage(event_id);

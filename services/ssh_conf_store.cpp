@@ -298,6 +298,15 @@ bool ReadSshdShown(Platform& platform, std::shared_ptr<const SshdShown>* out) {
   return LoadSshdShown(platform, ViewAge::kLastState, out);
 }
 
+void AdoptSshdShown(Platform& platform, const std::string& output) {
+  SshdShown checked;
+  checked.shown = true;
+  checked.output = output;
+  std::shared_ptr<const SshdShown> now;
+  // Best effort: a view that cannot be kept now is computed by its next reader.
+  static_cast<void>(LoadSshdShown(platform, ViewAge::kNow, &now, &checked));
+}
+
 bool ReadSshdListenPorts(Platform& platform, std::vector<uint32_t>* ports,
                          std::vector<std::string>* addresses) {
   std::shared_ptr<const SshdShown> shown;

@@ -42,6 +42,13 @@ struct SshdShown {
 };
 bool ReadSshdShown(Platform& platform, std::shared_ptr<const SshdShown>* out);
 
+// After a write of the daemon's configuration inside a Platform::Change
+// whose check ran sshd -T of the very files now in place and printed
+// `output`: that becomes the platform's view, without a second run. The
+// caller still holds the lock of etc/ssh, so that nothing else has been
+// written in between.
+void AdoptSshdShown(Platform& platform, const std::string& output);
+
 // Every port the daemon is configured to listen on (every Port line,
 // ListenAddress ports, included files), in its order; the file's own port
 // where sshd cannot show them. The addresses as sshd -T shows them

@@ -81,7 +81,8 @@ const std::vector<Profile>& Profiles() {
        "Only the algorithms current hardening guides give for OpenSSH 9.2: Curve25519, "
        "the post-quantum hybrid and the 4096/8192-bit groups; AEAD and CTR ciphers; "
        "encrypt-then-MAC; Ed25519 and RSA keys of at least 3072 bits. Older clients may "
-       "no longer connect.",
+       "no longer connect, and ECDSA keys and RSA keys under 3072 bits no longer log in: "
+       "check your own key first.",
        {{"KexAlgorithms", kModernKex, Check::kSubsetOf, nullptr},
         {"Ciphers", kModernCiphers, Check::kSubsetOf, nullptr},
         {"MACs", kModernMacs, Check::kSubsetOf, nullptr},
@@ -102,7 +103,9 @@ const std::vector<Profile>& Profiles() {
         {"RequiredRSASize", "2048", Check::kAtLeast, nullptr}}},
       {"cis", "CIS access and limits",
        "The access and limit settings of the CIS Debian 12 benchmark's SSH section; the "
-       "algorithms stay as they are. Root cannot log in over SSH any more.",
+       "algorithms stay as they are. Root cannot log in over SSH any more, and SSH "
+       "forwarding stops: a page reached through an SSH tunnel is out of reach once that "
+       "tunnel closes.",
        {{"PermitRootLogin", "no", Check::kEquals, nullptr},
         {"PermitEmptyPasswords", "no", Check::kEquals, nullptr},
         {"PermitUserEnvironment", "no", Check::kEquals, nullptr},

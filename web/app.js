@@ -494,6 +494,11 @@
     ui.apply.disabled = !editable;
     setButtonBusy(ui.apply, busy);
     ui.discard.disabled = !ready;
+    // A viewer reads the settings: buttons that only change them would be
+    // faded noise.
+    const viewer = owner !== null && !mayChange();
+    ui.apply.hidden = viewer;
+    ui.discard.hidden = viewer;
     ui.terminalForm.classList.toggle('form-readonly', current !== null && !editable);
     ui.sshPortHint.textContent = current !== null && !sshOn ? PORT_HINT_SSH_OFF : PORT_HINT;
     ui.cipherHint.textContent =
@@ -740,6 +745,8 @@
     showMessage(ui.pendingResult, '');
     ui.pendingKeep.disabled = !mayChange();
     ui.pendingUndo.disabled = !mayChange();
+    ui.pendingKeep.hidden = !mayChange();
+    ui.pendingUndo.hidden = !mayChange();
     setButtonBusy(ui.pendingKeep, false);
     setButtonBusy(ui.pendingUndo, false);
     ui.pending.hidden = false;

@@ -251,6 +251,7 @@
     $('keys-new').readOnly = !may;
     $('keys-add').disabled = !may;
     $('hardening-apply').disabled = !may;
+    $('hardening-apply').hidden = !may;  // a viewer reads the profiles only
   }
 
   document.addEventListener('DOMContentLoaded', () => {

@@ -227,7 +227,9 @@ bool LoginHandler::StartSession(const SessionOwner& owner, HttpResponse* res,
   std::string id;
   std::string csrf;
   if (!sessions_->Create(owner, &id, &csrf)) {
-    syslog(LOG_WARNING, "no room for a session of %s: every slot holds another user's",
+    syslog(LOG_WARNING,
+           "no room for a session of %s: every slot holds another user's, or only the "
+           "administrators' reserve is left",
            owner.user.c_str());
     SetErrorAnswer(kBusy, res);
     return false;

@@ -125,6 +125,12 @@ void MetricsPage::AppendChanges(MetricsText* text) const {
                "The pending change's confirmation window; 0 without one.");
   text->Sample("orva_change_pending_window_seconds", {},
                is_pending ? AsNumber(pending["window"]) : 0);
+  // A window that ended without its undo: the change stays, retried, and
+  // every other change is refused until an administrator settles it.
+  text->Family("orva_changes_stopped", "gauge",
+               "1 while changes are refused because the undo of a change failed or its "
+               "snapshot is unreadable (ORVA.Host pending: \"stopped\").");
+  text->Sample("orva_changes_stopped", {}, pending.isMember("stopped") ? 1 : 0);
 
   if (!sources_.last_change_time) return;
   if (const int64_t last = sources_.last_change_time(); last > 0) {

@@ -73,9 +73,12 @@ bool LoginThrottle::PasswordRefused(const PasswordAttempt& attempt, std::chrono:
   if (NoneBlocked()) return false;
   const Clock::time_point now = now_();
   std::lock_guard<std::mutex> lock(mutex_);
+  const std::string pair = PairKey(attempt);
   Clock::duration longest =
-      std::max(BlockedFor(PairKey(attempt), now), BlockedFor(PasswordAddressKey(attempt), now));
-  if (!attempt.known_device) longest = std::max(longest, BlockedFor(UserKey(attempt), now));
+      std::max(BlockedFor(pair, now), BlockedFor(PasswordAddressKey(attempt), now));
+  if (!attempt.known_device && !KnownPair(pair, now)) {
+    longest = std::max(longest, BlockedFor(UserKey(attempt), now));
+  }
   *wait = WholeSeconds(longest);
   return *wait > std::chrono::seconds(0);
 }
@@ -86,9 +89,23 @@ void LoginThrottle::PasswordFailed(const PasswordAttempt& attempt) {
   Count(UserKey(attempt), kUserFreeFailures, false);
 }
 
+bool LoginThrottle::KnownPair(const std::string& pair_key, Clock::time_point now) const {
+  auto it = known_pairs_.find(pair_key);
+  return it != known_pairs_.end() && now - it->second < kKnownPairFor;
+}
+
 void LoginThrottle::PasswordSucceeded(const PasswordAttempt& attempt) {
-  Succeeded(PairKey(attempt));
+  const std::string pair = PairKey(attempt);
+  Succeeded(pair);
   Succeeded(PasswordAddressKey(attempt));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (known_pairs_.size() >= kMaxKnownPairs && known_pairs_.count(pair) == 0) {
+    // Logins are few (each one a password check): a scan is cheap enough.
+    auto oldest = std::min_element(known_pairs_.begin(), known_pairs_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    known_pairs_.erase(oldest);
+  }
+  known_pairs_[pair] = now_();
 }
 
 void LoginThrottle::Failed(const std::string& key) { Count(key, kFreeFailures, true); }

@@ -19,9 +19,12 @@
 // the same way per (user, address) pair from the kPairFreeFailures-th on,
 // and more gently (from the kAddressFreeFailures-th, kUserFreeFailures-th)
 // per address across users and per user across addresses. A browser with
-// the device cookie of an earlier login of that user (`known_device`) is
-// exempt from the per-user limit, so that guesses from elsewhere never lock
-// the user out of a browser it logged in from before. Passwords have no
+// the device cookie of an earlier login of that user (`known_device`), and
+// an address the user logged in from within kKnownPairFor (a script
+// without cookies, in memory: a restart forgets them), are exempt from the
+// per-user limit, so that guesses from elsewhere never lock the user out
+// of a browser or an address it logged in from before; their own pair's
+// limit still holds. Passwords have no
 // global cap (it would refuse everyone's right password unchecked); the
 // bounded pool of password checks bounds their total rate instead.
 //
@@ -49,6 +52,8 @@ class LoginThrottle {
   static constexpr int kAddressFreeFailures = 20;
   static constexpr int kUserFreeFailures = 20;
   static constexpr size_t kMaxTrackedKeys = 65536;
+  static constexpr size_t kMaxKnownPairs = 4096;
+  static constexpr std::chrono::hours kKnownPairFor{30 * 24};
 
   // One password login attempt.
   struct PasswordAttempt {
@@ -87,7 +92,8 @@ class LoginThrottle {
   // A wrong password of an attempt that was not refused.
   void PasswordFailed(const PasswordAttempt& attempt);
   // The right password: clears the pair's and the address's records (not
-  // the user's: guesses from elsewhere still count).
+  // the user's: guesses from elsewhere still count) and makes the pair
+  // known (the least recently known goes past kMaxKnownPairs).
   void PasswordSucceeded(const PasswordAttempt& attempt);
 
  private:
@@ -101,6 +107,8 @@ class LoginThrottle {
   // Under mutex_: how long `key` stays refused from `now`, or zero.
   Clock::duration BlockedFor(const std::string& key, Clock::time_point now) const;
   Clock::duration GlobalBlockedFor(Clock::time_point now) const;
+  // Under mutex_: whether the pair logged in within kKnownPairFor.
+  bool KnownPair(const std::string& pair_key, Clock::time_point now) const;
   // Under mutex_, with the table full: makes room for a new key.
   void Prune(Clock::time_point now);
 
@@ -110,6 +118,7 @@ class LoginThrottle {
   std::atomic<Clock::rep> blocked_horizon_{0};
   std::mutex mutex_;
   std::unordered_map<std::string, Record> keys_;
+  std::unordered_map<std::string, Clock::time_point> known_pairs_;  // pair key: last login
   Clock::time_point window_start_;
   int window_failures_ = 0;
 };

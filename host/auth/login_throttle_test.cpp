@@ -101,9 +101,46 @@ TEST(LoginThrottle, PasswordsBackOffPerPairThenPerAddressAndPerUser) {
   }
   EXPECT_TRUE(throttle.PasswordRefused({"10.2.0.1", "carol", false}, &wait));
   EXPECT_FALSE(throttle.PasswordRefused({"10.2.0.1", "carol", true}, &wait));
-  // A success from the carol's own browser does not forgive the guesses.
+  // A success from the carol's own browser does not forgive the guesses,
+  // but makes its address known: a script there without the cookie is
+  // exempt too, for kKnownPairFor.
   throttle.PasswordSucceeded({"10.2.0.1", "carol", true});
   EXPECT_TRUE(throttle.PasswordRefused({"10.2.0.3", "carol", false}, &wait));
+  EXPECT_FALSE(throttle.PasswordRefused({"10.2.0.1", "carol", false}, &wait));
+  // The known address's own pair limit still holds.
+  for (int i = 0; i < LoginThrottle::kPairFreeFailures; ++i) {
+    throttle.PasswordFailed({"10.2.0.1", "carol", false});
+  }
+  EXPECT_TRUE(throttle.PasswordRefused({"10.2.0.1", "carol", false}, &wait));
+  now += std::chrono::seconds(1);
+  for (int i = 0; i < LoginThrottle::kUserFreeFailures; ++i) {
+    throttle.PasswordFailed({"10.1.1." + std::to_string(i), "carol", false});
+  }
+  EXPECT_FALSE(throttle.PasswordRefused({"10.2.0.1", "carol", false}, &wait));
+  now += LoginThrottle::kKnownPairFor;
+  for (int i = 0; i < LoginThrottle::kUserFreeFailures; ++i) {
+    throttle.PasswordFailed({"10.1.2." + std::to_string(i), "carol", false});
+  }
+  EXPECT_TRUE(throttle.PasswordRefused({"10.2.0.1", "carol", false}, &wait))
+      << "known no longer";
+}
+
+// Past kMaxKnownPairs known pairs the least recently known is forgotten.
+TEST(LoginThrottle, KnownPairsAreBoundedLeastRecentFirst) {
+  LoginThrottle::Clock::time_point now{std::chrono::hours(1)};
+  LoginThrottle throttle([&now] { return now; });
+  for (size_t i = 0; i <= LoginThrottle::kMaxKnownPairs; ++i) {
+    throttle.PasswordSucceeded({"10.5.0.1", "u" + std::to_string(i), false});
+    now += std::chrono::milliseconds(1);
+  }
+  std::chrono::seconds wait;
+  for (const char* user : {"u0", "u1"}) {
+    for (int i = 0; i < LoginThrottle::kUserFreeFailures; ++i) {
+      throttle.PasswordFailed({"10.6.0." + std::to_string(i), user, false});
+    }
+  }
+  EXPECT_TRUE(throttle.PasswordRefused({"10.5.0.1", "u0", false}, &wait)) << "forgotten";
+  EXPECT_FALSE(throttle.PasswordRefused({"10.5.0.1", "u1", false}, &wait)) << "still known";
 }
 
 // Spread guesses of many users from many addresses feel no global cap: it

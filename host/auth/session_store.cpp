@@ -1,14 +1,18 @@
 #include "host/auth/session_store.h"
 
+#include <algorithm>
+
 #include "host/auth/secrets.h"
 
 namespace orva_host {
 
 SessionStore::SessionStore(std::chrono::seconds idle_timeout, size_t capacity,
-                           std::function<Clock::time_point()> now, size_t max_per_user)
+                           std::function<Clock::time_point()> now, size_t max_per_user,
+                           size_t administrator_reserve)
     : idle_timeout_(idle_timeout),
       now_(std::move(now)),
       max_per_user_(max_per_user > 0 ? max_per_user : 1),
+      administrator_reserve_(std::min(administrator_reserve, capacity / 4)),
       slots_(capacity > 0 ? capacity : 1) {}
 
 bool SessionStore::Expired(const Slot& slot, Clock::time_point now) const {
@@ -30,10 +34,12 @@ bool SessionStore::Create(const SessionOwner& owner, std::string* id, std::strin
   Slot* free_slot = nullptr;
   Slot* own_oldest = nullptr;
   size_t own = 0;
+  size_t free_slots = 0;
   for (Slot& slot : slots_) {
     if (slot.live && Expired(slot, now)) Clear(&slot);
     if (!slot.live) {
       if (free_slot == nullptr) free_slot = &slot;
+      ++free_slots;
       continue;
     }
     if (slot.owner.user != owner.user) continue;
@@ -42,6 +48,9 @@ bool SessionStore::Create(const SessionOwner& owner, std::string* id, std::strin
   }
   // The user's own oldest session makes room once the user holds its share;
   // never another user's.
+  if (owner.role != Role::kAdministrator && free_slots <= administrator_reserve_) {
+    free_slot = nullptr;  // the reserve is the administrators'
+  }
   Slot* target = own >= max_per_user_ ? own_oldest : free_slot;
   if (target == nullptr) return false;
   target->live = true;

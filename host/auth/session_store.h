@@ -5,7 +5,10 @@
 // rotated admin token, RemoveUser()), or when its user logs in once more
 // than kMaxPerUser allows (that user's least recently used session goes).
 // A login never ends another user's session: with every slot held by live
-// sessions of others, Create() refuses.
+// sessions of others, Create() refuses. The last free slots (the
+// administrators' reserve) are for administrators only, so that viewers'
+// sessions, however many accounts hold them, never keep an administrator
+// from logging in.
 //
 // Thread-safe. Ids and CSRF tokens are compared in constant time, against
 // every slot, so the time taken does not tell how close a guess was.
@@ -38,6 +41,9 @@ class SessionStore {
   using Clock = std::chrono::steady_clock;
   static constexpr size_t kDefaultCapacity = 256;
   static constexpr size_t kMaxPerUser = 8;
+  // Free slots a viewer's login may not take (at most a quarter of the
+  // store's capacity).
+  static constexpr size_t kAdministratorReserve = 2 * kMaxPerUser;
   // A system account's standing is checked again after this long.
   static constexpr std::chrono::seconds kRecheckEvery{60};
 
@@ -49,11 +55,14 @@ class SessionStore {
 
   explicit SessionStore(std::chrono::seconds idle_timeout, size_t capacity = kDefaultCapacity,
                         std::function<Clock::time_point()> now = Clock::now,
-                        size_t max_per_user = kMaxPerUser);
+                        size_t max_per_user = kMaxPerUser,
+                        size_t administrator_reserve = kAdministratorReserve);
 
   // Starts a session of `owner`; fills its id and CSRF token (64 hex digits
   // each). False (nothing made) when every slot holds a live session of
-  // another user.
+  // another user, or, for an owner who is no administrator, when no more
+  // than the administrators' reserve is free (and the user holds fewer
+  // than its share: its own least recently used session makes room).
   bool Create(const SessionOwner& owner, std::string* id, std::string* csrf);
 
   // Looks up `id`. With `csrf` non-null, also checks it against the
@@ -92,6 +101,7 @@ class SessionStore {
   const std::chrono::seconds idle_timeout_;
   const std::function<Clock::time_point()> now_;
   const size_t max_per_user_;
+  const size_t administrator_reserve_;
   std::mutex mutex_;
   std::vector<Slot> slots_;
 };

@@ -41,8 +41,9 @@ TEST(SessionStore, ValidatesIdAndCsrfAndExpiresWhenIdle) {
 }
 
 // A user's logins past its share end that user's least recently used
-// session; another user's logins never end it, and a store full of others'
-// live sessions refuses.
+// session; another user's logins never end it, the last free slot (the
+// reserve of a store of 4) is an administrator's, and a store full of
+// others' live sessions refuses.
 TEST(SessionStore, PerUserCapAndNoEvictionForAnotherUser) {
   FakeClock clock;
   SessionStore store(
@@ -62,16 +63,40 @@ TEST(SessionStore, PerUserCapAndNoEvictionForAnotherUser) {
   EXPECT_EQ(store.Validate(admin, nullptr, nullptr), Check::kValid);
   EXPECT_EQ(store.Validate(a2, nullptr, nullptr), Check::kUnknown);
   EXPECT_EQ(store.Validate(a3, nullptr, nullptr), Check::kValid);
-  std::string b, c;
-  ASSERT_TRUE(store.Create({"bob", Role::kViewer}, &b, &csrf));
-  EXPECT_FALSE(store.Create({"carol", Role::kViewer}, &c, &csrf)) << "full of others' sessions";
+  std::string b, c, e;
+  EXPECT_FALSE(store.Create({"bob", Role::kViewer}, &b, &csrf)) << "the reserve";
+  ASSERT_TRUE(store.Create({"eve", Role::kAdministrator}, &e, &csrf));
+  EXPECT_FALSE(store.Create({"carol", Role::kAdministrator}, &c, &csrf))
+      << "full of others' sessions";
   EXPECT_EQ(store.Validate(admin, nullptr, nullptr), Check::kValid);
+  // A viewer at its share still replaces its own oldest in a full store.
+  ASSERT_TRUE(store.Create({"viewer", Role::kViewer}, &a3, &csrf));
   // An idle session's slot is free again.
   clock.now += std::chrono::seconds(600);
   EXPECT_TRUE(store.Create({"carol", Role::kViewer}, &c, &csrf));
   EXPECT_TRUE(store.Remove(c));
   EXPECT_FALSE(store.Remove(c));
   EXPECT_EQ(store.Validate(c, nullptr, nullptr), Check::kUnknown);
+}
+
+// However many viewer accounts log in as often as they may, the store as
+// the host makes it keeps room for administrators' logins.
+TEST(SessionStore, ViewersOfManyAccountsLeaveTheAdministratorsReserve) {
+  SessionStore store(std::chrono::seconds(600));
+  std::string id, csrf;
+  size_t viewers = 0;
+  for (int user = 0; user < 64; ++user) {
+    for (size_t i = 0; i < SessionStore::kMaxPerUser; ++i) {
+      viewers += store.Create({"viewer" + std::to_string(user), Role::kViewer}, &id, &csrf);
+    }
+  }
+  EXPECT_EQ(viewers, SessionStore::kDefaultCapacity - SessionStore::kAdministratorReserve);
+  for (size_t i = 0; i < SessionStore::kAdministratorReserve; ++i) {
+    EXPECT_TRUE(store.Create({"admin" + std::to_string(i / SessionStore::kMaxPerUser),
+                              Role::kAdministrator},
+                             &id, &csrf))
+        << i;
+  }
 }
 
 TEST(SessionStore, AccountsAreRecheckedAfterAMinuteAndUsersCanBeEnded) {

@@ -16,6 +16,7 @@
 #include "services/root.h"
 #include "services/ssh/host_key_offer.h"
 #include "services/ssh/host_keys.h"
+#include "services/ssh_conf_store.h"
 #include "services/sshd_config.h"
 #include "services/text_lines.h"
 
@@ -163,8 +164,9 @@ const std::string* FindSetting(const ORVASshdPolicy& policy, const char* keyword
 
 // `host_keys`: the daemon's, which a policy must leave it one of to offer
 // (none known: not judged).
-Status SetPolicy(const std::string& root, const ORVASshdPolicy& policy,
+Status SetPolicy(Platform& platform, const ORVASshdPolicy& policy,
                  const std::vector<ORVASshHostKey>& host_keys, std::string* not_effective) {
+  const std::string& root = platform.root();
   std::set<std::string> keywords;
   for (const ORVASshdOption& s : policy.settings) {
     if (!ValidKeyword(s.keyword) || !ValidValue(s.value) || !keywords.insert(Lower(s.keyword)).second) {
@@ -192,10 +194,11 @@ Status SetPolicy(const std::string& root, const ORVASshdPolicy& policy,
   }
   ORVA_RETURN_IF_ERROR(WriteDropIn(root, PolicyDropInText(policy, aes_only)));
   SshdView view;
+  std::string output;
   Status shown;
   {
     RaisedFailure raised;
-    shown = raised.Of(QuerySshdView(root, RootPath(root, kSshdConfigPath), &view));
+    shown = raised.Of(QuerySshdView(root, RootPath(root, kSshdConfigPath), &view, &output));
   }
   if (shown.ok()) {
     blocking = PolicyNotEffective(view, policy, aes_only);
@@ -207,6 +210,8 @@ Status SetPolicy(const std::string& root, const ORVASshdPolicy& policy,
                          "sshd could offer none of its %zu host keys under the policy %s",
                          host_keys.size(), policy.profile.c_str());
     } else {
+      // The check was of the files now in place: the next reader's view.
+      AdoptSshdShown(platform, output);
       return Status();
     }
   }
@@ -379,18 +384,13 @@ ORVA_EXPORT int32_t ORVASshdPolicyGet(ORVASshdPolicy* out) {
 ORVA_EXPORT int32_t ORVASshdPolicySet(const ORVASshdPolicy& policy, std::string* not_effective) {
   std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
   if (platform == nullptr) return -1;
-  const std::string& root = platform->root();
   if (not_effective != nullptr) not_effective->clear();
-  // A change: the next reader sees the daemon's view of the new drop-in,
-  // also where no restart follows (the SSH shell off).
+  // A change: the next reader sees the daemon's view of the new drop-in
+  // (the check's), also where no restart follows (the SSH shell off).
   orva::Platform::Change change(*platform);
   std::vector<ORVASshHostKey> host_keys;
   if (!policy.profile.empty() && !orva::ReadHostKeys(*platform, &host_keys)) return -1;
   if (!orva::RaiseOnFailure(platform->held_snapshot().StoreBeforeWrite())) return -1;
-  const orva::Status set = orva::SetPolicy(root, policy, host_keys, not_effective);
-  if (!set.ok()) return orva::RaiseError(set), -1;
-  orva::SshdView view;
-  // Best effort: a view that cannot be had now is computed by its next reader.
-  static_cast<void>(orva::CurrentSshdView(*platform, &view));
-  return 0;
+  const orva::Status set = orva::SetPolicy(*platform, policy, host_keys, not_effective);
+  return set.ok() ? 0 : (orva::RaiseError(set), -1);
 }

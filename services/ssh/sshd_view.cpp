@@ -32,7 +32,8 @@ const std::string* FindSshdOption(const SshdView& view, const std::string& keywo
   return nullptr;
 }
 
-bool QuerySshdView(const std::string& root, const std::string& path, SshdView* view) {
+bool QuerySshdView(const std::string& root, const std::string& path, SshdView* view,
+                   std::string* printed) {
   std::string output;
   bool shown = false;
   if (!RaiseOnFailure(RunSshdTest(root, path, &output, &shown))) return false;
@@ -48,6 +49,7 @@ bool QuerySshdView(const std::string& root, const std::string& path, SshdView* v
     parsed.push_back(std::move(option));
   }
   *view = std::move(parsed);
+  if (printed != nullptr) *printed = std::move(output);
   return true;
 }
 

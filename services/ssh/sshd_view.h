@@ -26,8 +26,10 @@ const std::string* FindSshdOption(const SshdView& view, const std::string& keywo
 // sshd -T of the file at `path` (sshd_config or a candidate for it) into
 // *view, without the throwaway host key the test adds. OLIBC_ERR_COMMAND
 // when the daemon is not installed or cannot show its settings; otherwise
-// fails as QuerySshdConfig (sshd_check.h).
-bool QuerySshdView(const std::string& root, const std::string& path, SshdView* view);
+// fails as QuerySshdConfig (sshd_check.h). *output (when given) is what
+// sshd -T printed.
+bool QuerySshdView(const std::string& root, const std::string& path, SshdView* view,
+                   std::string* output = nullptr);
 
 // The view of the platform's sshd_config: the one sshd -T the Platform
 // keeps until the file or anything it includes changes (ReadSshdShown).

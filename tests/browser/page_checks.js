@@ -102,6 +102,37 @@ async function textContrastProblems(page) {
   });
 }
 
+// Every visible switch, check box and radio button, enabled or not, whose
+// border is below 3:1 against the background around it or that is faded
+// (its state must be seen where it cannot be changed too), and every
+// enabled one drawn as read-only.
+async function controlContrastProblems(page) {
+  await page.evaluate(installColourMath);
+  return page.evaluate(() => {
+    const {parse, over, ratio, background, opacity, describe} = window.orvaColours;
+    const problems = [];
+    for (const e of document.querySelectorAll('input[type="checkbox"], input[type="radio"]')) {
+      if (e.getClientRects().length === 0) continue;
+      const style = getComputedStyle(e);
+      if (style.appearance !== 'none') {
+        // Drawn by the browser, which fades it when disabled.
+        if (e.disabled) problems.push(`${describe(e)}: disabled, drawn faded by the browser`);
+        continue;
+      }
+      const behind = background(e.parentElement);
+      const border = parseFloat(style.borderTopWidth) > 0 ? parse(style.borderTopColor) : null;
+      const r = border ? ratio(over(border, behind), behind) : 0;
+      const fade = opacity(e);
+      if (r < 3 || fade < 1) problems.push(`${describe(e)}: border ${r.toFixed(2)}:1, opacity ${fade}`);
+      // A dashed border says "cannot be changed".
+      if (!e.disabled && style.borderTopStyle === 'dashed') {
+        problems.push(`${describe(e)}: enabled, but drawn read-only`);
+      }
+    }
+    return problems;
+  });
+}
+
 // Every focusable element, focused from the keyboard, whose ring is missing
 // or below 3:1 against what lies behind the ring (the parent's background,
 // as the ring sits outside the element).
@@ -218,8 +249,10 @@ function liveTexts(page, selector) {
 }
 
 module.exports = {
+  installColourMath,
   axeViolations,
   textContrastProblems,
+  controlContrastProblems,
   focusRingProblems,
   paletteRatios,
   sidewaysOverflow,

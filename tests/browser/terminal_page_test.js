@@ -177,11 +177,13 @@ async function tabTo(page, id) {
   assert.fail(`#${id} never got the focus by Tab`);
 }
 
-// axe-core, the text contrast and the focus rings of the page as it is,
+// axe-core, the contrast of texts, switches, choices and focus rings of the
+// page as it is,
 // with `state` naming it in failures.
 async function assertAccessible(page, state) {
   assert.deepEqual(await checks.axeViolations(page), [], `axe-core in ${state}`);
   assert.deepEqual(await checks.textContrastProblems(page), [], `text contrast in ${state}`);
+  assert.deepEqual(await checks.controlContrastProblems(page), [], `switches and choices in ${state}`);
   assert.deepEqual(await checks.focusRingProblems(page), [], `focus rings in ${state}`);
 }
 
@@ -654,7 +656,7 @@ test('the administration page drives the terminal settings', async (t) => {
     };
   }));
 
-  await t.test('forced colours and the dark scheme show every switch state', async () => {
+  await t.test('forced colours and the dark scheme show every switch state', async (st) => {
     // One switch off (not applied), so that both states are on the screen.
     const offSwitch = (await sshSwitch.isChecked()) && (await telnetSwitch.isChecked()) ?
         telnetSwitch : null;
@@ -663,10 +665,12 @@ test('the administration page drives the terminal settings', async (t) => {
       await page.keyboard.press('Space');
     }
     try {
-      for (const media of [{forcedColors: 'active', colorScheme: 'light'},
-                           {forcedColors: 'none', colorScheme: 'dark'}]) {
+      for (const [media, name, file] of [
+             [{forcedColors: 'active', colorScheme: 'light'}, 'forced colours', 'forced-colours.png'],
+             [{forcedColors: 'active', colorScheme: 'dark'}, 'dark forced colours',
+              'forced-colours-dark.png'],
+             [{forcedColors: 'none', colorScheme: 'dark'}, 'the dark scheme', 'dark-scheme.png']]) {
         const forced = media.forcedColors === 'active';
-        const name = forced ? 'forced colours' : 'the dark scheme';
         await page.emulateMedia(media);
         const looks = await switchLooks();
         const on = looks.filter((l) => l.checked);
@@ -678,16 +682,20 @@ test('the administration page drives the terminal settings', async (t) => {
         }
         assert.notEqual(on[0].track, off[0].track, `${name}: the track says on or off`);
         assert.notEqual(on[0].knobAt, off[0].knobAt, `${name}: the knob moves`);
-        const ratios = await page.evaluate((pairs) => {
-          const parse = (t) => t.match(/[\d.]+/g).slice(0, 3).map(Number);
-          const lum = (c) => c.map((v) => v / 255).map((s) => s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4)
-                                 .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
-          return pairs.map(([a, b]) => {
-            const [hi, lo] = [lum(parse(a)), lum(parse(b))].sort((x, y) => y - x);
-            return (hi + 0.05) / (lo + 0.05);
-          });
-        }, [[on[0].knob, on[0].track], [off[0].knob, off[0].track]]);
+        await page.evaluate(checks.installColourMath);
+        const ratios = await page.evaluate(
+            (pairs) => pairs.map(([a, b]) => {
+              const {parse, ratio} = window.orvaColours;
+              return ratio(parse(a), parse(b));
+            }),
+            [[on[0].knob, on[0].track], [off[0].knob, off[0].track]]);
         for (const r of ratios) assert.ok(r >= 3, `${name}: knob against track ${r.toFixed(2)}:1`);
+        // The profile choices: the chosen one has its mark, the others none.
+        const marks = await page.evaluate(() => [...document.querySelectorAll('#hardening-choices input')].map(
+            (e) => [e.checked, getComputedStyle(e, '::before').transform]));
+        const noMark = 'matrix(0, 0, 0, 0, 0, 0)';  // scale(0)
+        assert.ok(marks.length > 0 && marks.every(([checked, transform]) => checked === (transform !== noMark)),
+                  `${name}: a mark on the chosen profile only: ${JSON.stringify(marks)}`);
         if (forced) {
           const highlight = await page.evaluate(() => {
             const probe = document.createElement('div');
@@ -697,13 +705,14 @@ test('the administration page drives the terminal settings', async (t) => {
             probe.remove();
             return colour;
           });
-          assert.equal(on[0].track, highlight, 'a switch that is on is filled with Highlight');
+          assert.equal(on[0].track, highlight, `${name}: a switch that is on is filled with Highlight`);
+          assert.deepEqual(await checks.focusRingProblems(page), [], `focus rings in ${name}`);
         } else {
           assert.equal(await page.evaluate(() => matchMedia('(prefers-color-scheme: dark)').matches), true);
           await assertAccessible(page, 'the dark scheme');
         }
-        const file = forced ? 'forced-colours.png' : 'dark-scheme.png';
         await page.screenshot({path: path.join(ARTIFACTS, file), fullPage: true});
+        st.diagnostic(`${name}: ${path.join(ARTIFACTS, file)}`);
       }
     } finally {
       await page.emulateMedia({forcedColors: 'none', colorScheme: 'light'});
@@ -899,7 +908,12 @@ test('accounts: login with a user name, a viewer\'s read-only panel and the acti
     assert.equal(await page.locator('#terminal-readonly').isVisible(), true);
     assert.equal(await sshSwitch.isDisabled(), true);
     assert.equal(await portInput.isDisabled(), true);
-    assert.equal(await applyButton.isDisabled(), true);
+    // Buttons that only change settings are not shown faded: not at all.
+    assert.equal(await applyButton.isVisible(), false);
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('button:disabled')]
+                                                   .filter((b) => b.getClientRects().length > 0)
+                                                   .map((b) => b.id)),
+                     [], 'no faded button for a viewer');
     // A user's SSH keys are not a viewer's to read.
     assert.equal(await page.locator('#authorized-keys').isVisible(), false);
     // Read-only, and read: every value at full contrast.

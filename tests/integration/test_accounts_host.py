@@ -339,6 +339,10 @@ class PasswordLoginTest(AccountsTestCase):
             finally:
                 conn.close()
             self.assertEqual(status, want, (user, headers, body))
+        # The known browser's address is known now: a script there without
+        # the cookie logs in as well.
+        status, body, _ = self.login_from(41, self.viewer)
+        self.assertEqual(status, 200, body)
         self.assert_no_password_stored()
 
     def test_the_admin_token_is_an_administrator_in_the_trail(self):

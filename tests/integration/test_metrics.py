@@ -307,6 +307,32 @@ class PrometheusScrapeTest(MetricsHostTestCase):
         self.assertEqual(prom.query("orva_tls_certificate_expiry_timestamp_seconds" + job),
                          [expected])
 
+    def test_the_shipped_alert_rule_sees_a_change_whose_undo_failed(self):
+        """The window's end (here: a revert) cannot undo the change: the host
+        says pending false with "stopped", and the metrics and the second
+        rule show it until an administrator keeps the change."""
+        prom, job = self.prometheus, '{job="orva"}'
+        alert = 'ALERTS{alertname="OrvaChangeNotSettled",alertstate="pending",job="orva"}'
+        self.assertEqual(prom.wait_for("orva_changes_stopped" + job, 0), [0])
+        port = host_harness.free_tcp_port()
+        status, body = self.host.api(TERMINAL, 2, "set",
+                                     {"ssh_port": str(port), "confirm_window": "600"})
+        self.assertTrue(body["pending"]["pending"], body)
+        host_harness.set_faults(self.host.root, ["OLIBServiceRestart:ssh-shell fail"])
+        try:
+            status, body = self.host.api("ORVA.Host", 1, "revert")
+            self.assertIs(body["data"]["restored"], False, body)
+            self.assertEqual(prom.wait_for("orva_changes_stopped" + job, 1), [1],
+                             "%s\n%s" % (prom.target_health(), prom.log()))
+            self.assertEqual(prom.query("orva_change_pending" + job), [0])
+            self.assertEqual(prom.wait_for(alert, 1), [1])
+        finally:
+            status, body = self.host.api("ORVA.Host", 1, "confirm")  # kept as it is
+            host_harness.set_faults(self.host.root, [])
+        self.assertTrue(body["data"].get("kept"), body)
+        self.assertEqual(prom.wait_for("orva_changes_stopped" + job, 0), [0])
+        self.assertEqual(prom.wait_for("count(%s) or vector(0)" % alert, 0), [0])
+
     def test_the_shipped_alert_rule_sees_telnet_switched_on(self):
         check = subprocess.run(["promtool", "check", "rules", ALERT_RULES], capture_output=True,
                                text=True, timeout=30)

@@ -55,7 +55,8 @@ options:
       - The address the SSH check of C(confirm_timeout) connects to. Default the host name of C(url).
     type: str
 notes:
-  - Check mode reads the settings and reports what would change; it changes nothing.
+  - Check mode reads the settings and reports what would change; it changes nothing. With C(user)/C(password)
+    it still logs in and out, which the appliance's audit trail records.
   - When nothing differs but the appliance holds a change that waits for its confirmation (made from the page,
     or left by a run whose answer was lost), the settings shown are undone at that window's end, so the task
     fails with code 1013. When something differs the appliance itself refuses the change with 1013. Check
