@@ -254,10 +254,13 @@ int main(int argc, char** argv) {
   // holds up a module call, a token login or /healthz; a full queue
   // answers busy at once.
   orva_host::WorkerPool password_pool(options.pam_threads, static_cast<size_t>(options.pam_queue));
+  // Logins from a known browser or address: a lane of their own, which a
+  // flood from elsewhere cannot fill (their guesses are never known).
+  orva_host::WorkerPool known_password_pool(1, 4);
   // After the server: it goes first, while the server's I/O loops it posts
   // answers to still exist.
   orva_host::AnswerDelay answer_delay;
-  caller.SetPasswordPool(&password_pool, &answer_delay);
+  caller.SetPasswordPool(&password_pool, &answer_delay, &known_password_pool);
 
   orva_host::SessionStore sessions{std::chrono::seconds(options.session_idle_seconds)};
   orva_host::LoginThrottle throttle;
@@ -388,6 +391,7 @@ int main(int argc, char** argv) {
   }
   pool.Stop();
   password_pool.Stop();
+  known_password_pool.Stop();
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       kStopWithin - (std::chrono::steady_clock::now() - stop_started));
   const auto left_after = [&] {
@@ -399,7 +403,8 @@ int main(int argc, char** argv) {
   // its own that ended, so that none is left unjoined by _exit().
   const bool calls_ended = pool.JoinFor(std::max(left, std::chrono::milliseconds(0)));
   const bool checks_ended = password_pool.JoinFor(left_after());
-  if (!calls_ended || !checks_ended) {
+  const bool known_checks_ended = known_password_pool.JoinFor(left_after());
+  if (!calls_ended || !checks_ended || !known_checks_ended) {
     // A module call that never returns must not keep the process alive;
     // the platform's writes are atomic, so leaving it behind tears nothing.
     syslog(LOG_WARNING, "a module call is still running: stopped without waiting for it");

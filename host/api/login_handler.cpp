@@ -141,10 +141,13 @@ Handled LoginHandler::Login(const HttpRequest& req, const boost::asio::ip::addre
     SetThrottledAnswer(wait, res);
     return Handled::kAnswered;
   }
-  *work = PasswordTask{[this, name = std::move(name), secret, known_device, client](
-                           HttpResponse* answer, SteadyClock::time_point* answer_at) {
+  PasswordTask task;
+  task.known = throttle_->Known({LoginThrottle::AddressKey(client), name, known_device});
+  task.run = [this, name = std::move(name), secret, known_device, client](
+                 HttpResponse* answer, SteadyClock::time_point* answer_at) {
     PasswordLogin(name, secret, known_device, client, answer, answer_at);
-  }};
+  };
+  *work = std::move(task);
   return Handled::kDeferred;
 }
 

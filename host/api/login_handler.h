@@ -18,7 +18,8 @@
 //
 // Thread-safe. The handlers run on an I/O thread and never block there: a
 // token login and a logout are returned as a HostTask for the pool, a
-// password login as a PasswordTask for the password checks' own pool.
+// password login as a PasswordTask for the password checks' own pool
+// (marked known when it comes from a known browser or address of the user).
 #ifndef ORVA_HOST_LOGIN_HANDLER_H_
 #define ORVA_HOST_LOGIN_HANDLER_H_
 

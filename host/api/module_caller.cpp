@@ -18,7 +18,11 @@ ModuleCaller::ModuleCaller(WorkerPool* pool, WriterQueue* writers,
 
 bool ModuleCaller::Submit(BlockingWork work, std::shared_ptr<CallTicket> ticket, Done done) {
   auto job = std::make_shared<Job>(Job{std::move(work), std::move(ticket), std::move(done)});
-  if (std::holds_alternative<PasswordTask>(job->work)) {
+  if (const PasswordTask* task = std::get_if<PasswordTask>(&job->work)) {
+    if (task->known && known_password_pool_ != nullptr &&
+        known_password_pool_->TryPost([this, job] { RunPasswordJob(job.get()); })) {
+      return true;
+    }
     WorkerPool* pool = password_pool_ != nullptr ? password_pool_ : pool_;
     return pool->TryPost([this, job] { RunPasswordJob(job.get()); });
   }

@@ -62,6 +62,10 @@ struct ModuleCall {
 // by an AnswerDelay, not by the pool's thread).
 struct PasswordTask {
   std::function<void(HttpResponse*, std::chrono::steady_clock::time_point* answer_at)> run;
+  // From a browser or an address the user logged in from before: checked
+  // on the known logins' own lane first, so that a flood that fills the
+  // password queue never refuses them busy.
+  bool known = false;
 };
 
 // A task of the host's own that changes the machine (confirm, revert): it
@@ -111,10 +115,14 @@ class ModuleCaller {
   ModuleCaller(const ModuleCaller&) = delete;
 
   // Where PasswordTasks run and where their answers wait; without them a
-  // PasswordTask runs on the pool above and answers at once. Call before
-  // the first Submit(); both must outlive the caller.
-  void SetPasswordPool(WorkerPool* password_pool, AnswerDelay* delay) {
+  // PasswordTask runs on the pool above and answers at once. A known
+  // login's task goes to `known_pool` (may be null) first, and to
+  // `password_pool` when that is full. Call before the first Submit(); all
+  // must outlive the caller.
+  void SetPasswordPool(WorkerPool* password_pool, AnswerDelay* delay,
+                       WorkerPool* known_pool = nullptr) {
     password_pool_ = password_pool;
+    known_password_pool_ = known_pool;
     delay_ = delay;
   }
   ModuleCaller& operator=(const ModuleCaller&) = delete;
@@ -157,6 +165,7 @@ class ModuleCaller {
 
   WorkerPool* const pool_;
   WorkerPool* password_pool_ = nullptr;
+  WorkerPool* known_password_pool_ = nullptr;
   WriterQueue* const writers_;
   const StartGate* start_gate_ = nullptr;
   AnswerDelay* delay_ = nullptr;

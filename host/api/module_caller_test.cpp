@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace orva_host {
@@ -303,6 +304,55 @@ TEST_F(ModuleCallerTest, NoModuleCallRunsBeforeTheStartGateOpens) {
   EXPECT_EQ(Probe::Get().order, (std::vector<int>{5}));
   ModuleCall later = Call("get");
   EXPECT_TRUE(caller.TryReadAtOnce(&later, &answer));
+}
+
+// A flood that fills the password checks' queue is refused busy at once;
+// a known login (a browser or address of its user) is checked on a lane of
+// its own, and only when that lane is full does it queue with the rest.
+TEST_F(ModuleCallerTest, KnownLoginsHaveALaneAFloodCannotFill) {
+  ModuleCaller& caller = *Start(1, 8, 8, std::chrono::milliseconds(1000));
+  WorkerPool passwords(1, 1);
+  WorkerPool known_lane(1, 1);
+  caller.SetPasswordPool(&passwords, nullptr, &known_lane);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running{0};
+  const auto login = [&](bool known, std::string body) {
+    PasswordTask task;
+    task.known = known;
+    task.run = [&running, released, body](HttpResponse* res, std::chrono::steady_clock::time_point*) {
+      ++running;
+      released.wait_for(kBound);
+      res->body() = body;
+    };
+    return task;
+  };
+  const auto wait_running = [&running](int count) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (running < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return running >= count;
+  };
+  auto flood_checked = Submit(&caller, login(false, "f1"));
+  ASSERT_TRUE(flood_checked && wait_running(1));
+  auto flood_queued = Submit(&caller, login(false, "f2"));
+  ASSERT_TRUE(flood_queued);
+  EXPECT_FALSE(Submit(&caller, login(false, "f3"))) << "the password queue is full";
+  auto known_checked = Submit(&caller, login(true, "k1"));
+  ASSERT_TRUE(known_checked && wait_running(2));
+  auto known_queued = Submit(&caller, login(true, "k2"));
+  ASSERT_TRUE(known_queued);
+  EXPECT_FALSE(Submit(&caller, login(true, "k3"))) << "both full";
+  release.set_value();
+  EXPECT_EQ(Await(*flood_checked), "f1");
+  EXPECT_EQ(Await(*flood_queued), "f2");
+  EXPECT_EQ(Await(*known_checked), "k1");
+  EXPECT_EQ(Await(*known_queued), "k2");
+  passwords.Stop();
+  known_lane.Stop();
+  EXPECT_TRUE(passwords.JoinFor(kBound));
+  EXPECT_TRUE(known_lane.JoinFor(kBound));
 }
 
 }  // namespace

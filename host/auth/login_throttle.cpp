@@ -89,6 +89,13 @@ void LoginThrottle::PasswordFailed(const PasswordAttempt& attempt) {
   Count(UserKey(attempt), kUserFreeFailures, false);
 }
 
+bool LoginThrottle::Known(const PasswordAttempt& attempt) {
+  if (attempt.known_device) return true;
+  const Clock::time_point now = now_();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return KnownPair(PairKey(attempt), now);
+}
+
 bool LoginThrottle::KnownPair(const std::string& pair_key, Clock::time_point now) const {
   auto it = known_pairs_.find(pair_key);
   return it != known_pairs_.end() && now - it->second < kKnownPairFor;

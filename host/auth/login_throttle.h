@@ -89,6 +89,9 @@ class LoginThrottle {
   // Whether `attempt` must be refused without checking its password; the
   // time to wait (whole seconds, rounded up) in `*wait`.
   bool PasswordRefused(const PasswordAttempt& attempt, std::chrono::seconds* wait);
+  // Whether `attempt` comes from a known browser or a known address of its
+  // user (exempt from the per-user limit).
+  bool Known(const PasswordAttempt& attempt);
   // A wrong password of an attempt that was not refused.
   void PasswordFailed(const PasswordAttempt& attempt);
   // The right password: clears the pair's and the address's records (not

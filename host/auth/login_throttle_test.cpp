@@ -107,6 +107,9 @@ TEST(LoginThrottle, PasswordsBackOffPerPairThenPerAddressAndPerUser) {
   throttle.PasswordSucceeded({"10.2.0.1", "carol", true});
   EXPECT_TRUE(throttle.PasswordRefused({"10.2.0.3", "carol", false}, &wait));
   EXPECT_FALSE(throttle.PasswordRefused({"10.2.0.1", "carol", false}, &wait));
+  EXPECT_TRUE(throttle.Known({"10.2.0.1", "carol", false}));
+  EXPECT_FALSE(throttle.Known({"10.2.0.3", "carol", false}));
+  EXPECT_TRUE(throttle.Known({"10.2.0.3", "carol", true}));
   // The known address's own pair limit still holds.
   for (int i = 0; i < LoginThrottle::kPairFreeFailures; ++i) {
     throttle.PasswordFailed({"10.2.0.1", "carol", false});

@@ -375,6 +375,7 @@ test('the administration page drives the terminal settings', async (t) => {
     }
     newPort = await freePort();
     assert.notEqual(newPort, before.ssh_port);
+    await checks.recordLiveRegions(page, ['#pending-announce', '#pending-result', '#terminal-status']);
     await portInput.fill(String(newPort));
     const warning = await applyWithKeyboard('apply');
     assert.match(warning, new RegExp(`port ${newPort}`));
@@ -388,6 +389,12 @@ test('the administration page drives the terminal settings', async (t) => {
     await assertAccessible(page, 'the pending bar');
     await pendingTitleFocus();
     await keepChange();
+    // What a screen reader was told, in order.
+    assert.match((await checks.liveTexts(page, '#pending-announce')).join('|'),
+                 /^Confirm the new settings: the previous settings come back in (8\d|90) seconds unless you keep these\.$/);
+    assert.deepEqual(await checks.liveTexts(page, '#pending-result'), ['The new settings are kept.']);
+    assert.deepEqual(await checks.liveTexts(page, '#terminal-status'),
+                     ['Applying…', APPLIED_PENDING, 'Settings applied and kept.']);
     await activityShows(`Someone with the admin token changed the SSH port from 22 to ${newPort}`);
     await activityShows(`Someone with the admin token kept the new settings: SSH port ${newPort}`);
     // The row written before the change says what was asked, not that
@@ -497,6 +504,7 @@ test('the administration page drives the terminal settings', async (t) => {
   await t.test('a change waits for its confirmation; "Undo now" restores it', async () => {
     const before = await terminalState(host);
     const port = await freePort();
+    await checks.recordLiveRegions(page, ['#pending-announce', '#pending-result', '#terminal-status']);
     await portInput.fill(String(port));
     await applyWithKeyboard('apply');
     await pendingBar.waitFor({state: 'visible'});
@@ -513,6 +521,12 @@ test('the administration page drives the terminal settings', async (t) => {
     await pendingBar.waitFor({state: 'hidden'});
     assert.equal(await textOf(pendingResult), 'The previous settings were restored.');
     assert.equal(await focusedId(page), 'pending-result', 'the focus is on what happened');
+    assert.equal((await checks.liveTexts(page, '#pending-announce')).length, 1, 'the time said once');
+    assert.deepEqual(await checks.liveTexts(page, '#pending-result'),
+                     ['The previous settings were restored.']);
+    // The status no longer says the change is applied.
+    assert.deepEqual(await checks.liveTexts(page, '#terminal-status'), ['Applying…', APPLIED_PENDING]);
+    assert.equal(await textOf(status), '');
     await activityShows('Someone with the admin token undid the change and put the SSH port ' +
                         `back to ${before.ssh_port} (from ${port})`);
     await eventually(

@@ -32,6 +32,38 @@ def pam_dir_with(test_class, service_text, prefix):
     return path
 
 
+class Flood:
+    """`threads` threads sending wrong passwords without pause, thread n
+    from 127.0.0.<100+n> as the user user_of(n, attempt), until stop();
+    `answers` holds every status (0: the connection failed)."""
+
+    def __init__(self, test, threads, user_of):
+        self.answers = []
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._run, args=(test, n, user_of))
+                         for n in range(threads)]
+        for t in self._threads:
+            t.start()
+
+    def _run(self, test, number, user_of):
+        attempt = 0
+        while not self._stop.is_set():
+            attempt += 1
+            conn = test.from_address(100 + number)
+            try:
+                status, _, _ = test.login(user_of(number, attempt), "wrong", conn)
+                self.answers.append(status)
+            except OSError:
+                self.answers.append(0)
+            finally:
+                conn.close()
+
+    def stop(self):
+        self._stop.set()
+        for t in self._threads:
+            t.join(timeout=30)
+
+
 class CountedPamTestCase(AccountsTestCase):
     """pam_exec writes a line per authentication into `calls` before
     pam_unix (without its delay) checks the password."""
@@ -138,25 +170,9 @@ class DelayFloodTest(AccountsTestCase):
     def test_token_logins_health_and_right_passwords_answer_during_a_flood(self):
         # The viewer's browser, from an earlier login.
         device = self.device_cookie(self.viewer, 40)
-        stop = threading.Event()
-        flood_answers = []
-
-        def flood(number):
-            while not stop.is_set():
-                conn = self.from_address(100 + number)
-                try:
-                    # The viewer, and names that are nobody's.
-                    user = self.viewer if number % 2 else "%s-ghost%d" % (self.accounts.prefix,
-                                                                         number)
-                    status, _, _ = self.login(user, "wrong", conn)
-                    flood_answers.append(status)
-                except OSError:
-                    flood_answers.append(0)
-                finally:
-                    conn.close()
-        threads = [threading.Thread(target=flood, args=(n,)) for n in range(24)]
-        for t in threads:
-            t.start()
+        # The viewer, and names that are nobody's.
+        flood = Flood(self, 24, lambda number, _: self.viewer if number % 2 else
+                      "%s-ghost%d" % (self.accounts.prefix, number))
         try:
             # The first guesses of each address are checked; the limits then
             # answer the rest unchecked.
@@ -190,13 +206,46 @@ class DelayFloodTest(AccountsTestCase):
                 self.assertEqual(status, 200, (user, body))
                 self.assertLess(took, 2, user)
         finally:
-            stop.set()
-            for t in threads:
-                t.join(timeout=30)
-        self.assertIn(401, flood_answers)
+            flood.stop()
+        self.assertIn(401, flood.answers)
         # The 2 s delay holds the answers, not the threads: the flood was
         # answered, never left to time out.
-        self.assertTrue(set(flood_answers) <= {401, 429, 503}, set(flood_answers))
+        self.assertTrue(set(flood.answers) <= {401, 429, 503}, set(flood.answers))
+
+
+class KnownLaneTest(AccountsTestCase):
+    """A flood that keeps the password queue full (one check at a time, a
+    queue of one, each check a second long) answers 503 at once; a login
+    from the user's known browser is checked on a lane of its own."""
+
+    EXTRA_ARGS = ("--pam-threads", "1", "--pam-queue", "1")
+
+    @classmethod
+    def setUpClass(cls):
+        make_accounts(cls)
+        cls.pam_dir = pam_dir_with(
+            cls, "auth optional pam_exec.so quiet /bin/sleep 1\n"
+                 "auth required pam_unix.so nodelay\naccount required pam_unix.so\n",
+            "orva-pam-slow-")
+
+    def test_a_known_browser_logs_in_while_a_flood_fills_the_password_queue(self):
+        device = self.device_cookie(self.admin, 40)
+        flood = Flood(self, 8, lambda number, attempt: "%s-ghost%d-%d" % (
+            self.accounts.prefix, number, attempt))
+        try:
+            time.sleep(1.5)
+            # A new browser of the administrator meets the full queue ...
+            status, body, _ = self.login_from(42, self.admin)
+            self.assertEqual(status, 503, body)
+            # ... its known browser is checked beside the flood.
+            start = time.monotonic()
+            status, body, _ = self.login_from(41, self.admin, headers={"Cookie": device})
+            took = time.monotonic() - start
+            self.assertEqual(status, 200, body)
+            self.assertLess(took, 4)
+        finally:
+            flood.stop()
+        self.assertIn(503, flood.answers)
 
 
 class SessionTestCase(AccountsTestCase):
