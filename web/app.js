@@ -112,6 +112,7 @@
     confirmCancel: $('confirm-cancel'),
     pending: $('pending'),
     pendingTitle: $('pending-title'),
+    pendingHint: $('pending-hint'),
     pendingWhat: $('pending-what'),
     pendingCountdown: $('pending-countdown'),
     pendingMessage: $('pending-message'),
@@ -711,6 +712,11 @@
   // Seconds left at which the time is announced, besides when the bar
   // appears; never every second.
   const ANNOUNCE_AT = [60, 30, 10];
+  const PENDING_TITLE = ui.pendingTitle.textContent;
+  const PENDING_TITLE_VIEWER = 'New settings wait for an administrator';
+  const PENDING_HINT = ui.pendingHint.textContent;
+  const PENDING_HINT_VIEWER = 'An administrator who changed them keeps them once a new SSH ' +
+      'login works. Without a confirmation the previous settings come back by themselves.';
   const APPLIED_PENDING =
       'Settings applied for now: they are kept only once you confirm them above.';
 
@@ -747,6 +753,8 @@
     ui.pendingUndo.disabled = !mayChange();
     ui.pendingKeep.hidden = !mayChange();
     ui.pendingUndo.hidden = !mayChange();
+    ui.pendingTitle.textContent = mayChange() ? PENDING_TITLE : PENDING_TITLE_VIEWER;
+    ui.pendingHint.textContent = mayChange() ? PENDING_HINT : PENDING_HINT_VIEWER;
     setButtonBusy(ui.pendingKeep, false);
     setButtonBusy(ui.pendingUndo, false);
     ui.pending.hidden = false;
@@ -764,8 +772,13 @@
     if (!shown) ui.pendingTitle.focus();
   }
 
+  // Who may keep the change: the reader, or, for a viewer, an administrator.
+  function unlessKept() {
+    return mayChange() ? 'unless you keep these' : 'unless an administrator keeps them';
+  }
+
   function comeBackIn(seconds) {
-    return `the previous settings come back in ${seconds} seconds unless you keep these.`;
+    return `the previous settings come back in ${seconds} seconds ${unlessKept()}.`;
   }
 
   // Removes the bar and shows `result` where it was. The result line is
@@ -791,7 +804,7 @@
     if (pendingChange === null) return;
     const left = secondsLeft();
     ui.pendingCountdown.textContent = left > 0 ?
-        `The previous settings come back in ${left} s unless you keep these.` :
+        `The previous settings come back in ${left} s ${unlessKept()}.` :
         'Restoring the previous settings…';
     const mark = ANNOUNCE_AT.find((at) => left <= at && left > 0 && pendingChange.announced > at);
     if (mark !== undefined) {

@@ -941,6 +941,30 @@ test('accounts: login with a user name, a viewer\'s read-only panel and the acti
     });
   });
 
+  await t.test('a viewer sees a change wait for an administrator, without Keep or Undo', async () => {
+    const before = await terminalState(host);
+    await api(host, 'ORVA.Core.Terminal', 2, 'set',
+              {enable_telnet: !before.enable_telnet, confirm_window: 30});
+    try {
+      await page.reload();
+      await page.locator('#pending').waitFor({state: 'visible'});
+      assert.equal(await textOf(page.locator('#pending-title')), 'New settings wait for an administrator');
+      assert.match(await textOf(page.locator('#pending-countdown')),
+                   /^The previous settings come back in \d+ s unless an administrator keeps them\.$/);
+      assert.match(await textOf(page.locator('#pending-hint')), /An administrator who changed them/);
+      await eventually('the time said', async () => (await textOf(page.locator('#pending-announce'))) !== '');
+      assert.match(await textOf(page.locator('#pending-announce')),
+                   /^New settings wait for an administrator: the previous settings come back in \d+ seconds unless an administrator keeps them\.$/);
+      for (const name of ['Keep these settings', 'Undo now']) {
+        assert.equal(await page.getByRole('button', {name}).isVisible(), false, name);
+      }
+      await assertAccessible(page, 'a viewer\'s pending bar');
+    } finally {
+      const pending = await api(host, 'ORVA.Host', 1, 'pending');
+      if (pending.pending) await api(host, 'ORVA.Host', 1, 'revert', {id: pending.id});
+    }
+  });
+
   await t.test('the activity shows who changed what, before and after', async () => {
     const port = await freePort();
     await api(host, 'ORVA.Core.Terminal', 2, 'set', {ssh_port: port});
