@@ -167,6 +167,17 @@ bool DescribeMachine(Platform& platform, ORVAPlatformStatus* out) {
             {"firewall", "the loaded firewall drops SSH port " + std::to_string(port)});
       }
     }
+    // Telnet's port is open exactly while telnet is on (unless SSH uses it).
+    const uint32_t telnet = status.telnet_port;
+    const bool accepted = seen.firewall_accepts.count(telnet) != 0;
+    const bool ssh_uses = std::find(reach.begin(), reach.end(), telnet) != reach.end();
+    if (status.telnet_on && !accepted) {
+      status.drift.push_back(
+          {"firewall", "the loaded firewall drops telnet port " + std::to_string(telnet)});
+    } else if (!status.telnet_on && accepted && !ssh_uses) {
+      status.drift.push_back({"firewall", "the loaded firewall accepts telnet port " +
+                                              std::to_string(telnet) + " while telnet is off"});
+    }
   }
   *out = std::move(status);
   return true;

@@ -56,6 +56,23 @@ TEST(MachineStatusTest, SimulatedMachineFollowsItsFiles) {
   EXPECT_EQ(telnet->active_state, "active");
   EXPECT_EQ(telnet->unit_file_state, "enabled");
 
+  // The loaded rules against telnet's switch, both ways.
+  const std::string with_telnet = root.Read("etc/firewall/rules.nft");
+  std::string without_telnet = with_telnet;
+  without_telnet.erase(without_telnet.find("\t\ttcp dport 23 "),
+                       without_telnet.find('\n', without_telnet.find("\t\ttcp dport 23 ")) + 1 -
+                           without_telnet.find("\t\ttcp dport 23 "));
+  root.Write("etc/firewall/rules.nft", without_telnet);
+  status = Status();
+  ASSERT_EQ(status.drift.size(), 1u);
+  EXPECT_EQ(status.drift[0].reason, "the loaded firewall drops telnet port 23");
+  root.Write("etc/firewall/rules.nft", with_telnet);
+  root.Write("var/lib/services/telnet.state", "enabled=\"no\"\n");
+  status = Status();
+  EXPECT_FALSE(status.telnet_on);
+  ASSERT_EQ(status.drift.size(), 1u);
+  EXPECT_EQ(status.drift[0].reason, "the loaded firewall accepts telnet port 23 while telnet is off");
+
   root.Write("var/lib/services/ssh-shell.state", "enabled=\"no\"\n");
   EXPECT_FALSE(Status().ssh_on);
 }
@@ -134,7 +151,7 @@ TEST(MachineStatusTest, EachSourceChangesExactlyWhatItShould) {
   } kCases[] = {
       {"telnet enabled behind the product's back", false,
        [&] { root.Write("var/lib/services/telnet.state", "enabled=\"yes\"\n"); },
-       {"telnet.on", "unit.telnet"},
+       {"telnet.on", "unit.telnet", "drift.firewall"},  // the rules still drop its port
        [] { EXPECT_EQ(ORVAServiceStatusGet(SERVICE_TELNET), 1); }},
       {"sshd_config edited", false,
        [&] { root.Write("etc/ssh/sshd_config", "Include " + included_dir + "/*.conf\nPort 2300\n"); },

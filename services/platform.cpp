@@ -81,6 +81,12 @@ std::shared_ptr<Platform> Platform::Open(const char* dir) {
 
 Platform::Platform(std::string root, const Backend* backend)
     : root_(std::move(root)), backend_(backend) {
+  for (const char* relative :
+       {kSystemConfPath, kSshDir, kSshdConfigPath, kSshdDropInDir, kPortsConfPath,
+        kFaultsConfPath, kFirewallDir, kFirewallRulesPath, kServicesDir, kSshStateDir, kLogDir,
+        kEventsDbPath, kWebApiDir, kSnapshotsDir}) {
+    root_paths_.emplace(relative, RootPath(root_, relative));
+  }
   for (int i = 0; i <= static_cast<int>(DbUser::kReader); ++i) {
     connections_.push_back(std::make_unique<Connection>());
   }
@@ -125,6 +131,9 @@ void Platform::SyncIfNeeded() {
 }
 
 const std::string& Platform::Path(const char* relative) const {
+  // The root's own paths are joined at open and never change: no lock.
+  auto known = root_paths_.find(relative);
+  if (known != root_paths_.end()) return known->second;
   {
     // Readers of the I/O threads share the lock: a path is joined once.
     std::shared_lock<std::shared_mutex> lock(paths_mu_);

@@ -198,8 +198,9 @@ class Platform {
   const std::string root_;
   const Backend* const backend_;
 
+  std::unordered_map<const char*, std::string> root_paths_;  // the constants of root.h
   mutable std::shared_mutex paths_mu_;
-  mutable std::unordered_map<const char*, std::string> paths_;
+  mutable std::unordered_map<const char*, std::string> paths_;  // any other, joined on first use
 
   // Reads the watch's queued events, when there are any.
   void DrainPending();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/auth/account_roles.h"
+#include "host/auth/pam_library.h"
 
 namespace orva_host {
 namespace {
@@ -36,16 +37,19 @@ constexpr size_t kShadowBuffer = 16384;
 // hashing, the failure delay) run in parallel.
 std::mutex g_module_loading;
 
+// *pam: libpam, loaded by the first check (PAM_SYSTEM_ERR when it cannot be).
 int StartPam(const std::string& service, const std::string& user, const pam_conv* conv,
-             const std::string& config_dir, pam_handle_t** pamh) {
+             const std::string& config_dir, pam_handle_t** pamh, const PamLibrary** pam) {
   std::lock_guard<std::mutex> lock(g_module_loading);
-  return pam_start_confdir(service.c_str(), user.c_str(), conv,
-                           config_dir.empty() ? nullptr : config_dir.c_str(), pamh);
+  *pam = LoadPamLibrary();
+  if (*pam == nullptr) return PAM_SYSTEM_ERR;
+  return (*pam)->start_confdir(service.c_str(), user.c_str(), conv,
+                               config_dir.empty() ? nullptr : config_dir.c_str(), pamh);
 }
 
-void EndPam(pam_handle_t* pamh, int status) {
+void EndPam(const PamLibrary* pam, pam_handle_t* pamh, int status) {
   std::lock_guard<std::mutex> lock(g_module_loading);
-  pam_end(pamh, status);
+  pam->end(pamh, status);
 }
 
 void FreeReplies(pam_response* replies, int count) {
@@ -140,21 +144,22 @@ PasswordResult PamPasswordChecker::Check(const std::string& user, std::string_vi
   Conversation conversation{password};
   const pam_conv conv{Converse, &conversation};
   pam_handle_t* pamh = nullptr;
-  int rc = StartPam(service_, user, &conv, config_dir_, &pamh);
+  const PamLibrary* pam = nullptr;
+  int rc = StartPam(service_, user, &conv, config_dir_, &pamh, &pam);
   if (rc != PAM_SUCCESS) return result;
-  rc = pam_set_item(pamh, PAM_RHOST, client.c_str());
+  rc = pam->set_item(pamh, PAM_RHOST, client.c_str());
   void (*delay)(int, unsigned, void*) = RecordFailDelay;
-  if (rc == PAM_SUCCESS) rc = pam_set_item(pamh, PAM_FAIL_DELAY, reinterpret_cast<void*>(delay));
-  if (rc == PAM_SUCCESS) rc = pam_authenticate(pamh, PAM_DISALLOW_NULL_AUTHTOK);
+  if (rc == PAM_SUCCESS) rc = pam->set_item(pamh, PAM_FAIL_DELAY, reinterpret_cast<void*>(delay));
+  if (rc == PAM_SUCCESS) rc = pam->authenticate(pamh, PAM_DISALLOW_NULL_AUTHTOK);
   PasswordVerdict verdict = VerdictFor(rc);
   if (rc == PAM_SUCCESS) {
-    rc = pam_acct_mgmt(pamh, PAM_DISALLOW_NULL_AUTHTOK);
+    rc = pam->acct_mgmt(pamh, PAM_DISALLOW_NULL_AUTHTOK);
     verdict = rc == PAM_SUCCESS ? PasswordVerdict::kAccepted : VerdictFor(rc);
     // An account module that says "no such user" after the password was
     // right means the account is refused, not the password.
     if (verdict == PasswordVerdict::kWrongPassword) verdict = PasswordVerdict::kAccountRefused;
   }
-  EndPam(pamh, rc);
+  EndPam(pam, pamh, rc);
   result.verdict = verdict;
   if (verdict != PasswordVerdict::kAccepted) {
     result.fail_delay = std::chrono::microseconds(conversation.fail_delay_us);
@@ -190,13 +195,14 @@ AccountStanding PamPasswordChecker::Standing(const std::string& user) {
   Conversation conversation{std::string_view()};
   const pam_conv conv{Converse, &conversation};
   pam_handle_t* pamh = nullptr;
-  int rc = StartPam(service_, user, &conv, config_dir_, &pamh);
+  const PamLibrary* pam = nullptr;
+  int rc = StartPam(service_, user, &conv, config_dir_, &pamh, &pam);
   if (rc != PAM_SUCCESS) {
     standing.why = "account check unavailable";
     return standing;
   }
-  rc = pam_acct_mgmt(pamh, PAM_SILENT);
-  EndPam(pamh, rc);
+  rc = pam->acct_mgmt(pamh, PAM_SILENT);
+  EndPam(pam, pamh, rc);
   if (rc != PAM_SUCCESS) {
     standing.why = rc == PAM_ACCT_EXPIRED || rc == PAM_NEW_AUTHTOK_REQD || rc == PAM_AUTHTOK_EXPIRED
                        ? "account expired"

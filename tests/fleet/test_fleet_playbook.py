@@ -5,7 +5,9 @@ ansible-playbook runs in the sandbox's "outside" network namespace, as a
 controller on the appliances' network would, with the tokens in Ansible
 Vault. Real clients check what the sandbox's daemons do."""
 
+import json
 import os
+import sqlite3
 import subprocess
 import tempfile
 import unittest
@@ -34,6 +36,17 @@ def ssh_off(root):
     host_harness.write_file_atomically(
         os.path.join(root, "var/lib/services/ssh-shell.state"),
         'enabled="no"\nrestart_count="0"\nrestart_time="0"\n')
+
+
+def last_set_params(root):
+    """The parameters of the newest "set" in the root's audit trail."""
+    db = sqlite3.connect("file:%s?mode=ro" % os.path.join(root, "var/log/events.db"), uri=True)
+    try:
+        row = db.execute("SELECT params FROM audit WHERE kind = 'change' AND method = 'set'"
+                         " ORDER BY id DESC LIMIT 1").fetchone()
+    finally:
+        db.close()
+    return json.loads(row[0]) if row else None
 
 
 class OutsideHost(host_harness.Host):
@@ -219,6 +232,11 @@ class FleetPlaybookTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertTrue(terminal[name].get("confirmed"), terminal[name])
                 self.assertEqual(info[name]["pending"], {"pending": False, "last": "confirmed"})
+        # "set" got what differed and nothing else.
+        for name in SIMULATED:
+            with self.subTest(name):
+                self.assertEqual(last_set_params(self.hosts[name].root),
+                                 {"enable_telnet": False})
         self.assertEqual(self.clients.keyscan(2223, where="outside"), [self.clients.host_key()])
         # The old port: sshd left it, and the firewall closed it to the network.
         self.assertEqual(self.sandbox.connect_result(2222), "refused")
