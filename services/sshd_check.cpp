@@ -111,11 +111,15 @@ Status ParseSshdEffective(const std::string& output, SshdEffective* out) {
 }
 
 Status RunSshdTest(const std::string& root, const std::string& path, std::string* output,
-                   bool* shown) {
+                   bool* shown, const std::string& connection) {
   *shown = false;
   std::string sshd = FindExecutable("/usr/sbin/sshd", "sshd");
   if (sshd.empty()) return Status();
   std::vector<std::string> argv = {sshd, "-T", "-f", path};
+  if (!connection.empty()) {
+    argv.push_back("-C");
+    argv.push_back(connection);
+  }
   std::string key = CheckHostKey(root);
   // The -o value is parsed as a configuration line: quote the path, and
   // leave out a path that quoting cannot carry.

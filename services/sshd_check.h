@@ -45,8 +45,10 @@ Status QuerySshdConfig(const std::string& root, const std::string& path, SshdEff
 
 // The same test, with what the daemon printed whole into *output (when
 // *shown): one "keyword value" line per setting, keywords in lower case.
+// A non-empty `connection` ("user=NAME", sshd's -C) shows the settings for
+// such a connection, Match blocks applied.
 Status RunSshdTest(const std::string& root, const std::string& path, std::string* output,
-                   bool* shown);
+                   bool* shown, const std::string& connection = std::string());
 
 // The throwaway host key that the test adds, so that a reader of its
 // output can leave it out.

@@ -91,10 +91,24 @@ Status KeygenAccepts(const std::string& root, const ORVAAuthorizedKey& key) {
   return Status();
 }
 
-// The authorized keys files of `account`, relative to its home.
+// A name sshd's -C takes whole: a comma or an equals sign would start
+// another of its fields.
+bool PlainUserName(const std::string& name) {
+  return !name.empty() && name.find_first_of(",= \t") == std::string::npos;
+}
+
+// The authorized keys files of `account`, relative to its home: the
+// daemon's view of a connection of that user, so that a Match block that
+// gives the user other files decides (one sshd -T per call).
 bool KeysFilesOf(Platform& platform, const Account& account, std::vector<std::string>* relatives) {
+  if (!PlainUserName(account.name)) {
+    return RaiseOnFailure(ORVA_ERROR(OLIBC_ERR_NO_SUCH_USER,
+                                     "the account name \"%s\" cannot be asked of sshd",
+                                     account.name.c_str()));
+  }
   SshdView view;
-  if (!CurrentSshdView(platform, &view)) return false;
+  const std::string& root = platform.root();
+  if (!QuerySshdView(root, RootPath(root, kSshdConfigPath), &view, nullptr, account.name)) return false;
   const std::string* setting = FindSshdOption(view, "authorizedkeysfile");
   std::string refused;
   if (setting == nullptr ||
@@ -277,11 +291,6 @@ ORVA_EXPORT int32_t ORVAAuthorizedKeysGet(const char* user, ORVAAuthorizedKeys* 
 }
 
 ORVA_EXPORT int32_t ORVAAuthorizedKeyAdd(const char* user, const char* line, ORVAAuthorizedKey* added) {
-  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
-  if (platform == nullptr) return -1;
-  // A change: the files come from the daemon's newest view, not one an
-  // edit of its configuration has just left behind.
-  orva::Platform::Change change(*platform);
   orva::Target t;
   if (!orva::Resolve(user, &t)) return -1;
   ORVAAuthorizedKey key;
@@ -329,11 +338,6 @@ ORVA_EXPORT int32_t ORVAAuthorizedKeyAdd(const char* user, const char* line, ORV
 
 ORVA_EXPORT int32_t ORVAAuthorizedKeyRemove(const char* user, const char* fingerprint,
                                             ORVAAuthorizedKey* removed) {
-  std::shared_ptr<orva::Platform> platform = orva::CurrentPlatform();
-  if (platform == nullptr) return -1;
-  // A change: the files come from the daemon's newest view, not one an
-  // edit of its configuration has just left behind.
-  orva::Platform::Change change(*platform);
   orva::Target t;
   if (!orva::Resolve(user, &t)) return -1;
   if (fingerprint == nullptr) {

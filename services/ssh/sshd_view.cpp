@@ -33,10 +33,12 @@ const std::string* FindSshdOption(const SshdView& view, const std::string& keywo
 }
 
 bool QuerySshdView(const std::string& root, const std::string& path, SshdView* view,
-                   std::string* printed) {
+                   std::string* printed, const std::string& user) {
   std::string output;
   bool shown = false;
-  if (!RaiseOnFailure(RunSshdTest(root, path, &output, &shown))) return false;
+  if (!RaiseOnFailure(RunSshdTest(root, path, &output, &shown, user.empty() ? "" : "user=" + user))) {
+    return false;
+  }
   if (!shown)
     return RaiseOnFailure(ORVA_ERROR(
         OLIBC_ERR_COMMAND,

@@ -27,9 +27,10 @@ const std::string* FindSshdOption(const SshdView& view, const std::string& keywo
 // *view, without the throwaway host key the test adds. OLIBC_ERR_COMMAND
 // when the daemon is not installed or cannot show its settings; otherwise
 // fails as QuerySshdConfig (sshd_check.h). *output (when given) is what
-// sshd -T printed.
+// sshd -T printed. With `user`, the view of a connection of that user
+// (Match blocks applied; the caller has checked the name).
 bool QuerySshdView(const std::string& root, const std::string& path, SshdView* view,
-                   std::string* output = nullptr);
+                   std::string* output = nullptr, const std::string& user = std::string());
 
 // The view of the platform's sshd_config: the one sshd -T the Platform
 // keeps until the file or anything it includes changes (ReadSshdShown).

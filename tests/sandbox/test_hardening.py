@@ -306,22 +306,26 @@ class AuthorizedKeysTest(HardeningTestCase):
         extra = "/etc/ssh/sshd_config.d/10-test-keys.conf"
         sb.write(extra, "AuthorizedKeysFile .ssh/authorized_keys /etc/ssh/keys/%u\n")
         try:
-            # A change reads the daemon's newest view; a list may answer
-            # the one before until the platform has seen the new file.
             for method, params in (("add", {"key": self.public_key()}), ("list", {})):
                 with self.subTest(method=method):
-                    end = time.monotonic() + WAIT_LIMIT
-                    while True:
-                        status, body = self.call(AUTHORIZED, method, dict(params, user=self.USER))
-                        if not body["success"] or method == "add" or time.monotonic() > end:
-                            break
-                        time.sleep(0.2)
+                    status, body = self.call(AUTHORIZED, method, dict(params, user=self.USER))
                     self.assertFalse(body["success"], body)
                     self.assertEqual(body["error"]["code"], ERR_UNSAFE_PATH, body)
                     self.assertIn("outside", body["error"]["data"]["reason"])
             self.assertNotEqual(sb.run("test", "-e", ssh, check=False).returncode, 0)
+            # A Match block that gives the user a file of its own decides.
+            sb.write(extra, "Match User %s\n    AuthorizedKeysFile .ssh/own_keys\n" % self.USER)
+            sb.systemctl("restart", "ssh.service")  # as its administrator would
+            added = self.ok(AUTHORIZED, "add", {"user": self.USER, "key": self.public_key()})
+            self.assertEqual(added["path"], ssh + "/own_keys")
+            self.assertTrue(self.logs_in(user=self.USER, key=self.KEY))
+            listed = self.ok(AUTHORIZED, "list", {"user": self.USER})
+            self.assertEqual(listed["files"], [ssh + "/own_keys"])
+            self.ok(AUTHORIZED, "remove", {"user": self.USER, "fingerprint": self.fingerprint()})
+            self.assertFalse(self.logs_in(user=self.USER, key=self.KEY))
         finally:
-            sb.run("rm", "-f", extra)
+            sb.run("rm", "-rf", extra, ssh)
+            sb.systemctl("restart", "ssh.service")
 
     def test_refusals_write_nothing(self):
         sb = self.sandbox
