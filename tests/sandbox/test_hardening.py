@@ -108,13 +108,15 @@ class ProfileTest(HardeningTestCase):
                    ("-c", "aes128-ctr", "-o", "MACs=hmac-sha2-256"),
                    ("-o", "HostKeyAlgorithms=ecdsa-sha2-nistp256,ssh-ed25519",
                     "-o", "KexAlgorithms=ecdh-sha2-nistp384")]
-        for options in removed:
+        # Weak ones, out under both.
+        weak = [("-o", "KexAlgorithms=diffie-hellman-group14-sha1"), ("-c", "aes128-cbc"),
+                ("-c", "aes128-ctr", "-o", "MACs=hmac-sha1")]
+        for options in removed + weak:
             self.assertFalse(self.logs_in(*options), options)
         self.set_profile("compatible")
         for options in removed:
             self.assertTrue(self.logs_in(*options), options)
-        # Weak ones stay out under "compatible" too.
-        for options in [("-c", "aes128-cbc"), ("-c", "aes128-ctr", "-o", "MACs=hmac-sha1")]:
+        for options in weak:
             self.assertFalse(self.logs_in(*options), options)
         data = self.ok(POLICY, "get")
         self.assertEqual(data["profile"], "compatible")
