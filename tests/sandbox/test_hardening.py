@@ -255,10 +255,18 @@ class AuthorizedKeysTest(HardeningTestCase):
     def home_file(self, path):
         return self.sandbox.run("sh", "-c", "cat %s 2>/dev/null; true" % path).stdout
 
+    def key_events(self):
+        """The ids and args of the event log's authorized key events, newest first."""
+        query = ("import json, sqlite3; print(json.dumps(sqlite3.connect('/var/log/events.db')"
+                 ".execute('SELECT id, event_id, arg1, arg2, arg3 FROM events WHERE event_id IN "
+                 "(%d, %d) ORDER BY id DESC').fetchall()))" % (EVT_KEY_ADDED, EVT_KEY_REMOVED))
+        return [tuple(row) for row in json.loads(self.sandbox.run("python3", "-c", query).stdout)]
+
     def test_an_added_key_logs_in_and_a_removed_one_no_longer(self):
         self.assertFalse(self.logs_in(user=self.USER, key=self.KEY))
         added = self.ok(AUTHORIZED, "add", {"user": self.USER, "key": self.public_key()})
-        self.assertEqual((added["fingerprint"], added["comment"]), (self.fingerprint(), "alice@laptop"))
+        self.assertEqual((added["fingerprint"], added["comment"], added["written"]),
+                         (self.fingerprint(), "alice@laptop", True))
         self.assertTrue(self.logs_in(user=self.USER, key=self.KEY))
         modes = self.sandbox.run("stat", "-c", "%a %U", "/home/alice/.ssh",
                                  "/home/alice/.ssh/authorized_keys").stdout.split("\n")
@@ -275,10 +283,7 @@ class AuthorizedKeysTest(HardeningTestCase):
         self.assertIn(self.fingerprint(), json.dumps(audit["rows"][0]["params"]))
         self.assertIn("alice@laptop", json.dumps(audit["rows"][1]["params"]))
         # The event log holds the key's fingerprint and comment.
-        query = ("import json, sqlite3; print(json.dumps(sqlite3.connect('/var/log/events.db')"
-                 ".execute('SELECT event_id, arg1, arg2, arg3 FROM events WHERE event_id IN "
-                 "(%d, %d) ORDER BY id DESC LIMIT 2').fetchall()))" % (EVT_KEY_ADDED, EVT_KEY_REMOVED))
-        keyed = [tuple(row) for row in json.loads(self.sandbox.run("python3", "-c", query).stdout)]
+        keyed = [row[1:] for row in self.key_events()[:2]]
         self.assertEqual(keyed, [(EVT_KEY_REMOVED, self.USER, self.fingerprint(), "alice@laptop"),
                                  (EVT_KEY_ADDED, self.USER, self.fingerprint(), "alice@laptop")])
 
@@ -294,9 +299,11 @@ class AuthorizedKeysTest(HardeningTestCase):
             self.assertEqual(listed["files"], [ssh + "/authorized_keys", ssh + "/authorized_keys2"])
             self.assertEqual([(k["fingerprint"], k["path"]) for k in listed["keys"]],
                              [(self.fingerprint(), ssh + "/authorized_keys2")])
-            # Authorized already: not written a second time.
+            # Authorized already: not written a second time, no event.
+            events = self.key_events()
             added = self.ok(AUTHORIZED, "add", {"user": self.USER, "key": self.public_key()})
-            self.assertEqual(added["path"], ssh + "/authorized_keys2")
+            self.assertEqual((added["path"], added["written"]), (ssh + "/authorized_keys2", False))
+            self.assertEqual(self.key_events(), events)
             self.assertEqual(self.home_file(ssh + "/authorized_keys"), "")
             self.ok(AUTHORIZED, "remove", {"user": self.USER, "fingerprint": self.fingerprint()})
             self.assertFalse(self.logs_in(user=self.USER, key=self.KEY))
