@@ -124,28 +124,28 @@ Handled LoginHandler::Login(const HttpRequest& req, const boost::asio::ip::addre
     return Handled::kDeferred;
   }
   std::string name = StringOf(*user);
-  bool known_device = false;
+  LoginThrottle::PasswordAttempt attempt(LoginThrottle::AddressKey(client), name, false);
   if (accounts_.devices != nullptr) {
     const auto cookie = req.find(http::field::cookie);
     if (cookie != req.end()) {
-      known_device =
-          accounts_.devices->Valid(CookieValue(ToView(cookie->value()), kDeviceCookie), name);
+      attempt.known_device = accounts_.devices->Valid(
+          CookieValue(ToView(cookie->value()), kDeviceCookie), name, &attempt.device);
     }
   }
   // A backed-off attempt is answered here, unchecked: it never waits for,
   // nor fills, the password checks' queue.
   std::chrono::seconds wait;
-  if (throttle_->PasswordRefused({LoginThrottle::AddressKey(client), name, known_device}, &wait)) {
+  if (throttle_->PasswordRefused(attempt, &wait)) {
     RecordRefusal(LoginMethod::kPassword, name, client.to_string(), kTooManyRequests,
                   "too many failed logins");
     SetThrottledAnswer(wait, res);
     return Handled::kAnswered;
   }
   PasswordTask task;
-  task.known = throttle_->Known({LoginThrottle::AddressKey(client), name, known_device});
-  task.run = [this, name = std::move(name), secret, known_device, client](
+  task.known = throttle_->Known(attempt);
+  task.run = [this, attempt = std::move(attempt), secret, client](
                  HttpResponse* answer, SteadyClock::time_point* answer_at) {
-    PasswordLogin(name, secret, known_device, client, answer, answer_at);
+    PasswordLogin(attempt, secret, client, answer, answer_at);
   };
   *work = std::move(task);
   return Handled::kDeferred;
@@ -177,13 +177,12 @@ void LoginHandler::TokenLogin(std::string_view token, const boost::asio::ip::add
   RecordLogin(LoginMethod::kToken, kAdminTokenUser, address);
 }
 
-void LoginHandler::PasswordLogin(const std::string& user, const Secret& password, bool known_device,
-                                 const boost::asio::ip::address& client, HttpResponse* res,
-                                 SteadyClock::time_point* answer_at) const {
+void LoginHandler::PasswordLogin(const LoginThrottle::PasswordAttempt& attempt,
+                                 const Secret& password, const boost::asio::ip::address& client,
+                                 HttpResponse* res, SteadyClock::time_point* answer_at) const {
   const SteadyClock::time_point start = SteadyClock::now();
   const std::string address = client.to_string();
-  const LoginThrottle::PasswordAttempt attempt{LoginThrottle::AddressKey(client), user,
-                                               known_device};
+  const std::string& user = attempt.user;
   std::chrono::seconds wait;
   if (throttle_->PasswordRefused(attempt, &wait)) {
     syslog(LOG_WARNING, "login from %s refused unchecked: too many failed logins", address.c_str());

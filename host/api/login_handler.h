@@ -77,7 +77,7 @@ class LoginHandler {
  private:
   void TokenLogin(std::string_view token, const boost::asio::ip::address& client,
                   HttpResponse* res) const;
-  void PasswordLogin(const std::string& user, const Secret& password, bool known_device,
+  void PasswordLogin(const LoginThrottle::PasswordAttempt& attempt, const Secret& password,
                      const boost::asio::ip::address& client, HttpResponse* res,
                      std::chrono::steady_clock::time_point* answer_at) const;
   // False (503 answered) when the session store has no room.

@@ -49,7 +49,8 @@ std::string DeviceCookies::SetCookieHeader(const std::string& user) const {
          "; Path=/login; Max-Age=" + std::to_string(kMaxAgeSeconds) + "; HttpOnly; SameSite=Strict";
 }
 
-bool DeviceCookies::Valid(std::string_view value, const std::string& user) const {
+bool DeviceCookies::Valid(std::string_view value, const std::string& user,
+                          std::string* id) const {
   const size_t mac_dot = value.rfind('.');
   if (mac_dot == std::string_view::npos) return false;
   const std::string_view signed_part = value.substr(0, mac_dot);
@@ -70,7 +71,9 @@ bool DeviceCookies::Valid(std::string_view value, const std::string& user) const
   // A clock set back a little leaves a fresh cookie good.
   constexpr long long kClockSlack = 300;
   const long long age = static_cast<long long>(now_()) - issued;
-  return age >= -kClockSlack && age <= kMaxAgeSeconds;
+  if (age < -kClockSlack || age > kMaxAgeSeconds) return false;
+  if (id != nullptr) id->assign(rest.substr(time_dot + 1));
+  return true;
 }
 
 }  // namespace orva_host

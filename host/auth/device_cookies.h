@@ -36,8 +36,9 @@ class DeviceCookies {
   // The Set-Cookie header value carrying Issue(user).
   std::string SetCookieHeader(const std::string& user) const;
   // True when `value` was issued with this key for `user` no longer than
-  // kMaxAgeSeconds ago.
-  bool Valid(std::string_view value, const std::string& user) const;
+  // kMaxAgeSeconds ago; then `*id`, when given, is the cookie's own id (its
+  // nonce), which names it to the guessing limits.
+  bool Valid(std::string_view value, const std::string& user, std::string* id = nullptr) const;
 
  private:
   std::string Mac(std::string_view signed_part) const;

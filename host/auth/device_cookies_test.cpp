@@ -8,7 +8,12 @@ namespace {
 TEST(DeviceCookies, OnlyACookieOfThisKeyForThatUserCounts) {
   DeviceCookies cookies;
   const std::string alice = cookies.Issue("alice");
-  EXPECT_TRUE(cookies.Valid(alice, "alice"));
+  std::string id;
+  EXPECT_TRUE(cookies.Valid(alice, "alice", &id));
+  EXPECT_EQ(id.size(), 32u) << "its nonce names it";
+  std::string other_id;
+  EXPECT_TRUE(cookies.Valid(cookies.Issue("alice"), "alice", &other_id));
+  EXPECT_NE(id, other_id);
   EXPECT_FALSE(cookies.Valid(alice, "bob"));
   EXPECT_NE(cookies.Issue("alice"), alice) << "each login gets a cookie of its own";
   std::string forged = alice;

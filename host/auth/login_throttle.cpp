@@ -16,6 +16,10 @@ std::string PasswordAddressKey(const LoginThrottle::PasswordAttempt& a) {
   return "password " + a.address;
 }
 std::string UserKey(const LoginThrottle::PasswordAttempt& a) { return "user " + a.user; }
+std::string DeviceKey(const LoginThrottle::PasswordAttempt& a) { return "device " + a.device; }
+bool HasDeviceKey(const LoginThrottle::PasswordAttempt& a) {
+  return a.known_device && !a.device.empty();
+}
 
 std::chrono::seconds WholeSeconds(std::chrono::steady_clock::duration d) {
   if (d <= d.zero()) return std::chrono::seconds(0);
@@ -79,6 +83,7 @@ bool LoginThrottle::PasswordRefused(const PasswordAttempt& attempt, std::chrono:
   if (!attempt.known_device && !KnownPair(pair, now)) {
     longest = std::max(longest, BlockedFor(UserKey(attempt), now));
   }
+  if (HasDeviceKey(attempt)) longest = std::max(longest, BlockedFor(DeviceKey(attempt), now));
   *wait = WholeSeconds(longest);
   return *wait > std::chrono::seconds(0);
 }
@@ -87,6 +92,7 @@ void LoginThrottle::PasswordFailed(const PasswordAttempt& attempt) {
   Count(PairKey(attempt), kPairFreeFailures, false);
   Count(PasswordAddressKey(attempt), kAddressFreeFailures, false);
   Count(UserKey(attempt), kUserFreeFailures, false);
+  if (HasDeviceKey(attempt)) Count(DeviceKey(attempt), kPairFreeFailures, false);
 }
 
 bool LoginThrottle::Known(const PasswordAttempt& attempt) {
@@ -105,6 +111,7 @@ void LoginThrottle::PasswordSucceeded(const PasswordAttempt& attempt) {
   const std::string pair = PairKey(attempt);
   Succeeded(pair);
   Succeeded(PasswordAddressKey(attempt));
+  if (HasDeviceKey(attempt)) Succeeded(DeviceKey(attempt));
   std::lock_guard<std::mutex> lock(mutex_);
   if (known_pairs_.size() >= kMaxKnownPairs && known_pairs_.count(pair) == 0) {
     // Logins are few (each one a password check): a scan is cheap enough.

@@ -24,7 +24,9 @@
 // without cookies, in memory: a restart forgets them), are exempt from the
 // per-user limit, so that guesses from elsewhere never lock the user out
 // of a browser or an address it logged in from before; their own pair's
-// limit still holds. Passwords have no
+// limit still holds, and a device cookie's wrong passwords back off under
+// the cookie's id like a pair's, from whatever address: a stolen cookie
+// buys no more guesses than one address has. Passwords have no
 // global cap (it would refuse everyone's right password unchecked); the
 // bounded pool of password checks bounds their total rate instead.
 //
@@ -39,6 +41,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace orva_host {
 
@@ -57,9 +60,17 @@ class LoginThrottle {
 
   // One password login attempt.
   struct PasswordAttempt {
+    PasswordAttempt(std::string address_key, std::string user_name, bool known,
+                    std::string device_id = std::string())
+        : address(std::move(address_key)),
+          user(std::move(user_name)),
+          known_device(known),
+          device(std::move(device_id)) {}
+
     std::string address;  // AddressKey() of the client
     std::string user;
-    bool known_device = false;  // a device cookie of an earlier login of `user`
+    bool known_device;   // a device cookie of an earlier login of `user`
+    std::string device;  // that cookie's id ("" when not told)
   };
 
   explicit LoginThrottle(std::function<Clock::time_point()> now = Clock::now);

@@ -128,6 +128,28 @@ TEST(LoginThrottle, PasswordsBackOffPerPairThenPerAddressAndPerUser) {
       << "known no longer";
 }
 
+// A device cookie exempts from the per-user limit, not from its own: its
+// wrong passwords back off under its id from whatever address, so that a
+// stolen cookie buys no more guesses than one address has; another cookie
+// of the user, and the right password's success, are untouched by it.
+TEST(LoginThrottle, ADeviceCookiesGuessesBackOffUnderItsId) {
+  LoginThrottle::Clock::time_point now{std::chrono::hours(1)};
+  LoginThrottle throttle([&now] { return now; });
+  using Attempt = LoginThrottle::PasswordAttempt;
+  std::chrono::seconds wait;
+  for (int i = 0; i < LoginThrottle::kPairFreeFailures; ++i) {
+    const Attempt guess("10.7.0." + std::to_string(i), "gina", true, "stolen");
+    ASSERT_FALSE(throttle.PasswordRefused(guess, &wait)) << i;
+    throttle.PasswordFailed(guess);
+  }
+  EXPECT_TRUE(throttle.PasswordRefused(Attempt("10.7.1.1", "gina", true, "stolen"), &wait));
+  EXPECT_EQ(wait, std::chrono::seconds(1));
+  EXPECT_FALSE(throttle.PasswordRefused(Attempt("10.7.1.1", "gina", true, "hers"), &wait));
+  now += std::chrono::seconds(1);
+  throttle.PasswordSucceeded(Attempt("10.7.1.2", "gina", true, "stolen"));
+  EXPECT_FALSE(throttle.PasswordRefused(Attempt("10.7.1.3", "gina", true, "stolen"), &wait));
+}
+
 // Past kMaxKnownPairs known pairs the least recently known is forgotten.
 TEST(LoginThrottle, KnownPairsAreBoundedLeastRecentFirst) {
   LoginThrottle::Clock::time_point now{std::chrono::hours(1)};

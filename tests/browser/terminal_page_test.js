@@ -287,7 +287,7 @@ test('the administration page drives the terminal settings', async (t) => {
   // Applies the form from the keyboard and answers the warning dialog;
   // `whileOpen` runs with the dialog open.
   async function applyWithKeyboard(answer, whileOpen) {
-    await applyButton.focus();
+    await tabTo(page, 'apply');  // from wherever the focus is, as a keyboard user would
     await page.keyboard.press('Enter');
     if (answer === undefined) return null;
     await dialog.waitFor({state: 'visible'});
@@ -295,8 +295,14 @@ test('the administration page drives the terminal settings', async (t) => {
     assert.equal(
         await page.evaluate(() => document.activeElement.textContent), 'Cancel',
         'the warning opens on its safe answer');
-    if (whileOpen) await whileOpen();
-    await dialog.getByRole('button', {name: answer === 'apply' ? 'Apply' : 'Cancel'}).focus();
+    if (whileOpen) {
+      await whileOpen();
+      // The checks moved the focus: back where the dialog opened.
+      await dialog.getByRole('button', {name: 'Cancel'}).focus();
+    }
+    // Apply stands before Cancel.
+    if (answer === 'apply') await page.keyboard.press('Shift+Tab');
+    assert.equal(await focusedId(page), answer === 'apply' ? 'confirm-apply' : 'confirm-cancel');
     await page.keyboard.press('Enter');
     await dialog.waitFor({state: 'hidden'});
     return warning;
