@@ -762,7 +762,11 @@ test('the administration page drives the terminal settings', async (t) => {
       }
       assert.ok(large.hint >= 30 && large.hint <= large.label, `hint at ${large.hint} px`);
       assert.ok((await checks.sidewaysOverflow(page)) <= 0, 'no sideways scrolling at 32 px');
-      await page.screenshot({path: path.join(ARTIFACTS, 'font-32px.png'), fullPage: true});
+      // The viewport only: a full-page screenshot resets the font sizes
+      // before it draws.
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await page.screenshot({path: path.join(ARTIFACTS, 'font-32px.png')});
+      assert.ok((await sizes()).label >= 32, 'still 32 px in the screenshot');
     } finally {
       await cdp.send('Page.setFontSizes', {fontSizes: {standard: 16, fixed: 13}});
       await cdp.detach();
