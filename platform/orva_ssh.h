@@ -132,8 +132,10 @@ int32_t ORVAAuthorizedKeysGet(const char* user, ORVAAuthorizedKeys* out);
 // written atomically into the first file, as the user, with the modes
 // StrictModes wants (~/.ssh 0700, the file 0600, both the user's). A key in
 // any of the files is not added again. *added (when given) is the key as
-// written. Refused as for ORVAAuthorizedKeysGet, with nothing written.
-int32_t ORVAAuthorizedKeyAdd(const char* user, const char* line, ORVAAuthorizedKey* added);
+// written (or as found), *written (when given) whether the line was written.
+// Refused as for ORVAAuthorizedKeysGet, with nothing written.
+int32_t ORVAAuthorizedKeyAdd(const char* user, const char* line, ORVAAuthorizedKey* added,
+                             bool* written = nullptr);
 
 // Removes every line whose key has `fingerprint` from each of `user`'s
 // files (OLIBC_ERR_NO_SUCH_KEY when none holds it), so that the key no

@@ -644,6 +644,12 @@ test('the administration page drives the terminal settings', async (t) => {
     assert.equal(all.length, 4, `said at the start and at 60, 30 and 10 s only: ${JSON.stringify(all)}`);
     assert.match(all[0], /^Confirm the new settings: the previous settings come back in (89|90) seconds/);
     assert.match(await textOf(page.locator('#pending-countdown')), /come back in (9|10) s unless/);
+    await page.emulateMedia({colorScheme: 'dark'});
+    try {
+      await assertAccessible(page, 'the pending bar in the dark scheme');
+    } finally {
+      await page.emulateMedia({colorScheme: 'light'});
+    }
     await pendingTitleFocus();
     await keepChange();
     assert.equal((await terminalState(host)).ssh_port, port);
