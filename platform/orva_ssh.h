@@ -62,11 +62,14 @@ int32_t ORVASshdPolicyGet(ORVASshdPolicy* out);
 // Writes the drop-in (an empty profile removes it), then has the daemon
 // show its view of the whole configuration: each setting must be what the
 // daemon uses. Where one is not (an Include after the administrator's own
-// line, an earlier file, a Match block), the old drop-in comes back, the
-// call fails with OLIBC_ERR_NOT_EFFECTIVE and *not_effective (when given)
-// names the keywords that something else decides. Where no Include of the
-// drop-in directory precedes the administrator's lines, nothing is written
-// and the call fails the same way with *not_effective "Include". A
+// line, an earlier file), the old drop-in comes back, the call fails with
+// OLIBC_ERR_NOT_EFFECTIVE and *not_effective (when given) names the
+// keywords that something else decides. Where no Include of the drop-in
+// directory precedes the administrator's lines, nothing is written and the
+// call fails the same way with *not_effective "Include"; where a Match
+// block of sshd_config or of a file it includes sets one of the keywords
+// (sshd -T does not show it, but it decides for its connections), nothing
+// is written either and *not_effective names them. A
 // configuration the daemon refuses: OLIBC_ERR_REJECTED, the old drop-in
 // back. Where the daemon could offer none of its host keys under the new
 // settings (HostKeyAlgorithms leaves out every key's type, RequiredRSASize
@@ -132,8 +135,10 @@ int32_t ORVAAuthorizedKeysGet(const char* user, ORVAAuthorizedKeys* out);
 // written atomically into the first file, as the user, with the modes
 // StrictModes wants (~/.ssh 0700, the file 0600, both the user's). A key in
 // any of the files is not added again. *added (when given) is the key as
-// written. Refused as for ORVAAuthorizedKeysGet, with nothing written.
-int32_t ORVAAuthorizedKeyAdd(const char* user, const char* line, ORVAAuthorizedKey* added);
+// written (or as found), *written (when given) whether the line was written.
+// Refused as for ORVAAuthorizedKeysGet, with nothing written.
+int32_t ORVAAuthorizedKeyAdd(const char* user, const char* line, ORVAAuthorizedKey* added,
+                             bool* written = nullptr);
 
 // Removes every line whose key has `fingerprint` from each of `user`'s
 // files (OLIBC_ERR_NO_SUCH_KEY when none holds it), so that the key no

@@ -424,6 +424,20 @@ Status RestoreSnapshot(Platform& platform, const Snapshot& snapshot, const std::
     anything_changed |= changed;
     ssh_daemon_changed |= changed && AffectsSshDaemon(f.path);
   }
+  // The file can be back already while the change's version still runs: put
+  // back by hand during the window, or by a restore a stop cut off before
+  // its restart. What the change left tells: the daemon runs its
+  // configuration until restarted, the kernel its rules until loaded.
+  if (sealed) {
+    for (const SnapshotFile& f : files) {
+      const SnapshotFile* left = FindFile(snapshot.after, f.path);
+      const bool changed_by_it = left == nullptr ? f.present
+                                                 : left->present != f.present || left->content != f.content;
+      if (!changed_by_it) continue;
+      ssh_daemon_changed |= AffectsSshDaemon(f.path);
+      anything_changed |= f.path == kFirewallRulesPath;
+    }
+  }
   // What the backend derives from sshd_config (a socket's port drop-in, say)
   // follows the configuration put back, before any daemon starts with it.
   SshdSettings settings;

@@ -172,6 +172,30 @@ TEST(SnapshotTest, AnEditMadeAfterTheSealIsKeptBesideTheRestoredFile) {
   EXPECT_EQ(list[0].label, "sealed");
 }
 
+// A file already back (by hand during the window, or by a restore a stop cut
+// off before its restart) while the change's version still runs: the
+// restore still restarts the daemon and loads the rules.
+TEST(SnapshotTest, WhatTheChangeLeftRunningIsPutBackThoughItsFileIsBack) {
+  TestRoot root;
+  const std::string config = root.Read("etc/ssh/sshd_config");
+  const std::string rules = root.Read("etc/firewall/rules.nft");
+  ASSERT_EQ(ORVAPlatformSnapshot("g"), 0);
+  SSH_SERVICE_CONF conf = Conf();
+  conf.port = 2222;
+  ASSERT_EQ(ORVAServiceSSHConfSet(&conf), 0);
+  ASSERT_GE(OLIBServiceRestart("ssh-shell"), 0);
+  ASSERT_EQ(ORVAFwRuleHup(), 0);
+  ASSERT_EQ(ORVAPlatformSnapshotSeal("g", ""), 0);
+  root.Write("etc/ssh/sshd_config", config);
+  root.Write("etc/firewall/rules.nft", rules);
+  const std::string restarts = root.Read("var/lib/services/ssh-shell.state");
+  std::vector<ORVARestoredService> restored;
+  ASSERT_EQ(ORVAPlatformRestore("g", &restored), 0) << std::hex << OLIBCErrGet();
+  EXPECT_EQ(Names(restored), (std::vector<std::string>{"ssh-shell", "sftp"}));
+  EXPECT_NE(root.Read("var/lib/services/ssh-shell.state"), restarts) << "restarted";
+  EXPECT_EQ(root.Read("etc/ssh/sshd_config"), config);
+}
+
 // sshd_config as a link: the restore writes through it and the link stays;
 // a link left dangling is reported as a file not put back, never replaced
 // by a file of its own.

@@ -98,9 +98,15 @@ void AuthorizedKeysAdd(ORVA::APIRequest* request, ORVA::APIResponse* response) {
   std::vector<std::string> p;
   if (!Strings(request, response, {"user", "key"}, &p)) return;
   ORVAAuthorizedKey added;
-  if (ORVAAuthorizedKeyAdd(p[0].c_str(), p[1].c_str(), &added) != 0) return Refuse(response, "cannot add");
-  LogKeyEvent(ORVA_EVENT_AUTHORIZED_KEY_ADDED, p[0], added);
-  response->SetSuccess(KeyJson(added));
+  bool written = false;
+  if (ORVAAuthorizedKeyAdd(p[0].c_str(), p[1].c_str(), &added, &written) != 0) {
+    return Refuse(response, "cannot add");
+  }
+  // A key that was there already changed nothing: no event.
+  if (written) LogKeyEvent(ORVA_EVENT_AUTHORIZED_KEY_ADDED, p[0], added);
+  Json::Value data = KeyJson(added);
+  data["written"] = written;
+  response->SetSuccess(data);
 }
 
 void AuthorizedKeysRemove(ORVA::APIRequest* request, ORVA::APIResponse* response) {

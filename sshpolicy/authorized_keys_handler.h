@@ -6,8 +6,9 @@
 // daemon reads the user's keys from (its AuthorizedKeysFile), "path" the
 // first, where "add" writes; each key with the file it is in.
 // "add" (parameters "user" and "key", one authorized_keys line): the key as
-// written, {"type","fingerprint","comment","options","path"}; a key already
-// in one of the files is not added again.
+// written, {"type","fingerprint","comment","options","path","written"}; a
+// key already in one of the files is not added again ("written" false, and
+// no event).
 // "remove" (parameters "user" and "fingerprint", "SHA256:..."): the key
 // removed from every file that holds it, as for "add".
 //

@@ -109,7 +109,8 @@ void SshPolicySet(ORVA::APIRequest* request, ORVA::APIResponse* response) {
     data["not_effective"] = not_effective;
     data["reason"] = not_effective == "Include"
                          ? "sshd_config does not include sshd_config.d before its own settings"
-                         : "sshd_config or an earlier file decides " + not_effective + " itself";
+                         : "sshd_config or another of its files decides " + not_effective +
+                               " itself (before the drop-in, or in a Match block)";
     return Fail(response, SSHPOLICY_ERR_NOT_EFFECTIVE, data["reason"].asCString(), data);
   }
   const auto same_settings = [](const ORVASshdPolicy& a, const ORVASshdPolicy& b) {

@@ -162,6 +162,37 @@ TEST_F(PolicyHandlerTest, TheCipherOptionStaysTruthfulUnderEveryProfile) {
   }
 }
 
+// The other way round: with the option on, every profile change keeps
+// the daemon on the hardware-accelerated ciphers, and off again undoes it.
+TEST_F(PolicyHandlerTest, AProfileChangeKeepsTheCipherOptionAsItIs) {
+  const auto ciphers = [] {
+    std::vector<ORVASshdOption> view;
+    EXPECT_EQ(ORVASshdEffectiveGet(&view), 0);
+    for (const auto& o : view) {
+      if (o.keyword == "ciphers") return o.value;
+    }
+    return std::string();
+  };
+  SSH_SERVICE_CONF conf = {};
+  ASSERT_EQ(ORVAServiceSSHConfGet(&conf), 0);
+  conf.hw_acc_cipher_only = 1;
+  ASSERT_EQ(ORVAServiceSSHConfSet(&conf), 0) << OLIBCErrGet();
+  for (const char* name : {"modern", "cis", "compatible", "off", "modern"}) {
+    ASSERT_TRUE(TestMachine::Call(SshPolicySet, Params(name)).success) << name;
+    ASSERT_EQ(ORVAServiceSSHConfGet(&conf), 0);
+    EXPECT_EQ(conf.hw_acc_cipher_only, 1) << name;
+    EXPECT_EQ(ciphers().find("chacha20"), std::string::npos) << name << " " << ciphers();
+    const TestMachine::Answer get = TestMachine::Call(SshPolicyGet);
+    const Json::Value& profile = ProfileIn(get.data, name);
+    EXPECT_EQ(profile["score"]["passed"], profile["score"]["total"]) << name;
+  }
+  conf.hw_acc_cipher_only = 0;
+  ASSERT_EQ(ORVAServiceSSHConfSet(&conf), 0) << OLIBCErrGet();
+  ASSERT_EQ(ORVAServiceSSHConfGet(&conf), 0);
+  EXPECT_EQ(conf.hw_acc_cipher_only, 0);
+  EXPECT_NE(ciphers().find("chacha20"), std::string::npos) << ciphers();
+}
+
 TEST_F(PolicyHandlerTest, HostKeysWithTheirFingerprintsAndKnownHostsLines) {
   Json::Value params(Json::objectValue);
   params["host"] = "appliance.example";

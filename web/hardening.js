@@ -222,7 +222,8 @@
   async function changeKey(method, params) {
     try {
       const key = await page().callApi(KEYS_API, 1, method, params);
-      say($('keys-status'), `${method === 'add' ? 'Added' : 'Removed'} ${key.fingerprint} ${key.comment}.`);
+      const done = method === 'remove' ? 'Removed' : key.written ? 'Added' : 'Already authorized:';
+      say($('keys-status'), `${done} ${key.fingerprint} ${key.comment}.`);
       say($('keys-message'), '');
       if (method === 'add') $('keys-new').value = '';
     } catch (e) {

@@ -180,6 +180,7 @@ ChangeJournal::Restore ChangeJournal::RestoreLocked(const std::string& name, int
   }
   for (const ORVARestoredService& s : services) {
     LogEvent(s.ok ? event_id : ORVA_EVENT_CHANGE_UNDO_FAILED, s.name, code);
+    if (s.ok) restore.acted.push_back(s.name);
     if (!s.ok) {
       syslog(LOG_ERR, "restoring %s after a change failed", s.name.c_str());
       restore.failure = Joined(restore.failure, s.name + " could not be put back");
@@ -309,7 +310,13 @@ bool ChangeJournal::UndoOpenLocked(ChangeOutcome outcome, int32_t event_id,
   const std::string before =
       parts_.read_settings ? parts_.read_settings(open.record.call.api) : std::string();
   Restore restore = RestoreLocked(open.id, event_id, "", true);
-  if (open.stopped && open.readable && restore.complete) ReapplyFailedLocked(open.failed, &restore);
+  if (open.stopped && open.readable && restore.complete) {
+    ReapplyFailedLocked(open.failed, &restore);
+  } else if (open.from_earlier_run && open.readable && restore.complete && restore.acted.empty()) {
+    // That run's own restore may have put every file back and been cut off
+    // before restarting what reads them or loading the rules.
+    ReapplyFailedLocked({}, &restore);
+  }
   if (open.from_earlier_run) {
     std::function<void()> hook;
     {

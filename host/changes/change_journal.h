@@ -136,6 +136,7 @@ class ChangeJournal : public ChangeTransactions {
     std::string failure;  // why not, when not complete
     std::vector<std::string> kept;
     std::vector<std::string> failed;  // the services not put back
+    std::vector<std::string> acted;   // the services put back
   };
 
   // Acts again on what an earlier undo could not put back (the files are

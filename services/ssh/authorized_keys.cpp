@@ -290,7 +290,9 @@ ORVA_EXPORT int32_t ORVAAuthorizedKeysGet(const char* user, ORVAAuthorizedKeys* 
   return 0;
 }
 
-ORVA_EXPORT int32_t ORVAAuthorizedKeyAdd(const char* user, const char* line, ORVAAuthorizedKey* added) {
+ORVA_EXPORT int32_t ORVAAuthorizedKeyAdd(const char* user, const char* line, ORVAAuthorizedKey* added,
+                                         bool* written) {
+  if (written != nullptr) *written = false;
   orva::Target t;
   if (!orva::Resolve(user, &t)) return -1;
   ORVAAuthorizedKey key;
@@ -317,8 +319,9 @@ ORVA_EXPORT int32_t ORVAAuthorizedKeyAdd(const char* user, const char* line, ORV
     if (added != nullptr) *added = key;
     return 0;
   }
-  std::string written = key.options.empty() ? "" : key.options + " ";
-  written += key.type + " " + key.key + (key.comment.empty() ? "" : " " + key.comment);
+  std::string text = key.options.empty() ? "" : key.options + " ";
+  text += key.type + " " + key.key + (key.comment.empty() ? "" : " " + key.comment);
+  bool appended = false;
   const bool ok = orva::EditUserFile(t.account, first, [&](const std::string& old, std::string* now) {
     *now = old;
     for (const std::string& l : orva::SplitLines(old)) {
@@ -328,11 +331,13 @@ ORVA_EXPORT int32_t ORVAAuthorizedKeyAdd(const char* user, const char* line, ORV
       }
     }
     if (!now->empty() && now->back() != '\n') *now += '\n';
-    *now += written + "\n";
+    *now += text + "\n";
+    appended = true;
     return true;
   });
   if (!ok) return -1;
   if (added != nullptr) *added = key;
+  if (written != nullptr) *written = appended;
   return 0;
 }
 

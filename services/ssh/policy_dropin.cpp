@@ -1,6 +1,7 @@
 #include "services/ssh/policy_dropin.h"
 
 #include <fnmatch.h>
+#include <glob.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -118,6 +119,49 @@ bool SplitLine(const std::string& line, std::string* keyword, std::string* rest)
 }
 
 
+// Include nesting followed when looking for Match blocks; sshd allows more,
+// no appliance's configuration has them.
+constexpr int kMaxMatchIncludeDepth = 4;
+
+// An Include argument as sshd resolves it: relative to /etc/ssh.
+std::string IncludePattern(std::string pattern) {
+  pattern.erase(std::remove(pattern.begin(), pattern.end(), '"'), pattern.end());
+  if (!pattern.empty() && pattern[0] != '/') pattern = "/etc/ssh/" + pattern;
+  return pattern;
+}
+
+void CollectMatchKeywords(const std::string& text, const std::string& dropin_path,
+                          const std::map<std::string, std::string>& keywords, int depth,
+                          std::vector<std::string>* found) {
+  bool in_match = false;  // a Match block lasts to the end of its file
+  for (const std::string& line : SplitLines(text)) {
+    std::string keyword, rest;
+    if (!SplitLine(line, &keyword, &rest)) continue;
+    if (keyword == "match") {
+      in_match = true;
+    } else if (keyword == "include" && depth < kMaxMatchIncludeDepth) {
+      for (const std::string& argument : SplitList(rest, ' ')) {
+        glob_t matches;
+        if (glob(IncludePattern(argument).c_str(), 0, nullptr, &matches) == 0) {
+          for (size_t i = 0; i < matches.gl_pathc; ++i) {
+            std::string included;
+            // An unreadable file is sshd's to refuse, in the check after the write.
+            if (matches.gl_pathv[i] != dropin_path && ReadWholeFile(matches.gl_pathv[i], &included).ok()) {
+              CollectMatchKeywords(included, dropin_path, keywords, depth + 1, found);
+            }
+          }
+        }
+        globfree(&matches);
+      }
+    } else if (in_match) {
+      const auto it = keywords.find(keyword);
+      if (it != keywords.end() && std::find(found->begin(), found->end(), it->second) == found->end()) {
+        found->push_back(it->second);
+      }
+    }
+  }
+}
+
 std::string DropInPath(const std::string& root) {
   return RootPath(root, kSshdDropInDir) + "/" + kPolicyDropInName;
 }
@@ -190,6 +234,13 @@ Status SetPolicy(Platform& platform, const ORVASshdPolicy& policy,
   if (!PolicyIncludedFirst(main_text, DaemonPath(root), policy, &blocking)) {
     if (not_effective != nullptr) *not_effective = blocking;
     return ORVA_ERROR(OLIBC_ERR_NOT_EFFECTIVE, "sshd_config reads %s before the policy",
+                      blocking.c_str());
+  }
+  blocking = PolicyKeywordsInMatch(main_text, DaemonPath(root), policy);
+  if (!blocking.empty()) {
+    if (not_effective != nullptr) *not_effective = blocking;
+    return ORVA_ERROR(OLIBC_ERR_NOT_EFFECTIVE,
+                      "a Match block of sshd_config or a file it includes sets %s",
                       blocking.c_str());
   }
   ORVA_RETURN_IF_ERROR(WriteDropIn(root, PolicyDropInText(policy, aes_only)));
@@ -276,9 +327,7 @@ bool PolicyIncludedFirst(const std::string& main_text, const std::string& dropin
       while ((pos = rest.find_first_not_of(" \t", pos)) != std::string::npos) {
         size_t end = rest.find_first_of(" \t", pos);
         if (end == std::string::npos) end = rest.size();
-        std::string pattern = rest.substr(pos, end - pos);
-        pattern.erase(std::remove(pattern.begin(), pattern.end(), '"'), pattern.end());
-        if (!pattern.empty() && pattern[0] != '/') pattern = "/etc/ssh/" + pattern;
+        const std::string pattern = IncludePattern(rest.substr(pos, end - pos));
         if (fnmatch(pattern.c_str(), dropin_path.c_str(), FNM_PATHNAME) == 0) {
           std::string joined;
           for (const std::string& k : before) joined += (joined.empty() ? "" : ",") + k;
@@ -294,6 +343,17 @@ bool PolicyIncludedFirst(const std::string& main_text, const std::string& dropin
   }
   *blocking = "Include";
   return false;
+}
+
+std::string PolicyKeywordsInMatch(const std::string& main_text, const std::string& dropin_path,
+                                  const ORVASshdPolicy& policy) {
+  std::map<std::string, std::string> keywords;  // lower case -> as the policy spells it
+  for (const ORVASshdOption& s : policy.settings) keywords[Lower(s.keyword)] = s.keyword;
+  std::vector<std::string> found;
+  CollectMatchKeywords(main_text, dropin_path, keywords, 0, &found);
+  std::string joined;
+  for (const std::string& k : found) joined += (joined.empty() ? "" : ",") + k;
+  return joined;
 }
 
 std::string PolicyNotEffective(const SshdView& view, const ORVASshdPolicy& policy, bool aes_only) {

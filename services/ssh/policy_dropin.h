@@ -32,6 +32,14 @@ bool ParsePolicyDropIn(const std::string& text, ORVASshdPolicy* out);
 bool PolicyIncludedFirst(const std::string& main_text, const std::string& dropin_path,
                          const ORVASshdPolicy& policy, std::string* blocking);
 
+// The keywords of `policy` (comma-separated, "" when none) that a Match
+// block sets in `main_text` or in a file it includes (other than the
+// drop-in at `dropin_path`, following Include lines a few levels deep):
+// sshd -T shows the global values only, but such a block decides for the
+// connections it matches.
+std::string PolicyKeywordsInMatch(const std::string& main_text, const std::string& dropin_path,
+                                  const ORVASshdPolicy& policy);
+
 // The keywords of `policy` whose value `view` does not show as the drop-in
 // writes it (comma-separated; "" when all take effect).
 std::string PolicyNotEffective(const SshdView& view, const ORVASshdPolicy& policy, bool aes_only);

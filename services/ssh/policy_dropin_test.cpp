@@ -104,6 +104,9 @@ TEST_F(PolicyDropInTest, ADropInThatWouldNotWinIsRefused) {
       {"Port 22\n", nullptr, "Include"},
       {"MaxAuthTries 6\n" + Included(), nullptr, "MaxAuthTries"},
       {Included(), "LoginGraceTime 30\n", "LoginGraceTime"},
+      // sshd -T shows no Match block, but it decides for its connections.
+      {Included() + "Match User alice\n  MaxAuthTries 6\n", nullptr, "MaxAuthTries"},
+      {Included(), "Match Address 192.0.2.0/24\n  MaxAuthTries 10\n", "MaxAuthTries"},
   };
   for (const auto& c : kCases) {
     root_.Write(kSshdConfig, c.config);
@@ -111,7 +114,7 @@ TEST_F(PolicyDropInTest, ADropInThatWouldNotWinIsRefused) {
     if (c.earlier_dropin != nullptr) root_.Write("etc/ssh/sshd_config.d/00-admin.conf", c.earlier_dropin);
     std::string not_effective;
     EXPECT_LT(ORVASshdPolicySet(policy, &not_effective), 0) << c.config;
-    EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_NOT_EFFECTIVE);
+    EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_NOT_EFFECTIVE) << c.config;
     EXPECT_EQ(not_effective, c.blocking);
     EXPECT_EQ(access(root_.Path(kDropIn).c_str(), F_OK), -1) << c.config;
     unlink(root_.Path("etc/ssh/sshd_config.d/00-admin.conf").c_str());

@@ -76,8 +76,8 @@ function installColourMath() {
 }
 
 // Every visible text (element with text of its own, or an input's value)
-// below 4.5:1 against its background, or faded; disabled buttons excepted,
-// read-only and disabled fields not.
+// below 4.5:1 against its background, or faded: disabled buttons, read-only
+// and disabled fields included.
 async function textContrastProblems(page) {
   await page.evaluate(installColourMath);
   return page.evaluate(() => {
@@ -86,7 +86,6 @@ async function textContrastProblems(page) {
     const visible = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
     for (const e of document.body.querySelectorAll('*')) {
       if (!visible(e) || e.closest('.visually-hidden')) continue;
-      if (e.closest('button:disabled')) continue;
       const isField = e.matches('input[type="text"], input[type="password"], select');
       const ownText = [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
       if (!isField && !ownText) continue;

@@ -644,6 +644,12 @@ test('the administration page drives the terminal settings', async (t) => {
     assert.equal(all.length, 4, `said at the start and at 60, 30 and 10 s only: ${JSON.stringify(all)}`);
     assert.match(all[0], /^Confirm the new settings: the previous settings come back in (89|90) seconds/);
     assert.match(await textOf(page.locator('#pending-countdown')), /come back in (9|10) s unless/);
+    await page.emulateMedia({colorScheme: 'dark'});
+    try {
+      await assertAccessible(page, 'the pending bar in the dark scheme');
+    } finally {
+      await page.emulateMedia({colorScheme: 'light'});
+    }
     await pendingTitleFocus();
     await keepChange();
     assert.equal((await terminalState(host)).ssh_port, port);
@@ -756,7 +762,11 @@ test('the administration page drives the terminal settings', async (t) => {
       }
       assert.ok(large.hint >= 30 && large.hint <= large.label, `hint at ${large.hint} px`);
       assert.ok((await checks.sidewaysOverflow(page)) <= 0, 'no sideways scrolling at 32 px');
-      await page.screenshot({path: path.join(ARTIFACTS, 'font-32px.png'), fullPage: true});
+      // The viewport only: a full-page screenshot resets the font sizes
+      // before it draws.
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await page.screenshot({path: path.join(ARTIFACTS, 'font-32px.png')});
+      assert.ok((await sizes()).label >= 32, 'still 32 px in the screenshot');
     } finally {
       await cdp.send('Page.setFontSizes', {fontSizes: {standard: 16, fixed: 13}});
       await cdp.detach();

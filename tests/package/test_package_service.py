@@ -163,6 +163,8 @@ class PackageServiceTest(unittest.TestCase):
 
         sb.run("dpkg", "--purge", "orva-webapi", timeout=120)
         self.assertFalse(os.path.exists(sb.path("/var/lib/orva")))
+        for left in ("sshd-view", "check_host_ed25519_key"):  # the platform's check of sshd
+            self.assertFalse(os.path.exists(sb.path("/var/lib/ssh/" + left)), left)
         for unit in (UNIT, "orva-telnet.socket", "orva-telnet@.service"):
             self.assertFalse(os.path.exists(sb.path("/lib/systemd/system/" + unit)), unit)
 

@@ -108,13 +108,15 @@ class ProfileTest(HardeningTestCase):
                    ("-c", "aes128-ctr", "-o", "MACs=hmac-sha2-256"),
                    ("-o", "HostKeyAlgorithms=ecdsa-sha2-nistp256,ssh-ed25519",
                     "-o", "KexAlgorithms=ecdh-sha2-nistp384")]
-        for options in removed:
+        # Weak ones, out under both.
+        weak = [("-o", "KexAlgorithms=diffie-hellman-group14-sha1"), ("-c", "aes128-cbc"),
+                ("-c", "aes128-ctr", "-o", "MACs=hmac-sha1")]
+        for options in removed + weak:
             self.assertFalse(self.logs_in(*options), options)
         self.set_profile("compatible")
         for options in removed:
             self.assertTrue(self.logs_in(*options), options)
-        # Weak ones stay out under "compatible" too.
-        for options in [("-c", "aes128-cbc"), ("-c", "aes128-ctr", "-o", "MACs=hmac-sha1")]:
+        for options in weak:
             self.assertFalse(self.logs_in(*options), options)
         data = self.ok(POLICY, "get")
         self.assertEqual(data["profile"], "compatible")
@@ -253,10 +255,18 @@ class AuthorizedKeysTest(HardeningTestCase):
     def home_file(self, path):
         return self.sandbox.run("sh", "-c", "cat %s 2>/dev/null; true" % path).stdout
 
+    def key_events(self):
+        """The ids and args of the event log's authorized key events, newest first."""
+        query = ("import json, sqlite3; print(json.dumps(sqlite3.connect('/var/log/events.db')"
+                 ".execute('SELECT id, event_id, arg1, arg2, arg3 FROM events WHERE event_id IN "
+                 "(%d, %d) ORDER BY id DESC').fetchall()))" % (EVT_KEY_ADDED, EVT_KEY_REMOVED))
+        return [tuple(row) for row in json.loads(self.sandbox.run("python3", "-c", query).stdout)]
+
     def test_an_added_key_logs_in_and_a_removed_one_no_longer(self):
         self.assertFalse(self.logs_in(user=self.USER, key=self.KEY))
         added = self.ok(AUTHORIZED, "add", {"user": self.USER, "key": self.public_key()})
-        self.assertEqual((added["fingerprint"], added["comment"]), (self.fingerprint(), "alice@laptop"))
+        self.assertEqual((added["fingerprint"], added["comment"], added["written"]),
+                         (self.fingerprint(), "alice@laptop", True))
         self.assertTrue(self.logs_in(user=self.USER, key=self.KEY))
         modes = self.sandbox.run("stat", "-c", "%a %U", "/home/alice/.ssh",
                                  "/home/alice/.ssh/authorized_keys").stdout.split("\n")
@@ -273,10 +283,7 @@ class AuthorizedKeysTest(HardeningTestCase):
         self.assertIn(self.fingerprint(), json.dumps(audit["rows"][0]["params"]))
         self.assertIn("alice@laptop", json.dumps(audit["rows"][1]["params"]))
         # The event log holds the key's fingerprint and comment.
-        query = ("import json, sqlite3; print(json.dumps(sqlite3.connect('/var/log/events.db')"
-                 ".execute('SELECT event_id, arg1, arg2, arg3 FROM events WHERE event_id IN "
-                 "(%d, %d) ORDER BY id DESC LIMIT 2').fetchall()))" % (EVT_KEY_ADDED, EVT_KEY_REMOVED))
-        keyed = [tuple(row) for row in json.loads(self.sandbox.run("python3", "-c", query).stdout)]
+        keyed = [row[1:] for row in self.key_events()[:2]]
         self.assertEqual(keyed, [(EVT_KEY_REMOVED, self.USER, self.fingerprint(), "alice@laptop"),
                                  (EVT_KEY_ADDED, self.USER, self.fingerprint(), "alice@laptop")])
 
@@ -292,9 +299,11 @@ class AuthorizedKeysTest(HardeningTestCase):
             self.assertEqual(listed["files"], [ssh + "/authorized_keys", ssh + "/authorized_keys2"])
             self.assertEqual([(k["fingerprint"], k["path"]) for k in listed["keys"]],
                              [(self.fingerprint(), ssh + "/authorized_keys2")])
-            # Authorized already: not written a second time.
+            # Authorized already: not written a second time, no event.
+            events = self.key_events()
             added = self.ok(AUTHORIZED, "add", {"user": self.USER, "key": self.public_key()})
-            self.assertEqual(added["path"], ssh + "/authorized_keys2")
+            self.assertEqual((added["path"], added["written"]), (ssh + "/authorized_keys2", False))
+            self.assertEqual(self.key_events(), events)
             self.assertEqual(self.home_file(ssh + "/authorized_keys"), "")
             self.ok(AUTHORIZED, "remove", {"user": self.USER, "fingerprint": self.fingerprint()})
             self.assertFalse(self.logs_in(user=self.USER, key=self.KEY))
