@@ -150,11 +150,13 @@
   let stoppedChange = null;  // the host's "stopped" while an undo failed or cannot be made
 
   class ApiError extends Error {
-    constructor(code, data, retryAfter) {
+    constructor(code, data, retryAfter, failedCheck) {
       super(`error ${code}`);
       this.code = code;
       this.data = data === undefined ? null : data;  // the module's reason, where it gives one
       this.retryAfter = retryAfter;  // seconds to wait, with ERR_TOO_MANY_REQUESTS
+      // The host's check that failed after a change (1021, 1022), by name.
+      this.failedCheck = typeof failedCheck === 'string' ? failedCheck : '';
     }
   }
 
@@ -238,7 +240,7 @@
     }
     if (json && json.success === true) return json.data;
     if (json && json.error && Number.isInteger(json.error.code))
-      throw new ApiError(json.error.code, json.error.data, json.retry_after);
+      throw new ApiError(json.error.code, json.error.data, json.retry_after, json.failed_check);
     throw new ApiError(CODE_OF_STATUS.get(answer.status) || 1012);
   }
 
@@ -630,10 +632,16 @@
     return Object.keys(params).filter((name) => state === null || state[name] !== params[name]);
   }
 
-  function showApplyError(code, params) {
+  function showApplyError(error, params) {
+    const code = error.code;
     const failed = notApplied(params, current);
     const text = describeError(code);
     ui.terminalStatus.textContent = 'Not every change was applied.';
+    if (error.failedCheck) {
+      ui.terminalStatus.textContent = 'Nothing was changed.';
+      showMessage(ui.terminalMessage, `${text} The check that failed: ${error.failedCheck}.`);
+      return;
+    }
     if (!MODULE_MESSAGES.has(code)) {
       showMessage(ui.terminalMessage, text);
       return;
@@ -697,7 +705,7 @@
       ui.terminalStatus.textContent = !reloaded ? '' :
           pendingChange !== null ? APPLIED_PENDING : 'Settings applied.';
     } else {
-      showApplyError(failure.code, params);
+      showApplyError(failure, params);
     }
     if (params.enable_telnet !== undefined) await loadEvents();
     await loadActivity();

@@ -422,6 +422,36 @@ test('the administration page drives the terminal settings', async (t) => {
     assert.equal((await terminalState(host)).ssh_port, newPort);
   });
 
+  await t.test('a change the host undid after a failed check names the check', async () => {
+    // The host's answer when a check fails after a change; the machine
+    // here would pass every check.
+    const answer = {success: false, error: {code: 1022},
+                    failed_check: 'firewall: ssh port 2222 not accepted', restored: true};
+    await page.route('**/api', (route) => {
+      const body = route.request().postDataJSON();
+      if (body && body.method === 'set') {
+        return route.fulfill({status: 502, contentType: 'application/json', body: JSON.stringify(answer)});
+      }
+      return route.continue();
+    });
+    try {
+      await portInput.fill('2222');
+      await applyWithKeyboard('apply');
+      const message = page.locator('#terminal-message');
+      await eventually('the failed check said', async () => visibleText(message));
+      assert.equal(await textOf(message),
+                   'The change did not take effect on the machine: it was undone. ' +
+                   'The check that failed: firewall: ssh port 2222 not accepted.');
+      assert.equal(await message.getAttribute('role'), 'alert');
+      assert.equal(await textOf(status), 'Nothing was changed.');
+      assert.equal(await focusedId(page), 'apply', 'the focus stays on Apply');
+    } finally {
+      await page.unroute('**/api');
+    }
+    await page.getByRole('button', {name: 'Discard changes'}).click();
+    assert.equal(await portInput.inputValue(), String(newPort));
+  });
+
   await t.test('shows a port conflict beside the port field', async () => {
     const server = await listen();
     try {
