@@ -33,6 +33,7 @@
   const ERR_NO_PENDING_CHANGE = 1014;
   const ERR_CHANGE_RESTORED = 1015;
   const ERR_CANNOT_SAVE_STATE = 1016;
+  const ERR_CHANGES_STOPPED = 1023;
   const ACTIVITY_PAGE_ROWS = 10;
   const ERR_NETWORK = 0;
   const TERMINAL_ERR_GENERIC = 2401;
@@ -146,6 +147,7 @@
   let activityPage = 1;
   let pendingChange = null;  // the host's pending change, with `until` (ms, this clock)
   let pendingTimer = null;
+  let stoppedChange = null;  // the host's "stopped" while an undo failed or cannot be made
 
   class ApiError extends Error {
     constructor(code, data, retryAfter) {
@@ -196,6 +198,15 @@
         return 'The change was undone already: the previous settings are back.';
       case ERR_CANNOT_SAVE_STATE:
         return 'The appliance could not save its settings before the change: nothing was changed.';
+      case 1021:
+        return 'After the change the SSH daemon did not answer on its port: the change was undone.';
+      case 1022:
+        return 'The change did not take effect on the machine: it was undone.';
+      case ERR_CHANGES_STOPPED:
+        return 'Changes are stopped: the previous settings of an earlier change could not be ' +
+            'restored yet.';
+      case 1024:
+        return 'The activity record could not be written: nothing was changed.';
       default:
         return MODULE_MESSAGES.get(code) || `The request failed (error ${code}).`;
     }
@@ -300,6 +311,7 @@
     setOwner(null);
     if (ui.confirm.open) ui.confirm.close('cancel');
     hidePending('');
+    stoppedChange = null;
     ui.loading.hidden = true;
     ui.panels.hidden = true;
     ui.logout.hidden = true;
@@ -483,7 +495,8 @@
   // only counts while the SSH shell is to be on, the cipher option only when
   // the processor supports it.
   function updateControls() {
-    const editable = current !== null && mayChange() && pendingChange === null;
+    const editable =
+        current !== null && mayChange() && pendingChange === null && stoppedChange === null;
     const ready = editable && !busy;
     const sshOn = fields.enable_ssh.input.checked;
     const cipherSupported = current !== null && current.ssh_hw_acc_cipher_support === true;
@@ -709,6 +722,7 @@
   const CONFIRM_WINDOW_SECONDS = 90;
   const WINDOWED_PARAMS = ['enable_ssh', 'enable_telnet', 'ssh_port', 'ssh_hw_acc_cipher_only'];
   const EXPIRY_CHECKS = 10;  // answers awaited after the countdown ends, a second apart
+  const STOPPED_CHECKS = 150;  // two seconds apart: the host's retries back off to 60 s
   // Seconds left at which the time is announced, besides when the bar
   // appears; never every second.
   const ANNOUNCE_AT = [60, 30, 10];
@@ -842,13 +856,51 @@
     }
     if (data.pending) {
       showPending(data);
-    } else if (pendingChange !== null) {
+    } else if (data.stopped) {
+      showStopped(data);
+    } else if (pendingChange !== null || stoppedChange !== null) {
       await settled(data.last);
     }
     return true;
   }
 
+  // The undo of the change failed (the host tries again by itself) or what
+  // to restore cannot be read: said once, never as restored, and watched
+  // until the host reports the change settled.
+  function showStopped(data) {
+    const first = stoppedChange === null;
+    stoppedChange = data.stopped;
+    if (!first) return;
+    const reason = stoppedChange.reason ? ` (${stoppedChange.reason})` : '';
+    hidePending(data.last === 'undo failed' ?
+                    `The previous settings could not be restored${reason}. The host tries ` +
+                        'again by itself; no other change can be made meanwhile.' :
+                    `The previous settings cannot be restored${reason}. No other change can ` +
+                        'be made until the change is kept or undone.');
+    ui.terminalStatus.textContent = '';
+    loadTerminal();
+    watchStopped(stoppedChange.id);
+  }
+
+  async function watchStopped(id) {
+    for (let i = 0; i < STOPPED_CHECKS; ++i) {
+      await new Promise((resolve) => setTimeout(resolve, 2000));
+      if (stoppedChange === null || stoppedChange.id !== id) return;
+      await loadPending();
+    }
+  }
+
   async function settled(last) {
+    const wasStopped = stoppedChange !== null;
+    stoppedChange = null;
+    if (wasStopped) {
+      showMessage(ui.pendingResult, last === 'kept' ?
+          'The change was kept as it is: its previous settings could not be restored.' :
+          'The previous settings were restored.');
+      document.dispatchEvent(new CustomEvent('orva:settled'));
+      await Promise.all([loadTerminal(), loadEvents(), loadActivity()]);
+      return;
+    }
     if (last === 'confirmed') {
       hidePending('The new settings are kept.');
       if (ui.terminalStatus.textContent === APPLIED_PENDING) {
@@ -870,8 +922,9 @@
     if (pendingChange === null) return;
     setButtonBusy(ui.pendingKeep, true);
     setButtonBusy(ui.pendingUndo, true);
+    let answer;
     try {
-      await callApi(HOST_API, 1, method, {id: pendingChange.id});
+      answer = await callApi(HOST_API, 1, method, {id: pendingChange.id});
     } catch (e) {
       if (sessionLost(e)) return;
       if (e.code === ERR_CHANGE_RESTORED || e.code === ERR_NO_PENDING_CHANGE) {
@@ -882,6 +935,10 @@
       showMessage(ui.pendingMessage, describeError(e.code));
       setButtonBusy(ui.pendingKeep, false);
       setButtonBusy(ui.pendingUndo, false);
+      return;
+    }
+    if (answer && answer.restored === false) {
+      await loadPending();  // stopped: says so
       return;
     }
     await settled(method === 'confirm' ? 'confirmed' : 'undone');

@@ -542,6 +542,38 @@ test('the administration page drives the terminal settings', async (t) => {
     assert.equal(await applyButton.isDisabled(), false);
   });
 
+  await t.test('an undo that fails is said so, never as done; the host\'s retry is', async () => {
+    const before = await terminalState(host);
+    const port = await freePort();
+    await checks.recordLiveRegions(page, ['#pending-result']);
+    await portInput.fill(String(port));
+    await applyWithKeyboard('apply');
+    await pendingBar.waitFor({state: 'visible'});
+    const faults = path.join(host.root, 'etc/faults.conf');
+    fs.writeFileSync(faults, 'OLIBServiceRestart:ssh-shell fail\n');
+    try {
+      await eventually('the bar focused', async () => (await focusedId(page)) === 'pending-title');
+      await tabTo(page, 'pending-undo');
+      await page.keyboard.press('Enter');
+      await pendingBar.waitFor({state: 'hidden'});
+      await eventually('the failure said', async () => /could not be restored/.test(await textOf(pendingResult)));
+      assert.match(await textOf(pendingResult), /The host tries again by itself; no other change can be made meanwhile\.$/);
+      assert.equal(await focusedId(page), 'pending-result', 'the focus is on what happened');
+      assert.equal((await api(host, 'ORVA.Host', 1, 'pending')).last, 'undo failed');
+      assert.equal(await applyButton.isDisabled(), true, 'no change while changes are stopped');
+    } finally {
+      fs.rmSync(faults, {force: true});
+    }
+    await eventually('the retry reported', async () => (await textOf(pendingResult)) ===
+                                                        'The previous settings were restored.');
+    const said = await checks.liveTexts(page, '#pending-result');
+    assert.equal(said.length, 2, JSON.stringify(said));
+    assert.match(said[0], /^The previous settings could not be restored/);
+    assert.equal((await terminalState(host)).ssh_port, before.ssh_port);
+    await eventually('the old port shown', async () => (await portInput.inputValue()) === String(before.ssh_port));
+    assert.equal(await applyButton.isDisabled(), false);
+  });
+
   await t.test('a reload during the window shows the change; expiry restores it', async () => {
     const before = await terminalState(host);
     await api(host, 'ORVA.Core.Terminal', 2, 'set',
