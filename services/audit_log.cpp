@@ -88,23 +88,35 @@ std::string InClassOfSql(const RowClass& c) {
 // "prune" row telling how many went), so that a full trail writes one
 // "prune" row per batch, not one per append, and keeps at least 95% of its
 // limit.
-Status Prune(EventDatabase& edb, const ORVAAuditRecord& cause, int64_t max_rows, int64_t now) {
+//
+// The class's size is counted once per connection and then kept up to date
+// by this connection's own appends (*rows, the size once this one commits),
+// so that a full trail does not scan its class on every append; -1 when
+// the id range alone showed the trail small enough.
+Status Prune(EventDatabase& edb, const ORVAAuditRecord& cause, int64_t max_rows, int64_t now,
+             int64_t* rows) {
   sqlite3* db = edb.get();
-  // Ids only grow and only the oldest rows go, so the id range is cheap to
-  // ask for and the exact count is needed only when it says too many.
-  int64_t span = 0;
-  {
-    CachedStatement query(edb, kIdSpan);
-    ORVA_RETURN_IF_ERROR(StepInt64(db, query.get(), kIdSpan, &span));
-  }
-  if (span <= max_rows) return Status();
   const RowClass& row_class = ClassOf(cause);
-  const std::string in_class = InClassOfSql(row_class);
+  *rows = -1;
   int64_t count = 0;
-  const std::string count_sql = "SELECT COUNT(*) FROM audit WHERE " + in_class;
-  Statement counter(db, count_sql.c_str());
-  ORVA_RETURN_IF_ERROR(StepInt64(db, counter.get(), count_sql.c_str(), &count));
+  if (edb.KeptCount(&row_class, &count)) {
+    ++count;  // this append's row
+  } else {
+    // Ids only grow and only the oldest rows go, so the id range is cheap
+    // to ask for and the exact count is needed only when it says too many.
+    int64_t span = 0;
+    {
+      CachedStatement query(edb, kIdSpan);
+      ORVA_RETURN_IF_ERROR(StepInt64(db, query.get(), kIdSpan, &span));
+    }
+    if (span <= max_rows) return Status();
+    const std::string count_sql = "SELECT COUNT(*) FROM audit WHERE " + InClassOfSql(row_class);
+    Statement counter(db, count_sql.c_str());
+    ORVA_RETURN_IF_ERROR(StepInt64(db, counter.get(), count_sql.c_str(), &count));
+  }
+  *rows = count;
   if (count <= max_rows) return Status();
+  const std::string in_class = InClassOfSql(row_class);
   const int64_t batch = std::max<int64_t>(1, max_rows / 20);
   const int64_t remove = std::min(count - max_rows + batch, count - 1);
   const std::string sql = "DELETE FROM audit WHERE id IN (SELECT id FROM audit WHERE " + in_class +
@@ -123,20 +135,25 @@ Status Prune(EventDatabase& edb, const ORVAAuditRecord& cause, int64_t max_rows,
   prune.params = "{\"removed\":" + std::to_string(remove) + "}";
   prune.detail = "removed the " + std::to_string(remove) + " oldest " + row_class.what +
                  " past the limit of " + std::to_string(max_rows);
+  *rows = count - remove + 1;  // the "prune" row is of the class
   return Insert(edb, prune, now);
 }
 
 Status Append(EventDatabase& db, const ORVAAuditRecord& record, int64_t max_rows, int64_t* id) {
   ORVA_RETURN_IF_ERROR(db.Exec("BEGIN IMMEDIATE"));
   const int64_t now = static_cast<int64_t>(time(nullptr));
-  Status written = Insert(db, record, now);
+  Status written = db.ForgetCountsIfOthersWrote();
+  if (written.ok()) written = Insert(db, record, now);
   const int64_t row = sqlite3_last_insert_rowid(db.get());
-  if (written.ok()) written = Prune(db, record, max_rows, now);
+  int64_t class_rows = -1;
+  if (written.ok()) written = Prune(db, record, max_rows, now, &class_rows);
   if (written.ok()) written = db.Exec("COMMIT");
   if (!written.ok()) {
     sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    db.ForgetCounts();
     return written;
   }
+  if (class_rows >= 0) db.KeepCount(&ClassOf(record), class_rows);
   if (id != nullptr) *id = row;
   return Status();
 }

@@ -166,6 +166,28 @@ TEST(AuditLogTest, OldestRowsArePrunedPastTheLimitAndThePruningIsRecorded) {
 // Refused attempts, logins and logouts, and changes are three classes, each
 // pruned under its own limit: a flood of one class leaves every row of the
 // others, and a full class writes one "prune" row per batch.
+// The size a full class keeps counting by itself follows rows another
+// connection removed: no row goes that the limit does not demand.
+TEST(AuditLogTest, PruningSeesWhatAnotherConnectionRemoved) {
+  constexpr int64_t kLimit = 40;
+  TestRoot root;
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(ORVAAuditAppend(Row("change", "flood"), kLimit), 0);
+  const auto count = [] { return List(All()).size(); };
+  ASSERT_LE(count(), static_cast<size_t>(kLimit));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(root.Path("var/log/events.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "DELETE FROM audit WHERE id IN (SELECT id FROM audit ORDER BY id LIMIT 30)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  const size_t left = count();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(ORVAAuditAppend(Row("change", "after"), kLimit), 0);
+  EXPECT_EQ(count(), left + 20) << "nothing pruned below the limit";
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(ORVAAuditAppend(Row("change", "more"), kLimit), 0);
+  EXPECT_LE(count(), static_cast<size_t>(kLimit));
+  EXPECT_GE(count(), static_cast<size_t>(kLimit * 95 / 100));
+}
+
 TEST(AuditLogTest, EachClassIsPrunedApartAndInBatches) {
   constexpr int64_t kLimit = 40;
   const struct {

@@ -149,6 +149,28 @@ Statement::Statement(sqlite3* db, const char* sql) {
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
+Status EventDatabase::ForgetCountsIfOthersWrote() {
+  static const char kVersion[] = "PRAGMA data_version";
+  int64_t version = -1;
+  {
+    CachedStatement query(*this, kVersion);
+    if (query.get() == nullptr || sqlite3_step(query.get()) != SQLITE_ROW) {
+      return ORVA_DB_ERROR(db_, kVersion);
+    }
+    version = sqlite3_column_int64(query.get(), 0);
+  }
+  if (version != data_version_) counts_.clear();
+  data_version_ = version;
+  return Status();
+}
+
+bool EventDatabase::KeptCount(const void* key, int64_t* rows) const {
+  auto it = counts_.find(key);
+  if (it == counts_.end()) return false;
+  *rows = it->second;
+  return true;
+}
+
 CachedStatement::CachedStatement(EventDatabase& db, const char* sql) {
   auto it = db.prepared_.find(sql);
   if (it != db.prepared_.end()) {

@@ -33,6 +33,16 @@ class EventDatabase {
 
   sqlite3* get() const { return db_; }
 
+  // Row counts a user of the connection keeps for itself (by a key of its
+  // own), exact while no other connection has committed since: inside a
+  // write transaction, ForgetCountsIfOthersWrote first drops them all when
+  // the database's version moved (PRAGMA data_version), and a count is
+  // stored only once the transaction that made it committed.
+  Status ForgetCountsIfOthersWrote();
+  bool KeptCount(const void* key, int64_t* rows) const;
+  void KeepCount(const void* key, int64_t rows) { counts_[key] = rows; }
+  void ForgetCounts() { counts_.clear(); }
+
  private:
   friend class CachedStatement;
   Status AddMissingAuditColumns();
@@ -40,6 +50,8 @@ class EventDatabase {
   sqlite3* db_ = nullptr;
   // Prepared once per connection, by the address of their SQL text.
   std::unordered_map<const char*, sqlite3_stmt*> prepared_;
+  std::unordered_map<const void*, int64_t> counts_;
+  int64_t data_version_ = -1;
 };
 
 // The statement of `sql` kept prepared by `db` until it closes, for SQL
