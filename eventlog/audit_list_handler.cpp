@@ -39,6 +39,8 @@ Json::Value RecordToJson(const ORVAAuditRecord& r) {
   row["before"] = RecordedJson(r.before);
   row["after"] = RecordedJson(r.after);
   row["detail"] = r.detail;
+  row["intent"] = Json::Value(static_cast<Json::Int64>(r.intent));
+  row["outcome"] = r.outcome;
   return row;
 }
 

@@ -7,10 +7,12 @@
 // "page" (a JSON integer from 1, default 1) and "limit" (rows per page, a
 // JSON integer from 1 to 100, default 20). Answer:
 //   {"rows":[{"id","time","kind","user","address","api","version","method",
-//             "params","code","before","after","detail"},...],
+//             "params","code","before","after","detail","intent","outcome"},...],
 //    "total":rows matching, "page":..., "limit":...}
 // newest first; "params", "before" and "after" are the JSON values recorded
-// (null when none). Errors as for "get": EVENTLOG_ERR_BAD_PARAM for a
+// (null when none); "intent" the id of the change's intent row (0 for none)
+// and "outcome" what became of the change ("applied", "undo failed", ...;
+// "" for other rows). Errors as for "get": EVENTLOG_ERR_BAD_PARAM for a
 // parameter out of these rules, EVENTLOG_ERR_GENERIC when the trail cannot
 // be read; one LOG_ERR line each.
 //

@@ -68,6 +68,8 @@ TEST_F(AuditListTest, AnswersEveryFieldWithRecordedJsonAsJson) {
   r.code = 0;
   r.before = R"({"ssh_port":22})";
   r.after = R"({"ssh_port":2222})";
+  r.intent = 5;
+  r.outcome = "applied";
   rec_.audit_rows.push_back(r);
   ORVAAuditRecord login;
   login.id = 6;
@@ -84,10 +86,11 @@ TEST_F(AuditListTest, AnswersEveryFieldWithRecordedJsonAsJson) {
       {"id": 7, "time": 1700000007, "kind": "change", "user": "alice", "address": "::1",
        "api": "ORVA.Core.Terminal", "version": 2, "method": "set",
        "params": {"ssh_port": 2222}, "code": 0,
-       "before": {"ssh_port": 22}, "after": {"ssh_port": 2222}, "detail": ""},
+       "before": {"ssh_port": 22}, "after": {"ssh_port": 2222}, "detail": "",
+       "intent": 5, "outcome": "applied"},
       {"id": 6, "time": 0, "kind": "login", "user": "bob", "address": "", "api": "",
        "version": 0, "method": "", "params": null, "code": 1004, "before": null,
-       "after": null, "detail": "wrong user name or password"}
+       "after": null, "detail": "wrong user name or password", "intent": 0, "outcome": ""}
     ], "total": 2, "page": 1, "limit": 20})"));
   EXPECT_TRUE(rec_.log.empty());
 }

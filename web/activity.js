@@ -154,6 +154,13 @@ window.OrvaActivity = (() => {
       const verb = row.method === 'confirm' ? 'keep' : 'undo';
       return {what: `${who} could not ${verb} the change`, detail: refusalOf(row, describeError)};
     }
+    // Answered, but the previous settings did not all come back.
+    if (row.outcome === 'undo failed') {
+      return {
+        what: `${who} tried to undo the change: the previous settings could not be restored`,
+        detail: `${row.detail ? `${row.detail.replace(/\.$/, '')}. ` : ''}The host tries again by itself.`,
+      };
+    }
     switch (row.method) {
       case 'confirm': {
         const values = isObject(row.after) ? row.after : change;

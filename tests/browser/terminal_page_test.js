@@ -600,6 +600,8 @@ test('the administration page drives the terminal settings', async (t) => {
     assert.equal(said.length, 2, JSON.stringify(said));
     assert.match(said[0], /^The previous settings could not be restored/);
     assert.equal((await terminalState(host)).ssh_port, before.ssh_port);
+    await activityShows('Someone with the admin token tried to undo the change: the previous ' +
+                        'settings could not be restored');
     await eventually('the old port shown', async () => (await portInput.inputValue()) === String(before.ssh_port));
     assert.equal(await applyButton.isDisabled(), false);
   });
