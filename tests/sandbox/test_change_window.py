@@ -159,8 +159,11 @@ class KillDuringChangesTest(RealServicesTestCase):
         return body["data"]
 
     def restart(self):
+        """A new host on the same machine; the stopped one's files go."""
+        stopped = type(self).host
         type(self).host = SandboxHost(self.sandbox, host_harness.MODULES_DIR,
                                       ["--platform", "systemd"] + list(self.host_flags))
+        stopped.cleanup()
 
     def change_rows(self):
         """(outcome, params, intent id) of every outcome row, and the ids of
