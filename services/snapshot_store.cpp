@@ -208,14 +208,15 @@ ORVA_EXPORT int32_t ORVAPlatformRestore(const char* name, std::vector<ORVARestor
   if (!orva::OpenStore(name, true, &platform, &root, &lock)) return -1;
   orva::Platform::Change change(*platform);
   orva::Snapshot snapshot;
-  if (platform->held_snapshot().Unstored(name, &snapshot)) {
+  orva::HeldSnapshot& held = platform->held_snapshot();
+  if (held.Unstored(name, &snapshot)) {
     // Stored first, so that a retry or a start after a crash mid-restore
     // finds it; and no longer held, as the service functions the restore
     // calls would otherwise store it again. When it cannot be stored the
     // change wrote nothing it covers (each such write stores it first), so
     // the copy in hand is enough for this restore.
-    static_cast<void>(orva::Store(root, name, snapshot));
-    platform->held_snapshot().Drop(name);
+    static_cast<void>(held.StoreHeld());
+    held.Drop(name);
   } else {
     const orva::Status loaded = orva::Load(root, name, &snapshot);
     if (!loaded.ok()) return orva::Answer(loaded);
