@@ -23,7 +23,7 @@ void BM_RecordOneCall(benchmark::State& state) {
     code = code == 0 ? 2403 : 0;  // two codes: the second slot is looked at too
   }
 }
-BENCHMARK(BM_RecordOneCall)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RecordOneCall)->Threads(1)->Threads(4)->Threads(8)->Threads(15)->UseRealTime();
 
 // The clock reads alone: what the record costs beyond them.
 void BM_TwoClockReads(benchmark::State& state) {

@@ -5,9 +5,10 @@
 // serialises a change.
 //
 // Readers never wait for a writer, only for a restore: a task that puts a
-// snapshot back holds a RestoreScope, and a read holds a ReadScope (or
-// TryReadScope on a thread that must not block) for as long as it reads,
-// so that it sees the state before the restore or after it, never a mix.
+// snapshot back holds a RestoreScope, and a read holds a ReadScope for as
+// long as it reads, so that it sees the state before the restore or after
+// it, never a mix (see restore_fence.h: a read writes no line that the
+// reads of other threads write).
 //
 // Thread-safe. The pool must outlive the queue; the queue must outlive
 // every task posted to it (a task still running after the pool's Stop()
@@ -20,8 +21,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <shared_mutex>
 
+#include "host/api/restore_fence.h"
 #include "host/api/worker_pool.h"
 
 namespace orva_host {
@@ -48,31 +49,32 @@ class WriterQueue {
   // Whether the calling thread runs a task of this queue now.
   bool OnWriter() const;
 
-  // Held by a writer task while it puts a snapshot back.
+  // Held by a writer task while it puts a snapshot back: made once the
+  // reads in progress have ended; keeps new reads out until destroyed.
+  // Restores run one at a time.
   class RestoreScope {
    public:
-    explicit RestoreScope(WriterQueue* queue) : lock_(queue->settled_) {}
+    explicit RestoreScope(WriterQueue* queue) : restore_(&queue->settled_) {}
 
    private:
-    std::unique_lock<std::shared_timed_mutex> lock_;
+    RestoreFence::Restore restore_;
   };
 
-  // Held by a read for as long as it reads. Waits at most `wait` for a
-  // restore in progress; owns_lock() false when that was not enough. A
-  // null queue has no restore to wait for.
+  // Held by a read for as long as it reads, on the thread that made it.
+  // Waits at most `wait` for a restore in progress, or waiting for reads
+  // to end; owns_lock() false when that was not enough. A null queue has
+  // no restore to wait for.
   class ReadScope {
    public:
-    ReadScope(const WriterQueue* queue, std::chrono::milliseconds wait) {
-      if (queue == nullptr) return;
-      lock_ = std::shared_lock<std::shared_timed_mutex>(queue->settled_, std::defer_lock);
-      lock_.try_lock_for(wait);
-    }
-    // Never waits: owns_lock() false while a restore runs.
+    ReadScope(const WriterQueue* queue, std::chrono::milliseconds wait)
+        : read_(queue == nullptr ? nullptr : &queue->settled_, wait) {}
+    // Never waits (for the I/O threads): owns_lock() false while a restore
+    // runs or waits.
     explicit ReadScope(const WriterQueue* queue) : ReadScope(queue, std::chrono::milliseconds(0)) {}
-    bool owns_lock() const { return lock_.owns_lock() || lock_.mutex() == nullptr; }
+    bool owns_lock() const { return read_.entered(); }
 
    private:
-    std::shared_lock<std::shared_timed_mutex> lock_;
+    RestoreFence::Read read_;
   };
 
  private:
@@ -84,7 +86,7 @@ class WriterQueue {
   std::mutex mutex_;
   bool in_pool_ = false;  // a Drain() task is queued in the pool or runs
   std::deque<Task> waiting_;
-  mutable std::shared_timed_mutex settled_;
+  mutable RestoreFence settled_;
 };
 
 }  // namespace orva_host

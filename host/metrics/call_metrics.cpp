@@ -6,7 +6,10 @@ namespace orva_host {
 
 CodeCounts::CodeCounts() {
   for (auto& code : codes_) code.store(kFree, std::memory_order_relaxed);
-  for (auto& count : counts_) count.store(0, std::memory_order_relaxed);
+  for (Stripe& stripe : stripes_) {
+    for (auto& count : stripe.counts) count.store(0, std::memory_order_relaxed);
+    stripe.other.store(0, std::memory_order_relaxed);
+  }
 }
 
 void CodeCounts::Count(int32_t code) {
@@ -18,11 +21,11 @@ void CodeCounts::Count(int32_t code) {
       seen = code;
     }
     if (seen == code) {
-      counts_[i].fetch_add(1, std::memory_order_relaxed);
+      OwnStripe().counts[i].fetch_add(1, std::memory_order_relaxed);
       return;
     }
   }
-  other_.fetch_add(1, std::memory_order_relaxed);
+  OwnStripe().other.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::vector<CodeCounts::Entry> CodeCounts::Entries() const {
@@ -30,13 +33,24 @@ std::vector<CodeCounts::Entry> CodeCounts::Entries() const {
   for (size_t i = 0; i < kSlots; ++i) {
     const int64_t code = codes_[i].load(std::memory_order_acquire);
     if (code == kFree) break;  // slots are claimed in order
-    entries.push_back({static_cast<int32_t>(code), counts_[i].load(std::memory_order_relaxed)});
+    uint64_t count = 0;
+    for (const Stripe& stripe : stripes_) count += stripe.counts[i].load(std::memory_order_relaxed);
+    entries.push_back({static_cast<int32_t>(code), count});
   }
   return entries;
 }
 
+uint64_t CodeCounts::Other() const {
+  uint64_t other = 0;
+  for (const Stripe& stripe : stripes_) other += stripe.other.load(std::memory_order_relaxed);
+  return other;
+}
+
 LatencyHistogram::LatencyHistogram() {
-  for (auto& bucket : buckets_) bucket.store(0, std::memory_order_relaxed);
+  for (Stripe& stripe : stripes_) {
+    for (auto& bucket : stripe.buckets) bucket.store(0, std::memory_order_relaxed);
+    stripe.sum_nanos.store(0, std::memory_order_relaxed);
+  }
 }
 
 void LatencyHistogram::Observe(std::chrono::nanoseconds duration) {
@@ -44,18 +58,24 @@ void LatencyHistogram::Observe(std::chrono::nanoseconds duration) {
   const double seconds = static_cast<double>(nanos) / 1e9;
   const size_t bucket = static_cast<size_t>(
       std::lower_bound(kBounds.begin(), kBounds.end(), seconds) - kBounds.begin());
-  buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
-  sum_nanos_.fetch_add(static_cast<uint64_t>(nanos), std::memory_order_relaxed);
+  Stripe& stripe = stripes_[orva::util::ThreadShard() % kCounterStripes];
+  stripe.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+  stripe.sum_nanos.fetch_add(static_cast<uint64_t>(nanos), std::memory_order_relaxed);
 }
 
 LatencyHistogram::Snapshot LatencyHistogram::Read() const {
   Snapshot snapshot{};
-  uint64_t total = 0;
-  for (size_t i = 0; i < buckets_.size(); ++i) {
-    total += buckets_[i].load(std::memory_order_relaxed);
-    snapshot.cumulative[i] = total;
+  uint64_t sum_nanos = 0;
+  for (const Stripe& stripe : stripes_) {
+    for (size_t i = 0; i < stripe.buckets.size(); ++i) {
+      snapshot.cumulative[i] += stripe.buckets[i].load(std::memory_order_relaxed);
+    }
+    sum_nanos += stripe.sum_nanos.load(std::memory_order_relaxed);
   }
-  snapshot.sum_seconds = static_cast<double>(sum_nanos_.load(std::memory_order_relaxed)) / 1e9;
+  for (size_t i = 1; i < snapshot.cumulative.size(); ++i) {
+    snapshot.cumulative[i] += snapshot.cumulative[i - 1];
+  }
+  snapshot.sum_seconds = static_cast<double>(sum_nanos) / 1e9;
   return snapshot;
 }
 

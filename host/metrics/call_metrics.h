@@ -1,6 +1,8 @@
 // What the host counts of the calls of one API method, cheaply enough for
 // the request path: the answers by code, and a histogram of how long the
-// calls took. Every update is a few relaxed atomic additions; no lock.
+// calls took. Every update is a few relaxed atomic additions, no lock, to
+// the stripe of the calling thread (util/thread_shard.h): threads that
+// count at once write lines of their own. A read sums the stripes.
 //
 // Thread-safe: any thread may update and read at any time. A reader sees
 // each counter at some moment during its read, not all at one instant (a
@@ -14,7 +16,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "util/thread_shard.h"
+
 namespace orva_host {
+
+// Stripes of each striped counter: enough for the I/O threads and the
+// workers of a machine of this size to count apart.
+constexpr size_t kCounterStripes = 32;
 
 // Counts by answer code (0: success). The first kSlots distinct codes get a
 // counter each; answers with further codes are counted as "other".
@@ -34,13 +42,19 @@ class CodeCounts {
   };
   // The codes counted so far, in the order first seen.
   std::vector<Entry> Entries() const;
-  uint64_t Other() const { return other_.load(std::memory_order_relaxed); }
+  uint64_t Other() const;
 
  private:
   static constexpr int64_t kFree = INT64_MIN;
-  std::array<std::atomic<int64_t>, kSlots> codes_;
-  std::array<std::atomic<uint64_t>, kSlots> counts_;
-  std::atomic<uint64_t> other_{0};
+  struct alignas(orva::util::kStripeAlignment) Stripe {
+    std::array<std::atomic<uint64_t>, kSlots> counts;  // by slot of codes_
+    std::atomic<uint64_t> other;
+  };
+  Stripe& OwnStripe() { return stripes_[orva::util::ThreadShard() % kCounterStripes]; }
+
+  // Written once per slot, when a code is first seen; then only read.
+  alignas(orva::util::kStripeAlignment) std::array<std::atomic<int64_t>, kSlots> codes_;
+  std::array<Stripe, kCounterStripes> stripes_;
 };
 
 // Durations in fixed buckets, from half a millisecond to ten seconds.
@@ -64,8 +78,11 @@ class LatencyHistogram {
   Snapshot Read() const;
 
  private:
-  std::array<std::atomic<uint64_t>, kBounds.size() + 1> buckets_;  // not cumulative
-  std::atomic<uint64_t> sum_nanos_{0};
+  struct alignas(orva::util::kStripeAlignment) Stripe {
+    std::array<std::atomic<uint64_t>, kBounds.size() + 1> buckets;  // not cumulative
+    std::atomic<uint64_t> sum_nanos;
+  };
+  std::array<Stripe, kCounterStripes> stripes_;
 };
 
 // One method's figures.

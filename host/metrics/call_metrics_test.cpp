@@ -70,5 +70,48 @@ TEST(LatencyHistogramTest, BucketsAreCumulativeWithTheBoundsInclusive) {
   EXPECT_NEAR(read.sum_seconds, 30.0076, 1e-9);
 }
 
+// More threads than stripes, so that some share one: each thread's answers
+// and durations are counted once, in every sum.
+TEST(CallMetricsTest, SumsOverThreadsCountEveryAnswerAndDurationOnce) {
+  CallMetrics metrics;
+  constexpr int kThreads = static_cast<int>(kCounterStripes) + 8;
+  constexpr int kPerThread = 3000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&metrics, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        // Thread t takes t+1 microseconds, or 3 ms every tenth call.
+        metrics.latency.Observe(i % 10 == 0 ? milliseconds(3) : microseconds(t + 1));
+        // Codes 0 to 19 in turn: 16 get a slot, 4 are counted as other.
+        metrics.answers.Count(static_cast<int32_t>(i % 20));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  uint64_t nanos = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    nanos += (kPerThread / 10) * 3000000ull + (kPerThread - kPerThread / 10) * 1000ull * (t + 1);
+  }
+  const auto read = metrics.latency.Read();
+  const uint64_t calls = static_cast<uint64_t>(kThreads) * kPerThread;
+  EXPECT_EQ(read.cumulative[0], calls - calls / 10);  // all under 0.5 ms but the 3 ms ones
+  EXPECT_EQ(read.cumulative[2], calls - calls / 10);  // <= 2.5 ms
+  EXPECT_EQ(read.cumulative[3], calls);               // <= 5 ms
+  EXPECT_EQ(read.cumulative.back(), calls);
+  EXPECT_DOUBLE_EQ(read.sum_seconds, static_cast<double>(nanos) / 1e9);
+
+  const auto entries = metrics.answers.Entries();
+  ASSERT_EQ(entries.size(), CodeCounts::kSlots);
+  uint64_t counted = 0;
+  for (const auto& entry : entries) {
+    EXPECT_LT(entry.code, 20);
+    EXPECT_EQ(entry.count, calls / 20) << "code " << entry.code;
+    counted += entry.count;
+  }
+  EXPECT_EQ(metrics.answers.Other(), calls / 20 * 4);
+  EXPECT_EQ(counted + metrics.answers.Other(), calls);
+}
+
 }  // namespace
 }  // namespace orva_host
