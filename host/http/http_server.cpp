@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,7 +20,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <future>
 #include <optional>
 #include <thread>
@@ -29,6 +29,7 @@
 #include "host/http/server_stream.h"
 #include "host/http/tls_context.h"
 #include "host/http/tls_headers.h"
+#include "host/wire/response_bytes.h"
 
 namespace orva_host {
 
@@ -37,6 +38,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+// Typed on the io_context, as the connections' sockets (TcpSocket) are.
+using Acceptor = asio::basic_socket_acceptor<tcp, asio::io_context::executor_type>;
+using Timer =
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
 
 namespace {
 
@@ -56,6 +61,10 @@ constexpr int kMaxRejectsInFlight = 64;
 // its next request came for this long (at most the request deadline).
 constexpr auto kUnauthenticatedIdle = std::chrono::seconds(5);
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+// An answer's body up to this size is copied behind its header, so that the
+// answer is one buffer; a larger one (a page's file) is written from where
+// it is, as a second buffer of the same write.
+constexpr size_t kInlineBodyLimit = 4096;
 
 bool IsHttpError(const beast::error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::bad_target).category();
@@ -70,13 +79,17 @@ class Connection;
 class HttpServer::IoThread {
  public:
   explicit IoThread(HttpServer* server)
-      : server_(server), ioc_(1), acceptor_(ioc_), ticker_(ioc_), accept_pause_(ioc_) {}
+      : server_(server),
+        ioc_(1),
+        acceptor_(ioc_.get_executor()),
+        ticker_(ioc_.get_executor()),
+        accept_pause_(ioc_.get_executor()) {}
 
   bool Listen(const tcp::endpoint& endpoint, std::string* error);
   // Accepts on `first`'s listening socket too (a descriptor of its own).
   bool Share(IoThread& first, std::string* error);
   // On this I/O thread: a connection accepted for it.
-  void Admit(tcp::socket socket);
+  void Admit(TcpSocket socket);
   uint16_t LocalPort() const {
     beast::error_code ec;
     return acceptor_.local_endpoint(ec).port();
@@ -130,9 +143,9 @@ class HttpServer::IoThread {
   bool stopped_ = false;  // StopNow() ran on this thread
   int rejects_in_flight_ = 0;
   asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  asio::steady_timer ticker_;
-  asio::steady_timer accept_pause_;
+  Acceptor acceptor_;
+  Timer ticker_;
+  Timer accept_pause_;
   std::thread thread_;
   std::future<void> ended_;
 };
@@ -142,7 +155,7 @@ class HttpServer::IoThread {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `admission`: what ConnectionLimits said of it (for `key`, its peer's).
-  Connection(HttpServer::IoThread* io_thread, tcp::socket socket, asio::ip::address peer,
+  Connection(HttpServer::IoThread* io_thread, TcpSocket socket, asio::ip::address peer,
              std::string key, ConnectionLimits::Admission admission)
       : io_thread_(io_thread),
         stream_(std::move(socket)),
@@ -154,6 +167,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         probation_(admission == ConnectionLimits::Admission::kOnProbation) {
     beast::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
+    // Write() writes at once what the socket takes; it must never wait.
+    if (io_thread_->tls() == nullptr) socket_.non_blocking(true, ec);
     io_thread_->Add(this);
   }
   ~Connection() {
@@ -405,17 +420,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Write(true);
   }
 
+  // Writes response_ from a buffer of this connection's that keeps its
+  // capacity from answer to answer. Over plain TCP what the socket takes at
+  // once is written at once (all of an answer, nearly always), and only the
+  // rest goes through an asynchronous write.
   void Write(bool close_after) {
     phase_ = Phase::kWriting;
     close_after_ = close_after;
     if (stream_.tls()) SecureOverTls(&response_);
-    http::async_write(stream_, response_,
-                      [self = shared_from_this()](beast::error_code ec, size_t) {
-                        if (ec) return self->Close();
-                        if (self->close_after_) return self->Linger();
-                        self->credentials_ = Credentials();
-                        self->ReadRequest();
-                      });
+    out_.clear();
+    AppendResponseHead(response_, &out_);
+    const std::string& body = response_.body();
+    std::array<asio::const_buffer, 2> buffers;
+    // Over TLS always one buffer: Beast's TLS stream stalled after the header
+    // when header and a body over 16 KB came as two buffers.
+    if (body.size() <= kInlineBodyLimit || stream_.tls()) {
+      out_.append(body);
+      buffers = {asio::buffer(out_), asio::const_buffer()};
+    } else {
+      buffers = {asio::buffer(out_), asio::buffer(body)};
+    }
+    if (!stream_.tls()) {
+      beast::error_code ec;
+      size_t written = socket_.write_some(buffers, ec);
+      if (ec && ec != asio::error::would_block) return Close();
+      if (written == buffers[0].size() + buffers[1].size()) return Written();
+      const size_t head = std::min(written, buffers[0].size());
+      buffers[0] += head;
+      buffers[1] += written - head;
+    }
+    asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->Written();
+    });
+  }
+
+  void Written() {
+    if (close_after_) return Linger();
+    credentials_ = Credentials();
+    ReadRequest();
   }
 
   void Linger() {
@@ -423,7 +466,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     deadline_ = Clock::now() + kLingerTime;
     lingered_ = 0;
     beast::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(TcpSocket::shutdown_send, ec);
     buffer_.consume(buffer_.size());
     Drain();
   }
@@ -439,12 +482,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   HttpServer::IoThread* const io_thread_;
   ServerStream stream_;
-  tcp::socket& socket_;  // beneath stream_
+  TcpSocket& socket_;  // beneath stream_
   const asio::ip::address peer_;
   const std::string key_;  // the peer's key in ConnectionLimits
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpResponse response_;
+  std::string out_;                     // response_'s bytes while kWriting
   std::shared_ptr<CallTicket> ticket_;  // while kCalling
   Credentials credentials_;
   Clock::time_point deadline_;
@@ -506,7 +550,7 @@ void HttpServer::IoThread::Accept() {
   // Every I/O thread accepts on the one listening socket for itself: an idle
   // thread stays asleep while busy ones take the new connections, as with
   // one socket shared by worker processes.
-  acceptor_.async_accept(ioc_, [this](beast::error_code ec, tcp::socket socket) {
+  acceptor_.async_accept([this](beast::error_code ec, TcpSocket socket) {
     if (stopped_ || ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors, typically: try again shortly instead of spinning.
@@ -522,7 +566,7 @@ void HttpServer::IoThread::Accept() {
   });
 }
 
-void HttpServer::IoThread::Admit(tcp::socket socket) {
+void HttpServer::IoThread::Admit(TcpSocket socket) {
   if (stopped_) return;
   beast::error_code ec;
   asio::ip::address peer = socket.remote_endpoint(ec).address();

@@ -6,6 +6,7 @@
 #ifndef ORVA_HOST_SERVER_STREAM_H_
 #define ORVA_HOST_SERVER_STREAM_H_
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -16,11 +17,16 @@
 
 namespace orva_host {
 
+// A TCP socket bound to its I/O thread's io_context by type: its handlers
+// run there without the type-erased executor's copies per operation.
+using TcpSocket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
 class ServerStream {
  public:
-  using executor_type = boost::asio::ip::tcp::socket::executor_type;
+  using executor_type = TcpSocket::executor_type;
 
-  explicit ServerStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit ServerStream(TcpSocket socket) : socket_(std::move(socket)) {}
   ServerStream(const ServerStream&) = delete;
   ServerStream& operator=(const ServerStream&) = delete;
 
@@ -33,7 +39,7 @@ class ServerStream {
   bool tls() const { return tls_.has_value(); }
 
   // The TCP socket beneath, for the endpoint, cancel, shutdown and close.
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  TcpSocket& socket() { return socket_; }
   executor_type get_executor() { return socket_.get_executor(); }
 
   // The server's handshake, beginning with the client's bytes already read
@@ -58,11 +64,11 @@ class ServerStream {
   }
 
  private:
-  boost::asio::ip::tcp::socket socket_;
+  TcpSocket socket_;
   std::shared_ptr<boost::asio::ssl::context> context_;
   // Beast's SSL stream writes a buffer sequence (header and body) as one
   // record where Asio's writes one record per buffer.
-  std::optional<boost::beast::ssl_stream<boost::asio::ip::tcp::socket&>> tls_;
+  std::optional<boost::beast::ssl_stream<TcpSocket&>> tls_;
 };
 
 }  // namespace orva_host

@@ -187,6 +187,140 @@ class DispatchTest(HostTestCase):
         conn.close()
 
 
+
+class WireBytesTest(HostTestCase):
+    """The bytes of answers as a client reads them: status line, fields in
+    their order, body; keep-alive, close, 100-continue and HEAD."""
+
+    # Fields the host adds last to every answer over TLS.
+    TLS_FIELDS = ""
+
+    def json_answer(self, status_line, body, connection=None):
+        """The exact bytes of a JSON answer of the host."""
+        head = (status_line + "\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+                "X-Content-Type-Options: nosniff\r\nContent-Length: %d\r\n" % len(body))
+        if connection:
+            head += "Connection: %s\r\n" % connection
+        return (head + self.TLS_FIELDS + "\r\n" + body).encode()
+
+    def read_exactly(self, sock, count):
+        sock.settimeout(30)
+        data = b""
+        while len(data) < count:
+            chunk = sock.recv(count - len(data))
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+    def assertAnswers(self, sock, request, expected):
+        sock.sendall(request)
+        self.assertEqual(self.read_exactly(sock, len(expected)), expected)
+
+    def assertClosed(self, sock):
+        sock.settimeout(10)
+        try:
+            self.assertEqual(sock.recv(1), b"")
+        except ConnectionResetError:
+            pass
+
+    def test_answers_of_every_kind_keep_their_bytes_on_one_connection(self):
+        auth = "Authorization: Bearer %s\r\n" % self.host.token
+        get = "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        echo = ('{"success":true,"data":{"x":{"is_int":false,"type":"string","value":"abc"}}}')
+        cases = [
+            ((get % "/healthz") + "\r\n",
+             self.json_answer("HTTP/1.1 200 OK", '{"success":true,"data":"ok"}')),
+            ((get % ("/api?api=%s&version=1&method=get&x=abc" % ECHO)) + auth + "\r\n",
+             self.json_answer("HTTP/1.1 200 OK", echo)),
+            ((get % "/api?api=No.Such&version=1&method=get") + auth + "\r\n",
+             self.json_answer("HTTP/1.1 404 Not Found", '{"success":false,"error":{"code":1001}}')),
+            ((get % ("/api?api=%s&version=1&method=get" % ECHO)) + "\r\n",
+             self.json_answer("HTTP/1.1 401 Unauthorized", '{"success":false,"error":{"code":1004}}')),
+            ("POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n",
+             self.json_answer("HTTP/1.1 405 Method Not Allowed",
+                         '{"success":false,"error":{"code":1006}}')),
+            ("HEAD /no-such-file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+             ("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "X-Content-Type-Options: nosniff\r\nContent-Length: 0\r\n" + self.TLS_FIELDS +
+              "\r\n").encode()),
+        ]
+        sock = self.host.raw_socket()
+        try:
+            for request, expected in cases:
+                self.assertAnswers(sock, request.encode(), expected)
+            # 100-continue, then the answer.
+            body = "api=%s&version=1&method=get&x=abc" % ECHO
+            sock.sendall(("POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+                          "Content-Type: application/x-www-form-urlencoded\r\n"
+                          "Expect: 100-continue\r\nContent-Length: %d\r\n\r\n" % len(body))
+                         .encode())
+            self.assertEqual(self.read_exactly(sock, 25), b"HTTP/1.1 100 Continue\r\n\r\n")
+            sock.sendall(body.encode())
+            self.assertEqual(self.read_exactly(sock, len(self.json_answer("HTTP/1.1 200 OK", echo))),
+                             self.json_answer("HTTP/1.1 200 OK", echo))
+            # The client's "close" is answered with one, then the host closes.
+            self.assertAnswers(
+                sock, ((get % "/healthz") + "Connection: close\r\n\r\n").encode(),
+                self.json_answer("HTTP/1.1 200 OK", '{"success":true,"data":"ok"}', "close"))
+            self.assertClosed(sock)
+        finally:
+            sock.close()
+
+    def test_http_1_0_keep_alive_and_close(self):
+        ok = '{"success":true,"data":"ok"}'
+        sock = self.host.raw_socket()
+        try:
+            self.assertAnswers(sock, b"GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                               self.json_answer("HTTP/1.0 200 OK", ok, "keep-alive"))
+            self.assertAnswers(sock, b"GET /healthz HTTP/1.0\r\n\r\n",
+                               self.json_answer("HTTP/1.0 200 OK", ok))
+            self.assertClosed(sock)
+        finally:
+            sock.close()
+        sock = self.host.raw_socket()
+        try:
+            self.assertAnswers(
+                sock, b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + b"a" * 9000 + b"\r\n\r\n",
+                self.json_answer("HTTP/1.1 431 Request Header Fields Too Large",
+                            '{"success":false,"error":{"code":1008}}', "close"))
+            self.assertClosed(sock)
+        finally:
+            sock.close()
+
+    def test_a_large_answer_to_a_slow_reader_comes_whole(self):
+        # More than the socket takes at once while the client does not read:
+        # the host writes the rest when it can.
+        value = "v" * 600000
+        body = "api=%s&version=1&method=get&x=%s" % (ECHO, value)
+        expected = self.json_answer("HTTP/1.1 200 OK", '{"success":true,"data":{"x":{"is_int":false,'
+                               '"type":"string","value":"%s"}}}' % value)
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.settimeout(30)
+        sock.connect(("127.0.0.1", self.host.port))
+        if self.host.scheme == "https":
+            sock = self.host.tls_context().wrap_socket(sock, server_hostname="127.0.0.1")
+        try:
+            sock.sendall(("POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n"
+                          "Content-Type: application/x-www-form-urlencoded\r\n"
+                          "Content-Length: %d\r\n\r\n" % (self.host.token, len(body)) + body)
+                         .encode())
+            time.sleep(0.3)
+            self.assertEqual(self.read_exactly(sock, len(expected)), expected)
+            # The connection still serves the next request.
+            self.assertAnswers(sock, b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                               self.json_answer("HTTP/1.1 200 OK", '{"success":true,"data":"ok"}'))
+        finally:
+            sock.close()
+
+
+
+class WireBytesTlsTest(WireBytesTest):
+    EXTRA_ARGS = ("--tls", "on")
+    TLS_FIELDS = "Strict-Transport-Security: max-age=31536000\r\n"
+
+
 class ParamsTest(HostTestCase):
     # (text sent in a query or form, JSON type the module sees, isInt(), value)
     TEXT_TABLE = [
