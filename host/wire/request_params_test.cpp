@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace orva_host {
 namespace {
@@ -125,6 +126,48 @@ TEST(DecodeJsonObjectParams, TakesOneStrictObject) {
   Json::Value with_query(Json::objectValue);
   with_query["api"] = "x";
   EXPECT_FALSE(DecodeJsonObjectParams(R"({"api":"y"})", &with_query));
+}
+
+TEST(ParamSlots, TakeTheirKeysApartAndRefuseThemTwice) {
+  const auto decode = [](const char* query, const char* json_body, const char* form_body,
+                         ParamSlot(&slots)[2], Json::Value* params) {
+    if (!DecodeFormParams(query, params, slots, 2)) return false;
+    if (json_body != nullptr && !DecodeJsonObjectParams(json_body, params, slots, 2)) return false;
+    return form_body == nullptr || DecodeFormParams(form_body, params, slots, 2);
+  };
+  {
+    ParamSlot slots[2] = {ParamSlot("api"), ParamSlot("version")};
+    Json::Value params(Json::objectValue);
+    ASSERT_TRUE(decode("api=ORVA.Core.Terminal&ssh_port=22&name=a+b%21", R"({"version":2})",
+                       nullptr, slots, &params));
+    EXPECT_TRUE(slots[0].given);
+    EXPECT_EQ(slots[0].value.asString(), "ORVA.Core.Terminal");
+    EXPECT_TRUE(slots[1].given);
+    EXPECT_TRUE(slots[1].value.isInt());
+    EXPECT_EQ(params.getMemberNames(), (std::vector<std::string>{"name", "ssh_port"}));
+    EXPECT_EQ(params["name"].asString(), "a b!");
+  }
+  {
+    ParamSlot slots[2] = {ParamSlot("api"), ParamSlot("version")};
+    Json::Value params(Json::objectValue);
+    ASSERT_TRUE(decode("x=1", nullptr, nullptr, slots, &params));
+    EXPECT_FALSE(slots[0].given);
+    EXPECT_FALSE(slots[1].given);
+  }
+  const struct {
+    const char* query;
+    const char* json_body;
+    const char* form_body;
+  } twice[] = {
+      {"api=a&api=b", nullptr, nullptr},   {"api=a", R"({"api":"b"})", nullptr},
+      {"version=1", nullptr, "version=2"}, {"x=1&x=2", nullptr, nullptr},
+      {"x=1", R"({"x":2})", nullptr},
+  };
+  for (const auto& c : twice) {
+    ParamSlot slots[2] = {ParamSlot("api"), ParamSlot("version")};
+    Json::Value params(Json::objectValue);
+    EXPECT_FALSE(decode(c.query, c.json_body, c.form_body, slots, &params)) << c.query;
+  }
 }
 
 }  // namespace
