@@ -40,6 +40,25 @@ bool MayBeJson(std::string_view text) {
   return !letter || c == 't' || c == 'f' || c == 'n' || c == 'N' || c == 'I';
 }
 
+// A decimal integer of at most 18 digits as JSON writes it ("2222", "-5"):
+// what the reader makes of it (a 64-bit integer), without the reader. False
+// for anything else ("-0", "007", "1e3"), which goes to the reader.
+bool DecodeShortInteger(std::string_view text, Json::Value* out) {
+  const bool negative = !text.empty() && text[0] == '-';
+  const std::string_view digits = text.substr(negative ? 1 : 0);
+  if (digits.empty() || digits.size() > 18 ||
+      (digits[0] == '0' && (negative || digits.size() > 1))) {
+    return false;
+  }
+  Json::Int64 value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  *out = Json::Value(negative ? -value : value);
+  return true;
+}
+
 // Characters allowed unescaped in a query or form part: RFC 3986 pchar,
 // "/" and "?", less the separator "&" (split off before).
 bool IsQueryChar(unsigned char c) {
@@ -147,6 +166,7 @@ bool IsCleanUtf8(std::string_view text) {
 
 Json::Value DecodeParamValue(std::string_view text) {
   Json::Value value;
+  if (DecodeShortInteger(text, &value)) return value;
   if (MayBeJson(text) && ParseStrictJson(text, &value)) return value;
   return Json::Value(text.data(), text.data() + text.size());
 }

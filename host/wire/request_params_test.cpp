@@ -1,7 +1,9 @@
 #include "host/wire/request_params.h"
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,47 @@ TEST(DecodeParamValue, KeepsTheJsonTypeTheCallerMeant) {
   EXPECT_EQ(DecodeParamValue("abc").asString(), "abc");
   EXPECT_EQ(DecodeParamValue("1 2").asString(), "1 2");
   EXPECT_EQ(DecodeParamValue("1099511627776").asInt64(), int64_t{1} << 40);
+}
+
+TEST(DecodeParamValue, IntegersAreWhatTheStrictReaderMakesOfThem) {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder.settings_["strictRoot"] = false;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  for (const char* text : {"0",
+                           "7",
+                           "22",
+                           "2222",
+                           "-5",
+                           "-1",
+                           "2147483647",
+                           "2147483648",
+                           "-2147483648",
+                           "-2147483649",
+                           "4294967296",
+                           "123456789012345678",
+                           "-123456789012345678",
+                           "999999999999999999",
+                           "9223372036854775807",
+                           "9223372036854775808",
+                           "-9223372036854775808",
+                           "18446744073709551616",
+                           "-0",
+                           "007",
+                           "0.5",
+                           "1e3",
+                           "-",
+                           "12a"}) {
+    Json::Value expected;
+    const std::string_view view(text);
+    if (!reader->parse(view.data(), view.data() + view.size(), &expected, nullptr)) {
+      expected = Json::Value(text);
+    }
+    const Json::Value got = DecodeParamValue(text);
+    EXPECT_EQ(got.type(), expected.type()) << text;
+    EXPECT_EQ(got, expected) << text;
+    EXPECT_EQ(got.isInt(), expected.isInt()) << text;
+  }
 }
 
 TEST(DecodeParamValue, TooDeepIsAString) {
