@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iterator>
+#include <memory>
 
 #include "host/changes/owed_row.h"
 #include "host/wire/json_text.h"
@@ -637,9 +638,14 @@ Json::Value ChangeJournal::DescribeLocked() const {
   return out;
 }
 
-void ChangeJournal::Recover() {
-  if (!parts_.writers->Run([this] { RecoverOnWriter(); })) {
+void ChangeJournal::Recover(std::function<void()> settled) {
+  auto done = std::make_shared<std::function<void()>>(std::move(settled));
+  if (!parts_.writers->Post([this, done] {
+        RecoverOnWriter();
+        (*done)();
+      })) {
     syslog(LOG_ERR, "cannot settle the changes of the last run: the writer queue refused");
+    (*done)();
   }
 }
 

@@ -86,9 +86,13 @@ class ChangeJournal : public ChangeTransactions {
   ChangeJournal(const ChangeJournal&) = delete;
   ChangeJournal& operator=(const ChangeJournal&) = delete;
 
-  // Call once, after the platform root is set and before serving: runs on
-  // the writer queue and returns when done.
-  void Recover();
+  // Call once, after the platform root is set and before serving: queues
+  // the settling as the first task of the writer queue and returns at
+  // once, so that the rest of a start runs beside it. `settled` runs when
+  // it is done, on the writer (on the calling thread when the queue refused
+  // the task, logged). The journal must outlive the task: wait for
+  // `settled` before destroying it.
+  void Recover(std::function<void()> settled);
 
   // Called (on the writer queue, so it must not call the journal) after a
   // snapshot saved by an earlier run of the host was restored while

@@ -9,11 +9,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include "host/http/tls_stream.h"
 
 namespace orva_host {
 
@@ -34,7 +34,7 @@ class ServerStream {
   // stream keeps alive. Call once, before the handshake.
   void StartTls(std::shared_ptr<boost::asio::ssl::context> context) {
     context_ = std::move(context);
-    tls_.emplace(socket_, *context_);
+    tls_.emplace(socket_, context_->native_handle());
   }
   bool tls() const { return tls_.has_value(); }
 
@@ -47,8 +47,7 @@ class ServerStream {
   // (error_code, bytes of `buffered` used).
   template <typename ConstBuffers, typename Handler>
   void async_handshake(const ConstBuffers& buffered, Handler&& handler) {
-    tls_->async_handshake(boost::asio::ssl::stream_base::server, buffered,
-                          std::forward<Handler>(handler));
+    tls_->async_handshake(buffered, std::forward<Handler>(handler));
   }
 
   template <typename MutableBuffers, typename Handler>
@@ -66,9 +65,7 @@ class ServerStream {
  private:
   TcpSocket socket_;
   std::shared_ptr<boost::asio::ssl::context> context_;
-  // Beast's SSL stream writes a buffer sequence (header and body) as one
-  // record where Asio's writes one record per buffer.
-  std::optional<boost::beast::ssl_stream<TcpSocket&>> tls_;
+  std::optional<TlsStream<TcpSocket>> tls_;
 };
 
 }  // namespace orva_host
