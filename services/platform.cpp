@@ -19,6 +19,8 @@ namespace {
 
 thread_local int t_changes = 0;  // Platform::Change scopes alive on this thread
 
+std::atomic<uint64_t> g_next_serial{1};
+
 // A symbolic link's target lives in another directory: that one is
 // watched too (a chain of links is seen at its ends only).
 void AddFollowingLinks(RootWatch& watch, const std::string& path, WatchedVersions* deps) {
@@ -80,7 +82,9 @@ std::shared_ptr<Platform> Platform::Open(const char* dir) {
 }
 
 Platform::Platform(std::string root, const Backend* backend)
-    : root_(std::move(root)), backend_(backend) {
+    : root_(std::move(root)),
+      backend_(backend),
+      serial_(g_next_serial.fetch_add(1, std::memory_order_relaxed)) {
   for (const char* relative :
        {kSystemConfPath, kSshDir, kSshdConfigPath, kSshdDropInDir, kPortsConfPath,
         kFaultsConfPath, kFirewallDir, kFirewallRulesPath, kServicesDir, kSshStateDir, kLogDir,
@@ -113,14 +117,55 @@ void Platform::BeginCall() {
 void Platform::DrainPending() {
   if (!watch_.Pending()) return;
   std::unique_lock<std::shared_mutex> lock(mu_);
+  DrainLocked();
+}
+
+void Platform::DrainLocked() {
+  if (!watch_.Pending()) return;
+  // Moved before the events leave the kernel's queue: a reader that finds
+  // the queue empty meanwhile finds its copies stale and waits for the lock.
+  ChangedLocked();
   watch_.Drain();
 }
 
 void Platform::SyncLocked() {
   const uint64_t writes = WriteGeneration();
   if (writes == synced_writes_.load(std::memory_order_relaxed)) return;
-  synced_writes_.store(writes, std::memory_order_relaxed);
-  watch_.Drain();
+  DrainLocked();
+  // Only now: a reader that sees the count caught up finds the epoch moved.
+  synced_writes_.store(writes, std::memory_order_release);
+}
+
+uint64_t Platform::CallEpoch() const {
+  if (!watch_.Usable()) return 0;
+  if (WriteGeneration() != synced_writes_.load(std::memory_order_acquire) &&
+      !ReadFollowsRefresher()) {
+    return 0;  // SyncIfNeeded looks at the watch first
+  }
+  return epoch_.load(std::memory_order_acquire);
+}
+
+bool Platform::AnswerMine(ThreadMemo::Table table, const std::string& key,
+                          std::shared_ptr<const void>* out) const {
+  const uint64_t epoch = CallEpoch();
+  if (epoch == 0) return false;
+  const ThreadMemo::Answer* mine = ThreadMemo::Find(serial_, table, key, epoch);
+  if (mine == nullptr) return false;
+  *out = mine->value;
+  return true;
+}
+
+void Platform::KeepMine(ThreadMemo::Table table, const std::string& key, uint64_t epoch,
+                        std::shared_ptr<const void> value,
+                        std::shared_ptr<const void>* out) const {
+  if (epoch == 0) {
+    *out = std::move(value);
+    return;
+  }
+  ThreadMemo::Answer answer;
+  answer.epoch = epoch;
+  answer.value = std::move(value);
+  *out = ThreadMemo::Store(serial_, table, key, answer).value;
 }
 
 void Platform::SyncIfNeeded() {
@@ -177,13 +222,9 @@ std::shared_ptr<const FaultTable> ReadFaults(const std::string& path) {
 
 Fault Platform::FaultFor(const char* operation, const std::string& argument) {
   const std::string& path = Path(kFaultsConfPath);
-  bool watched = false;
-  {
-    std::shared_lock<std::shared_mutex> lock(mu_);
-    watched = watch_.Usable();
-  }
   std::shared_ptr<const void> table;
-  if (!watched) {
+  // Whether the watch is usable never changes within a process: no lock.
+  if (!watch_.Usable()) {
     table = StampedFaults();
   } else if (!Derived(
                  "faults",
@@ -219,8 +260,12 @@ Status Platform::KeyValueFile(const std::string& path, Strictness strictness, bo
                               std::shared_ptr<const KeyValues>* out) {
   ParsedFile parsed;
   bool found = false;
-  SyncIfNeeded();
-  {
+  uint64_t epoch = CallEpoch();
+  const ThreadMemo::Answer* mine =
+      epoch != 0 ? ThreadMemo::Find(serial_, ThreadMemo::kFiles, path, epoch) : nullptr;
+  if (mine == nullptr) {
+    SyncIfNeeded();
+    epoch = CallEpoch();
     std::shared_lock<std::shared_mutex> lock(mu_);
     auto it = files_.find(path);
     if (it != files_.end() && it->second.deps.Current(watch_)) {
@@ -229,6 +274,20 @@ Status Platform::KeyValueFile(const std::string& path, Strictness strictness, bo
       parsed.values = it->second.values;
       found = true;
     }
+  }
+  if (found && epoch != 0) {
+    ThreadMemo::Answer answer;
+    answer.epoch = epoch;
+    answer.value = std::move(parsed.values);
+    answer.exists = parsed.exists;
+    answer.well_formed = parsed.well_formed;
+    mine = &ThreadMemo::Store(serial_, ThreadMemo::kFiles, path, answer);
+  }
+  if (mine != nullptr) {
+    parsed.exists = mine->exists;
+    parsed.well_formed = mine->well_formed;
+    parsed.values = std::static_pointer_cast<const KeyValues>(mine->value);
+    found = true;
   }
   if (!found) {
     std::unique_lock<std::shared_mutex> lock(mu_);
@@ -244,6 +303,7 @@ Status Platform::KeyValueFile(const std::string& path, Strictness strictness, bo
     parsed.values = std::move(values);
     std::unique_lock<std::shared_mutex> lock(mu_);
     files_[path] = parsed;
+    ChangedLocked();
   }
   if (!parsed.exists && !missing_ok) {
     return ORVA_ERRNO(OLIBC_ERR_IO, ENOENT, "cannot open %s", path.c_str());
@@ -257,17 +317,25 @@ Status Platform::KeyValueFile(const std::string& path, Strictness strictness, bo
 
 bool Platform::Derived(const std::string& key, const Compute& compute,
                        std::shared_ptr<const void>* out) {
+  if (AnswerMine(ThreadMemo::kDerived, key, out)) return true;
   SyncIfNeeded();
+  const uint64_t epoch = CallEpoch();
+  std::shared_ptr<const void> current;
   {
     std::shared_lock<std::shared_mutex> lock(mu_);
     auto it = derived_.find(key);
-    if (it != derived_.end() && it->second.value != nullptr &&
-        (it->second.deps.Current(watch_) || (it->second.updating > 0 && watch_.Usable()))) {
-      *out = it->second.value;
-      return true;
+    if (it != derived_.end() && it->second.value != nullptr) {
+      if (it->second.deps.Current(watch_)) {
+        current = it->second.value;
+      } else if (it->second.updating > 0 && watch_.Usable()) {
+        *out = it->second.value;  // stale, while being brought up to date: not kept
+        return true;
+      }
     }
   }
-  return Compute_(key, compute, out);
+  if (current == nullptr) return Compute_(key, compute, out);
+  KeepMine(ThreadMemo::kDerived, key, epoch, std::move(current), out);
+  return true;
 }
 
 Platform::Change::Change(Platform& platform) : platform_(platform) {
@@ -284,25 +352,30 @@ bool Platform::InChange() { return t_changes > 0; }
 bool Platform::LastState(const std::string& key, const Compute& compute,
                          std::shared_ptr<const void>* out) {
   if (!wake_refresher_ || !watch_.Usable() || t_changes > 0) return Derived(key, compute, out);
+  if (AnswerMine(ThreadMemo::kLastState, key, out)) return true;
   SyncIfNeeded();
+  const uint64_t epoch = CallEpoch();
   bool stale = false;
+  bool current = false;
   {
     std::shared_lock<std::shared_mutex> lock(mu_);
     auto it = derived_.find(key);
     if (it != derived_.end() && it->second.value != nullptr && kept_.count(key) != 0) {
       *out = it->second.value;
-      stale = it->second.updating == 0 && it->second.deps.exact && !it->second.deps.Current(watch_);
+      current = it->second.deps.Current(watch_);
+      stale = it->second.updating == 0 && it->second.deps.exact && !current;
     } else {
       out->reset();
     }
   }
   if (*out != nullptr) {
     if (stale) wake_refresher_();
+    if (current) KeepMine(ThreadMemo::kLastState, key, epoch, *out, out);
     return true;
   }
   {
     std::unique_lock<std::shared_mutex> lock(mu_);
-    kept_.emplace(key, compute);
+    if (kept_.emplace(key, compute).second) ChangedLocked();
   }
   return Compute_(key, compute, out);
 }
@@ -341,12 +414,14 @@ bool Platform::Compute_(const std::string& key, const Compute& compute,
     DerivedValue& value = derived_[key];
     ++(value.*counter);
     ticket = ++value.started;
+    ChangedLocked();
   }
   DerivedValue fresh;
   const bool computed = compute(&fresh.deps, &fresh.value);
   std::unique_lock<std::shared_mutex> lock(mu_);
   DerivedValue& kept = derived_[key];
   --(kept.*counter);
+  ChangedLocked();
   if (!computed) return false;
   *out = fresh.value;
   if (ticket < kept.stored) return true;  // a later computation read newer files
@@ -360,11 +435,13 @@ Platform::Hold::Hold(Platform& platform, std::string key)
     : platform_(platform), key_(std::move(key)) {
   std::unique_lock<std::shared_mutex> lock(platform_.mu_);
   ++platform_.derived_[key_].updating;
+  platform_.ChangedLocked();
 }
 
 Platform::Hold::~Hold() {
   std::unique_lock<std::shared_mutex> lock(platform_.mu_);
   --platform_.derived_[key_].updating;
+  platform_.ChangedLocked();
 }
 
 void Platform::RecordFile(WatchedVersions* deps, const std::string& path) {
@@ -381,6 +458,7 @@ void Platform::RecordDir(WatchedVersions* deps, const std::string& dir) {
 
 void Platform::Forget() {
   std::unique_lock<std::shared_mutex> lock(mu_);
+  ChangedLocked();
   files_.clear();
   for (auto& entry : derived_) {
     entry.second.value.reset();  // its updating count stays with its owners

@@ -10,7 +10,11 @@
 // it lives while a call uses it and until another root is opened.
 // Thread-safety: every method may be called from several threads at once;
 // the memos are guarded by one short lock, never held during a command,
-// a bus call or a database statement.
+// a bus call or a database statement. A lookup repeated while nothing that
+// decides its answer changed (no event seen by the watch, no memo stored,
+// no Hold begun or ended) is answered from the calling thread's own copy
+// (ThreadMemo): it takes no lock and counts no reference other threads
+// share. It is exactly as current as one through the lock.
 #ifndef ORVA_SERVICES_PLATFORM_H_
 #define ORVA_SERVICES_PLATFORM_H_
 
@@ -30,6 +34,7 @@
 #include "services/key_value.h"
 #include "services/root_watch.h"
 #include "services/status.h"
+#include "services/thread_memo.h"
 
 namespace orva {
 
@@ -197,6 +202,7 @@ class Platform {
 
   const std::string root_;
   const Backend* const backend_;
+  const uint64_t serial_;  // names this platform's answers in ThreadMemo
 
   std::unordered_map<const char*, std::string> root_paths_;  // the constants of root.h
   mutable std::shared_mutex paths_mu_;
@@ -209,6 +215,23 @@ class Platform {
 
   // Looks at the watch when this process wrote since the last look.
   void SyncLocked();
+  // Reads the watch's queued events, under mu_ alone.
+  void DrainLocked();
+  // Under mu_ alone, with or before any change that can alter an answer:
+  // every thread's copies go stale.
+  void ChangedLocked() { epoch_.fetch_add(1, std::memory_order_release); }
+
+  // The epoch a thread's copy must carry to be answered now; 0 when none
+  // may be: without a usable watch (every lookup reads afresh), or while
+  // this process wrote since the watch was last looked at.
+  uint64_t CallEpoch() const;
+  // The calling thread's copy of the answer for `key`, into *out.
+  bool AnswerMine(ThreadMemo::Table table, const std::string& key,
+                  std::shared_ptr<const void>* out) const;
+  // Answers `value`, found current at `epoch` (CallEpoch before the
+  // lookup), and keeps the calling thread's copy of it.
+  void KeepMine(ThreadMemo::Table table, const std::string& key, uint64_t epoch,
+                std::shared_ptr<const void> value, std::shared_ptr<const void>* out) const;
 
   // Looks at the watch first when this process wrote since the last look.
   void SyncIfNeeded();
@@ -217,7 +240,10 @@ class Platform {
   // change of a memo take it alone.
   mutable std::shared_mutex mu_;
   RootWatch watch_;
-  std::atomic<uint64_t> synced_writes_{UINT64_MAX};  // WriteGeneration() at the last look
+  // WriteGeneration() at the last look, stored once the look is done.
+  std::atomic<uint64_t> synced_writes_{UINT64_MAX};
+  // Moved by ChangedLocked; never 0.
+  std::atomic<uint64_t> epoch_{1};
   std::map<std::string, ParsedFile> files_;
   std::map<std::string, DerivedValue> derived_;
   std::map<std::string, Compute> kept_;  // LastState's computations, by key

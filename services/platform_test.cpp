@@ -7,7 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
@@ -219,6 +229,218 @@ TEST(PlatformTest, LastStateIsKeptCurrentByTheRefresherNotByTheRead) {
   platform->AttachRefresher(nullptr);
   root.Write("etc/kept.conf", "five");
   EXPECT_EQ(read(), "five") << "without a refresher a read computes, as Derived";
+}
+
+
+// A thread of its own that runs what it is given, one at a time, and keeps
+// its thread-local state (its copies of the platform's answers) between.
+class OtherThread {
+ public:
+  OtherThread() : thread_([this] { Loop(); }) {}
+  ~OtherThread() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  std::string Run(std::function<std::string()> task) {
+    std::unique_lock<std::mutex> lock(mu_);
+    task_ = std::move(task);
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return task_ == nullptr; });
+    return result_;
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return done_ || task_ != nullptr; });
+      if (task_ == nullptr) return;
+      result_ = task_();
+      task_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<std::string()> task_;
+  std::string result_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The text of `file`, as a derived value named `key` that depends on it.
+std::string DerivedText(Platform& platform, const std::string& key, const std::string& file) {
+  platform.BeginCall();
+  std::shared_ptr<const void> out;
+  const bool ok = platform.Derived(
+      key,
+      [&](WatchedVersions* deps, std::shared_ptr<const void>* value) {
+        platform.RecordFile(deps, file);
+        std::string text;
+        if (!ReadWholeFile(file, &text).ok()) return false;
+        *value = std::make_shared<const std::string>(text);
+        return true;
+      },
+      &out);
+  return ok ? *static_cast<const std::string*>(out.get()) : std::string("!");
+}
+
+// A lookup repeated with nothing changed is answered from the thread's own
+// copy; a change by another thread, through the platform or as another
+// process makes it, is seen by the next lookup of a thread that has a copy.
+TEST(PlatformTest, ThreadsThatKeepCopiesSeeEveryChangeByTheirNextLookup) {
+  TestRoot root;
+  std::shared_ptr<Platform> platform = CurrentPlatform();
+  ASSERT_NE(platform, nullptr);
+  const char* kFile = "etc/counted.conf";
+  const std::string path = root.Path(kFile);
+  const struct {
+    const char* how;
+    std::function<void(int)> write;
+  } kWriters[] = {
+      {"through the platform",
+       [&](int n) {
+         ASSERT_TRUE(ReplaceFileAtomically(path, "n=\"" + std::to_string(n) + "\"\n", 0644).ok());
+       }},
+      {"as another process",
+       [&](int n) {
+         // Replaced whole, as by rename: a reader never sees half a file.
+         root.Write("etc/counted.conf.new", "n=\"" + std::to_string(n) + "\"\n");
+         ASSERT_EQ(rename(root.Path("etc/counted.conf.new").c_str(), path.c_str()), 0);
+       }},
+  };
+  constexpr int kWrites = 150;
+  constexpr int kReaders = 4;
+  for (const auto& writer : kWriters) {
+    writer.write(0);
+    std::atomic<int> written{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    std::vector<int> behind(kReaders, 0), reads(kReaders, 0);
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&, r] {
+        // Bounded by the writer's end; each read checks itself.
+        while (!stop.load()) {
+          const int before = written.load();
+          const int file_value = atoi(Value(*platform, root, kFile, "n").c_str());
+          // A key of its own: a computation under way on another thread
+          // answers the earlier value (see Platform::Derived).
+          const std::string text = DerivedText(*platform, "counted" + std::to_string(r), path);
+          const int derived_value = atoi(text.substr(std::min(text.size(), strlen("n=\""))).c_str());
+          if (file_value < before || derived_value < before) ++behind[r];
+          ++reads[r];
+        }
+      });
+    }
+    for (int n = 1; n <= kWrites; ++n) {
+      writer.write(n);
+      written.store(n);
+      std::this_thread::yield();
+    }
+    stop.store(true);
+    for (auto& t : readers) t.join();
+    for (int r = 0; r < kReaders; ++r) {
+      EXPECT_EQ(behind[r], 0) << writer.how << ": reader " << r << " answered a value older "
+                              << "than a write finished before its lookup, in " << reads[r];
+    }
+    OtherThread other;
+    EXPECT_EQ(other.Run([&] { return Value(*platform, root, kFile, "n"); }),
+              std::to_string(kWrites));
+    EXPECT_EQ(other.Run([&] { return Value(*platform, root, kFile, "n"); }),
+              std::to_string(kWrites))
+        << "its copy";
+    writer.write(kWrites + 1);
+    EXPECT_EQ(other.Run([&] { return Value(*platform, root, kFile, "n"); }),
+              std::to_string(kWrites + 1))
+        << writer.how << ": the thread had a copy";
+  }
+}
+
+// Another process's change is seen by the next call of a thread that keeps
+// a copy; a forked child, which cannot use its parent's watch, never
+// answers from the copies it inherited.
+TEST(PlatformTest, CopiesFollowOtherProcessesAndAreNotUsedInAForkedChild) {
+  TestRoot root;
+  std::shared_ptr<Platform> platform = CurrentPlatform();
+  const char* kFile = "etc/example.conf";
+  const std::string path = root.Path(kFile);
+  root.Write(kFile, "key=\"parent\"\n");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(Value(*platform, root, kFile, "key"), "parent");
+    ASSERT_EQ(DerivedText(*platform, "example", path), "key=\"parent\"\n");
+  }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Written as any process writes, unseen by a watch: the copies this
+    // thread inherited would still answer "parent".
+    root.Write(kFile, "key=\"child\"\n");
+    const bool ok = Value(*platform, root, kFile, "key") == "child" &&
+                    DerivedText(*platform, "example", path) == "key=\"child\"\n";
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child answered a copy";
+  EXPECT_EQ(Value(*platform, root, kFile, "key"), "child") << "the parent's copy";
+  EXPECT_EQ(DerivedText(*platform, "example", path), "key=\"child\"\n");
+}
+
+// While a value's owner holds it, a reader with a copy gets the earlier
+// value; once the hold ends, with or without the owner's refresh, the next
+// lookup is current again.
+TEST(PlatformTest, AHeldValueIsAnsweredEarlierOnlyWhileHeld) {
+  TestRoot root;
+  std::shared_ptr<Platform> platform = CurrentPlatform();
+  const std::string path = root.Path("etc/held.conf");
+  root.Write("etc/held.conf", "1");
+  OtherThread reader;
+  const auto read = [&] { return reader.Run([&] { return DerivedText(*platform, "held", path); }); };
+  ASSERT_EQ(read(), "1");
+  ASSERT_EQ(read(), "1");
+  for (bool refreshed : {true, false}) {
+    const std::string next = refreshed ? "2" : "3";
+    {
+      Platform::Hold hold(*platform, "held");
+      root.Write("etc/held.conf", next);
+      EXPECT_EQ(read(), refreshed ? "1" : "2") << "its owner is rewriting it";
+      EXPECT_EQ(read(), refreshed ? "1" : "2");
+      if (refreshed) {
+        std::shared_ptr<const void> out;
+        ASSERT_TRUE(platform->Refresh(
+            "held",
+            [&](WatchedVersions* deps, std::shared_ptr<const void>* value) {
+              platform->RecordFile(deps, path);
+              *value = std::make_shared<const std::string>(next);
+              return true;
+            },
+            &out));
+        EXPECT_EQ(read(), next) << "the owner's refresh";
+      }
+    }
+    EXPECT_EQ(read(), next) << (refreshed ? "refreshed" : "the hold ended without a refresh");
+    EXPECT_EQ(read(), next);
+  }
+}
+
+// Lookups of another root's platform on the same thread answer that
+// platform's values, not the copies of the first.
+TEST(PlatformTest, CopiesBelongToTheirPlatform) {
+  TestRoot a, b;
+  a.Write("etc/system.conf", "supportssh=\"a\"\n");
+  b.Write("etc/system.conf", "supportssh=\"b\"\n");
+  std::shared_ptr<Platform> first = Platform::Open(a.dir().c_str());
+  std::shared_ptr<Platform> second = Platform::Open(b.dir().c_str());
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(first->SystemConfValue("supportssh", ""), "a");
+    EXPECT_EQ(second->SystemConfValue("supportssh", ""), "b");
+  }
 }
 
 }  // namespace
