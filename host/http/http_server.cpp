@@ -360,7 +360,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Serve() {
     response_ = HttpResponse();
-    BlockingWork work;
+    // Empty until a handler defers the request; not a ModuleCall, whose
+    // parameters object would be made for every request.
+    BlockingWork work(std::in_place_type<HostTask>);
     if (io_thread_->routes()->Handle(parser_->get(), credentials_, peer_, &response_, &work) ==
         Handled::kDeferred) {
       return StartCall(std::move(work));
