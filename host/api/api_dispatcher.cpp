@@ -166,15 +166,8 @@ Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credent
     });
     return Handled::kDeferred;
   }
-  ModuleCall call;
-  call.method = module_method;
-  call.names = std::move(names);
-  call.params = std::move(params);
-  call.audit = &change_audit_;
-  call.changes = changes_;
-  call.confirm_window = confirm_window;
-  call.precheck = std::move(precheck);
-  *work = std::move(call);
+  *work = ModuleCall{module_method, std::move(names), std::move(params),  &change_audit_,
+                     changes_,      confirm_window,   std::move(precheck)};
   return Handled::kDeferred;
 }
 
