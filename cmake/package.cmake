@@ -17,8 +17,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME orva-webapi)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION admin)
-# libpam0g: loaded on the first password login, so shlibdeps cannot see it.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "openssh-server, nftables, libpam0g")
+# libpam0g and libsystemd0: loaded on first use (the first password login;
+# the service manager's notification, the journal, the systemd backend's
+# bus), so shlibdeps cannot see them.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "openssh-server, nftables, libpam0g, libsystemd0")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "inetutils-telnetd")
 # The shlibs file names the two libraries; CPack's own would look at the
 # modules too, which are plugins without a soname, and warn about each.

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +52,7 @@
 #include "platform/orva_services.h"
 #include "util/dir_list.h"
 #include "util/file_io.h"
+#include "util/systemd_library.h"
 
 namespace {
 
@@ -127,6 +127,15 @@ class PlatformWarmUp {
   bool continued_ = false;
   std::thread thread_;  // last: it uses the members above
 };
+
+// Tells a Type=notify service manager `state`; without one ($NOTIFY_SOCKET
+// unset) libsystemd is not even loaded.
+void Notify(const std::string& state) {
+  if (getenv("NOTIFY_SOCKET") == nullptr) return;
+  if (const orva::util::SystemdLibrary* systemd = orva::util::LoadSystemdLibrary()) {
+    systemd->notify(0, state.c_str());
+  }
+}
 
 int Fail(const std::string& message) {
   syslog(LOG_ERR, "%s", message.c_str());
@@ -374,7 +383,7 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   // Under a Type=notify service manager: the port is served from now on.
-  sd_notifyf(0, "READY=1\nSTATUS=listening on port %u", server.port());
+  Notify("READY=1\nSTATUS=listening on port " + std::to_string(server.port()));
 
   // Once a second, without a signal: a token written into the token file
   // takes the old one's place.
@@ -394,13 +403,13 @@ int main(int argc, char** argv) {
       syslog(LOG_INFO, "SIGHUP: no TLS certificate to reload");
       continue;
     }
-    sd_notify(0, "RELOADING=1");
+    Notify("RELOADING=1");
     orva_host::ReloadTls(tls.get());
-    sd_notify(0, "READY=1");
+    Notify("READY=1");
   }
   syslog(LOG_INFO, "stopping on signal %d", signal_number);
   const auto stop_started = std::chrono::steady_clock::now();
-  sd_notify(0, "STOPPING=1");
+  Notify("STOPPING=1");
   server.Stop();
   if (!server.JoinFor(kDrainTime)) {
     syslog(LOG_WARNING, "requests still in progress after %lld ms: closing their connections",

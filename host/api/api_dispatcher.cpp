@@ -1,8 +1,10 @@
 #include "host/api/api_dispatcher.h"
 
+#include <array>
 #include <boost/beast/http/verb.hpp>
 #include <string>
 
+#include "host/wire/address_text.h"
 #include "host/wire/header_text.h"
 #include "host/wire/request_params.h"
 
@@ -14,18 +16,25 @@ namespace {
 
 constexpr std::string_view kConfirmWindowParam = "confirm_window";
 
-// The call's parameters, query and body, into `*params`; false when malformed.
-bool DecodeParams(const HttpRequest& req, Json::Value* params) {
+// The parameters the dispatcher reads itself, never passed to a method.
+enum CallSlot { kApiSlot, kVersionSlot, kMethodSlot, kConfirmWindowSlot, kCallSlots };
+using CallSlots = std::array<ParamSlot, kCallSlots>;
+
+// The call's parameters, query and body, into `*params` and `*slots`; false
+// when malformed.
+bool DecodeParams(const HttpRequest& req, Json::Value* params, CallSlots* slots) {
   const std::string_view target = ToView(req.target());
   const size_t question = target.find('?');
   if (question != std::string_view::npos &&
-      !DecodeFormParams(target.substr(question + 1), params)) {
+      !DecodeFormParams(target.substr(question + 1), params, slots->data(), slots->size())) {
     return false;
   }
   if (req.method() != http::verb::post || req.body().empty()) return true;
-  if (IsMediaType(req, "application/json")) return DecodeJsonObjectParams(req.body(), params);
+  if (IsMediaType(req, "application/json")) {
+    return DecodeJsonObjectParams(req.body(), params, slots->data(), slots->size());
+  }
   if (IsMediaType(req, "application/x-www-form-urlencoded")) {
-    return DecodeFormParams(req.body(), params);
+    return DecodeFormParams(req.body(), params, slots->data(), slots->size());
   }
   return false;
 }
@@ -65,20 +74,21 @@ Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credent
     return Handled::kAnswered;
   };
   Json::Value params(Json::objectValue);
-  if (!DecodeParams(req, &params)) return refuse(kBadRequest);
+  CallSlots slots = {ParamSlot("api"), ParamSlot("version"), ParamSlot("method"),
+                     ParamSlot(kConfirmWindowParam)};
+  if (!DecodeParams(req, &params, &slots)) return refuse(kBadRequest);
 
-  const Json::Value* api = FindMember(params, "api");
-  const Json::Value* version = FindMember(params, "version");
-  const Json::Value* method = FindMember(params, "method");
-  if (api == nullptr || !api->isString() || version == nullptr || !version->isInt() ||
-      method == nullptr || !method->isString()) {
+  const ParamSlot& api = slots[kApiSlot];
+  const ParamSlot& version = slots[kVersionSlot];
+  const ParamSlot& method = slots[kMethodSlot];
+  if (!api.given || !api.value.isString() || !version.given || !version.value.isInt() ||
+      !method.given || !method.value.isString()) {
     return refuse(kBadRequest);
   }
-  // The names stay in use after their members are removed below.
   AuditedCall names;
-  names.api = StringOf(*api);
-  names.version = version->asInt();
-  names.method = StringOf(*method);
+  names.api = StringOf(api.value);
+  names.version = version.value.asInt();
+  names.method = StringOf(method.value);
 
   const ModuleRegistry::Method* module_method = nullptr;
   const HostMethod* host_method = nullptr;
@@ -94,18 +104,14 @@ Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credent
   // A host parameter of module changes: the change waits that long for a
   // confirmation.
   int confirm_window = 0;
-  if (const Json::Value* window = FindMember(params, kConfirmWindowParam)) {
-    if (!changes_state || host_method != nullptr || changes_ == nullptr || !window->isInt() ||
-        !changes_->ValidWindow(window->asInt64())) {
+  if (const ParamSlot& window = slots[kConfirmWindowSlot]; window.given) {
+    if (!changes_state || host_method != nullptr || changes_ == nullptr || !window.value.isInt() ||
+        !changes_->ValidWindow(window.value.asInt64())) {
       return refuse(kBadRequest);
     }
-    confirm_window = window->asInt();
-    params.removeMember(std::string(kConfirmWindowParam));
+    confirm_window = window.value.asInt();
   }
-  params.removeMember("api");
-  params.removeMember("version");
-  params.removeMember("method");
-  names.address = client.to_string();
+  names.address = AddressText(client);
   if (changes_state) names.user = credentials.owner.user;
 
   const bool for_administrators =
@@ -124,8 +130,8 @@ Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credent
   std::function<bool(HttpResponse*)> precheck;
   if (grants_ != nullptr && credentials.kind == Credentials::kSession &&
       (changes_state || credentials.recheck_due)) {
-    precheck = grants_->CheckBeforeCall(credentials.session_id, credentials.owner,
-                                        client.to_string(), changes_state);
+    precheck = grants_->CheckBeforeCall(credentials.session_id, credentials.owner, names.address,
+                                        changes_state);
   }
   if (host_method != nullptr) {
     const ChangeCaller caller{names.user, names.address};
@@ -160,15 +166,8 @@ Handled ApiDispatcher::Handle(const HttpRequest& req, const Credentials& credent
     });
     return Handled::kDeferred;
   }
-  ModuleCall call;
-  call.method = module_method;
-  call.names = std::move(names);
-  call.params = std::move(params);
-  call.audit = &change_audit_;
-  call.changes = changes_;
-  call.confirm_window = confirm_window;
-  call.precheck = std::move(precheck);
-  *work = std::move(call);
+  *work = ModuleCall{module_method, std::move(names), std::move(params),  &change_audit_,
+                     changes_,      confirm_window,   std::move(precheck)};
   return Handled::kDeferred;
 }
 

@@ -196,30 +196,29 @@ void ModuleCaller::RunCall(ModuleCall call, HttpResponse* res) const {
     ORVAPlatformEndRead();
   }
   // Host members go beside the module's answer, so that its code is still
-  // what a caller reads first.
-  Json::Value host_members(Json::objectValue);
+  // what a caller reads first. Null (no object made) when there are none.
+  Json::Value host_members;
   if (change.restore_tried) host_members["restored"] = change.restored;
   if (change.kept) host_members["kept"] = true;
   if (!change.failed_check.empty()) host_members["failed_check"] = change.failed_check;
   if (change.pending.isObject()) host_members["pending"] = change.pending;
   if (!answered) {
     return SetJsonAnswer(HttpStatusFor(kInternalError),
-                         WithMembers(ErrorBody(kInternalError), host_members), res);
+                         ErrorBody(kInternalError, Json::Value(), host_members), res);
   }
   if (change.host_error) {
     // The module succeeded but its change did not take effect or could not
     // be recorded: undone.
     record.Answered(*change.host_error);
     return SetJsonAnswer(HttpStatusFor(*change.host_error),
-                         WithMembers(ErrorBody(*change.host_error), host_members), res);
+                         ErrorBody(*change.host_error, Json::Value(), host_members), res);
   }
   if (response.Succeeded()) {
     record.Answered(0);
-    return SetJsonAnswer(200, WithMembers(SuccessBody(response.Data()), host_members), res);
+    return SetJsonAnswer(200, SuccessBody(response.Data(), host_members), res);
   }
   record.Answered(response.ErrorCode());
-  SetJsonAnswer(200, WithMembers(ErrorBody(response.ErrorCode(), response.Data()), host_members),
-                res);
+  SetJsonAnswer(200, ErrorBody(response.ErrorCode(), response.Data(), host_members), res);
 }
 
 }  // namespace orva_host

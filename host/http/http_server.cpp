@@ -360,7 +360,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Serve() {
     response_ = HttpResponse();
-    BlockingWork work;
+    // Empty until a handler defers the request; not a ModuleCall, whose
+    // parameters object would be made for every request.
+    BlockingWork work(std::in_place_type<HostTask>);
     if (io_thread_->routes()->Handle(parser_->get(), credentials_, peer_, &response_, &work) ==
         Handled::kDeferred) {
       return StartCall(std::move(work));
@@ -432,8 +434,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     AppendResponseHead(response_, &out_);
     const std::string& body = response_.body();
     std::array<asio::const_buffer, 2> buffers;
-    // Over TLS always one buffer: Beast's TLS stream stalled after the header
-    // when header and a body over 16 KB came as two buffers.
+    // Over TLS always one buffer, which TlsStream encrypts where it is
+    // (several buffers it would first copy into one).
     if (body.size() <= kInlineBodyLimit || stream_.tls()) {
       out_.append(body);
       buffers = {asio::buffer(out_), asio::const_buffer()};

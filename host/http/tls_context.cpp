@@ -31,6 +31,15 @@ bool TlsContext::Load(std::string* error) {
   SSL_CTX* native = context->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // The chain sent is the certificate file's. Without this OpenSSL builds a
+  // chain from the context's certificate store at every handshake (a full
+  // X509_verify_cert), and the store is empty: it can add nothing.
+  SSL_CTX_set_mode(native, SSL_MODE_NO_AUTO_CHAIN);
+  // One TLS 1.3 session ticket per full handshake instead of OpenSSL's two:
+  // each costs a ticket encryption, a MAC and a record (about a tenth of a
+  // handshake's CPU), and a reconnecting client needs one to resume; every
+  // connection hands out its own.
+  SSL_CTX_set_num_tickets(native, 1);
   if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1) {
     *error = "cannot set the TLS ciphers";
     return false;

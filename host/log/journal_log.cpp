@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <syslog.h>
-#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,11 +13,13 @@
 #include <string>
 
 #include "host/log/log_context.h"
+#include "util/systemd_library.h"
 
 namespace orva_host {
 namespace {
 
 std::atomic<bool> g_to_journal{false};
+const orva::util::SystemdLibrary* g_systemd = nullptr;  // set before g_to_journal
 const char* g_identifier = "";
 
 // Whether standard error is the journal stream systemd named.
@@ -59,7 +60,7 @@ void SendToJournal(int priority, const char* format, va_list args) {
     if (!call->method.empty()) AddField(&fields[5], "METHOD", call->method, iov, &count);
     if (!call->client.empty()) AddField(&fields[6], "CLIENT", call->client, iov, &count);
   }
-  sd_journal_sendv(iov, count);
+  g_systemd->journal_sendv(iov, count);
 }
 
 void Log(int priority, const char* format, va_list args) {
@@ -71,7 +72,9 @@ void Log(int priority, const char* format, va_list args) {
 
 bool OpenHostLog(const char* identifier) {
   g_identifier = identifier;
-  if (StderrIsJournal()) {
+  // Loaded before records go to the journal: its failure is logged the
+  // other way.
+  if (StderrIsJournal() && (g_systemd = orva::util::LoadSystemdLibrary()) != nullptr) {
     g_to_journal.store(true, std::memory_order_relaxed);
     return true;
   }

@@ -7,38 +7,53 @@
 namespace orva_host {
 namespace {
 
+bool NeedsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c == 0x7f; }
+
 void AppendString(const char* begin, const char* end, std::string* out) {
   static const char kHex[] = "0123456789abcdef";
   out->push_back('"');
+  const char* run = begin;  // characters since the last escape, appended at once
   for (const char* p = begin; p != end; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
+    if (!NeedsEscape(c)) continue;
+    out->append(run, p - run);
+    run = p + 1;
     switch (c) {
       case '"':
-        out->append("\\\"");
+        out->append("\\\"", 2);
         break;
       case '\\':
-        out->append("\\\\");
+        out->append("\\\\", 2);
         break;
       case '\n':
-        out->append("\\n");
+        out->append("\\n", 2);
         break;
       case '\r':
-        out->append("\\r");
+        out->append("\\r", 2);
         break;
       case '\t':
-        out->append("\\t");
+        out->append("\\t", 2);
         break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out->append("\\u00");
-          out->push_back(kHex[c >> 4]);
-          out->push_back(kHex[c & 0xf]);
-        } else {
-          out->push_back(static_cast<char>(c));
-        }
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        out->append(escape, sizeof(escape));
+      }
     }
   }
+  out->append(run, end - run);
   out->push_back('"');
+}
+
+// `,"name":value` for each member of the object `members`, in its order.
+void AppendMembers(const Json::Value& members, std::string* out) {
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    out->push_back(',');
+    const char* end = nullptr;
+    const char* begin = it.memberName(&end);
+    AppendString(begin, end, out);
+    out->push_back(':');
+    AppendJson(*it, out);
+  }
 }
 
 }  // namespace
@@ -97,16 +112,17 @@ void AppendJson(const Json::Value& value, std::string* out) {
   }
 }
 
-std::string SuccessBody(const Json::Value& data) {
+std::string SuccessBody(const Json::Value& data, const Json::Value& members) {
   std::string body;
-  body.reserve(64);
+  body.reserve(256);
   body.append("{\"success\":true,\"data\":");
   AppendJson(data, &body);
+  if (members.isObject()) AppendMembers(members, &body);
   body.push_back('}');
   return body;
 }
 
-std::string ErrorBody(int32_t code, const Json::Value& data) {
+std::string ErrorBody(int32_t code, const Json::Value& data, const Json::Value& members) {
   std::string body;
   body.reserve(64);
   body.append("{\"success\":false,\"error\":{\"code\":");
@@ -115,19 +131,16 @@ std::string ErrorBody(int32_t code, const Json::Value& data) {
     body.append(",\"data\":");
     AppendJson(data, &body);
   }
-  body.append("}}");
+  body.push_back('}');
+  if (members.isObject()) AppendMembers(members, &body);
+  body.push_back('}');
   return body;
 }
 
 std::string WithMembers(std::string body, const Json::Value& members) {
   if (!members.isObject() || members.empty() || body.empty() || body.back() != '}') return body;
   body.pop_back();
-  for (const std::string& name : members.getMemberNames()) {
-    body.push_back(',');
-    AppendJson(Json::Value(name), &body);
-    body.push_back(':');
-    AppendJson(members[name], &body);
-  }
+  AppendMembers(members, &body);
   body.push_back('}');
   return body;
 }

@@ -17,11 +17,14 @@ namespace orva_host {
 // control characters escaped.
 void AppendJson(const Json::Value& value, std::string* out);
 
-// {"success":true,"data":<data>}
-std::string SuccessBody(const Json::Value& data);
+// {"success":true,"data":<data>}, followed by the members of the object
+// `members` (when it is one) in its order.
+std::string SuccessBody(const Json::Value& data, const Json::Value& members = Json::Value());
 // {"success":false,"error":{"code":<code>}}, with "data" inside "error"
-// when `data` is not null.
-std::string ErrorBody(int32_t code, const Json::Value& data = Json::Value());
+// when `data` is not null, followed by the members of the object `members`
+// (when it is one) in its order.
+std::string ErrorBody(int32_t code, const Json::Value& data = Json::Value(),
+                      const Json::Value& members = Json::Value());
 
 // `body` (the text of a JSON object) with the members of the object
 // `members` appended after its own.

@@ -26,5 +26,43 @@ TEST(JsonText, WritesCompactEnvelopes) {
             "{\"success\":false,\"error\":{\"code\":2401,\"data\":\"why\"}}");
 }
 
+TEST(JsonText, EscapesAtEitherEndAndBetweenRuns) {
+  const struct {
+    const char* text;
+    const char* json;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"\"", "\"\\\"\""},
+      {"\"start", "\"\\\"start\""},
+      {"end\\", "\"end\\\\\""},
+      {"a\tb\rc\x7f\x1f", "\"a\\tb\\rc\\u007f\\u001f\""},
+      {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},  // UTF-8 as it is
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJson(Json::Value(c.text), &out);
+    EXPECT_EQ(out, c.json) << c.text;
+  }
+}
+
+TEST(JsonText, HostMembersFollowTheEnvelopeInTheirOrder) {
+  Json::Value members;
+  members["restored"] = true;
+  members["failed_check"] = "firewall: ssh port 2222 not accepted";
+  members["kept"] = false;
+  const std::string success = SuccessBody(Json::Value(), members);
+  EXPECT_EQ(success,
+            "{\"success\":true,\"data\":null,\"failed_check\":\"firewall: ssh port 2222 not "
+            "accepted\",\"kept\":false,\"restored\":true}");
+  EXPECT_EQ(success, WithMembers(SuccessBody(Json::Value()), members));
+  EXPECT_EQ(ErrorBody(2403, Json::Value(), members), WithMembers(ErrorBody(2403), members));
+  EXPECT_EQ(ErrorBody(2601, Json::Value("why"), members),
+            WithMembers(ErrorBody(2601, Json::Value("why")), members));
+  EXPECT_EQ(SuccessBody(Json::Value(1), Json::Value()), "{\"success\":true,\"data\":1}");
+  EXPECT_EQ(ErrorBody(1022, Json::Value(), Json::Value(Json::objectValue)),
+            "{\"success\":false,\"error\":{\"code\":1022}}");
+}
+
 }  // namespace
 }  // namespace orva_host

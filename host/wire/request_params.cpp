@@ -2,6 +2,7 @@
 
 #include <json/reader.h>
 
+#include <boost/url/grammar/string_token.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <memory>
 #include <string>
@@ -39,6 +40,25 @@ bool MayBeJson(std::string_view text) {
   return !letter || c == 't' || c == 'f' || c == 'n' || c == 'N' || c == 'I';
 }
 
+// A decimal integer of at most 18 digits as JSON writes it ("2222", "-5"):
+// what the reader makes of it (a 64-bit integer), without the reader. False
+// for anything else ("-0", "007", "1e3"), which goes to the reader.
+bool DecodeShortInteger(std::string_view text, Json::Value* out) {
+  const bool negative = !text.empty() && text[0] == '-';
+  const std::string_view digits = text.substr(negative ? 1 : 0);
+  if (digits.empty() || digits.size() > 18 ||
+      (digits[0] == '0' && (negative || digits.size() > 1))) {
+    return false;
+  }
+  Json::Int64 value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  *out = Json::Value(negative ? -value : value);
+  return true;
+}
+
 // Characters allowed unescaped in a query or form part: RFC 3986 pchar,
 // "/" and "?", less the separator "&" (split off before).
 bool IsQueryChar(unsigned char c) {
@@ -73,14 +93,35 @@ bool IsQueryChar(unsigned char c) {
 // it holds a character that needs escaping, a bad escape, or decodes to
 // text that is not clean UTF-8.
 bool Decode(std::string_view part, std::string* out) {
+  bool escaped = false;
   for (char c : part) {
     if (!IsQueryChar(static_cast<unsigned char>(c))) return false;
+    escaped = escaped || c == '%' || c == '+';
+  }
+  if (!escaped) {
+    // Most keys and values: nothing to decode ("api", "get", "2").
+    out->assign(part.data(), part.size());
+    return IsCleanUtf8(*out);
   }
   auto encoded =
       boost::urls::make_pct_string_view(boost::urls::string_view(part.data(), part.size()));
   if (!encoded) return false;
-  *out = encoded->decode(boost::urls::encoding_opts(/*space_as_plus=*/true));
+  encoded->decode(boost::urls::encoding_opts(/*space_as_plus=*/true),
+                  boost::urls::string_token::assign_to(*out));
   return IsCleanUtf8(*out);
+}
+
+ParamSlot* SlotFor(std::string_view key, ParamSlot* slots, size_t slot_count) {
+  for (size_t i = 0; i < slot_count; ++i) {
+    if (slots[i].key == key) return &slots[i];
+  }
+  return nullptr;
+}
+
+// Whether `key` is already given, in its slot or in `params`.
+bool Given(std::string_view key, const ParamSlot* slot, const Json::Value& params) {
+  if (slot != nullptr) return slot->given;
+  return params.find(key.data(), key.data() + key.size()) != nullptr;
 }
 
 }  // namespace
@@ -125,11 +166,13 @@ bool IsCleanUtf8(std::string_view text) {
 
 Json::Value DecodeParamValue(std::string_view text) {
   Json::Value value;
+  if (DecodeShortInteger(text, &value)) return value;
   if (MayBeJson(text) && ParseStrictJson(text, &value)) return value;
   return Json::Value(text.data(), text.data() + text.size());
 }
 
-bool DecodeFormParams(std::string_view encoded, Json::Value* params) {
+bool DecodeFormParams(std::string_view encoded, Json::Value* params, ParamSlot* slots,
+                      size_t slot_count) {
   std::string key;
   std::string value;
   while (!encoded.empty()) {
@@ -142,22 +185,36 @@ bool DecodeFormParams(std::string_view encoded, Json::Value* params) {
     const std::string_view raw_value =
         equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
     if (raw_key.empty()) return false;  // "=x"
-    if (!Decode(raw_key, &key) || key.empty() || params->isMember(key)) return false;
-    if (!Decode(raw_value, &value)) return false;
-    (*params)[key] = DecodeParamValue(value);
+    if (!Decode(raw_key, &key) || key.empty()) return false;
+    ParamSlot* slot = SlotFor(key, slots, slot_count);
+    if (Given(key, slot, *params) || !Decode(raw_value, &value)) return false;
+    if (slot != nullptr) {
+      slot->value = DecodeParamValue(value);
+      slot->given = true;
+    } else {
+      (*params)[key] = DecodeParamValue(value);
+    }
   }
   return true;
 }
 
-bool DecodeJsonObjectParams(std::string_view body, Json::Value* params) {
+bool DecodeJsonObjectParams(std::string_view body, Json::Value* params, ParamSlot* slots,
+                            size_t slot_count) {
   if (!IsCleanUtf8(body)) return false;
   Json::Value object;
   if (!ParseStrictJson(body, &object) || !object.isObject()) return false;
   for (auto it = object.begin(); it != object.end(); ++it) {
     const char* end = nullptr;
     const char* begin = it.memberName(&end);
-    if (params->find(begin, end) != nullptr) return false;
-    (*params)[std::string(begin, end)] = std::move(*it);
+    const std::string_view key(begin, end - begin);
+    ParamSlot* slot = SlotFor(key, slots, slot_count);
+    if (Given(key, slot, *params)) return false;
+    if (slot != nullptr) {
+      slot->value = std::move(*it);
+      slot->given = true;
+    } else {
+      (*params)[std::string(key)] = std::move(*it);
+    }
   }
   return true;
 }

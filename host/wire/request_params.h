@@ -22,14 +22,30 @@ namespace orva_host {
 
 constexpr int kMaxJsonDepth = 32;
 
-// Adds the parameters of `encoded` ("a=1&b=x", '+' for space) to the object
-// `params`. False when `encoded` is malformed or repeats a key already in
-// `params`; `params` may then hold some of the parameters.
-bool DecodeFormParams(std::string_view encoded, Json::Value* params);
+// A parameter its caller takes apart from the others by name: the decoders
+// below put the value of the key `key` here (`given` set) instead of into
+// the object, which spares making a member only to remove it again. A key
+// given twice is refused alike, in a slot or in the object.
+struct ParamSlot {
+  explicit ParamSlot(std::string_view name) : key(name) {}
+  const std::string_view key;
+  bool given = false;
+  Json::Value value;
+};
 
-// Adds the members of the JSON object `body` to `params`. False when `body`
-// is not one strict JSON object, or repeats a key already in `params`.
-bool DecodeJsonObjectParams(std::string_view body, Json::Value* params);
+// Adds the parameters of `encoded` ("a=1&b=x", '+' for space) to the object
+// `params`, those named by one of the `slot_count` slots at `slots` to the
+// slot instead. False when `encoded` is malformed or repeats a key already in
+// `params` or a slot; `params` and the slots may then hold some of the
+// parameters.
+bool DecodeFormParams(std::string_view encoded, Json::Value* params, ParamSlot* slots = nullptr,
+                      size_t slot_count = 0);
+
+// Adds the members of the JSON object `body` to `params`, or to the slot
+// named as the member. False when `body` is not one strict JSON object, or
+// repeats a key already in `params` or a slot.
+bool DecodeJsonObjectParams(std::string_view body, Json::Value* params, ParamSlot* slots = nullptr,
+                            size_t slot_count = 0);
 
 // `text` as JSON when it is a strict JSON text, else as a string. `text`
 // must already be valid UTF-8.

@@ -1,8 +1,11 @@
 #include "host/wire/request_params.h"
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace orva_host {
 namespace {
@@ -50,6 +53,47 @@ TEST(DecodeParamValue, KeepsTheJsonTypeTheCallerMeant) {
   EXPECT_EQ(DecodeParamValue("abc").asString(), "abc");
   EXPECT_EQ(DecodeParamValue("1 2").asString(), "1 2");
   EXPECT_EQ(DecodeParamValue("1099511627776").asInt64(), int64_t{1} << 40);
+}
+
+TEST(DecodeParamValue, IntegersAreWhatTheStrictReaderMakesOfThem) {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder.settings_["strictRoot"] = false;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  for (const char* text : {"0",
+                           "7",
+                           "22",
+                           "2222",
+                           "-5",
+                           "-1",
+                           "2147483647",
+                           "2147483648",
+                           "-2147483648",
+                           "-2147483649",
+                           "4294967296",
+                           "123456789012345678",
+                           "-123456789012345678",
+                           "999999999999999999",
+                           "9223372036854775807",
+                           "9223372036854775808",
+                           "-9223372036854775808",
+                           "18446744073709551616",
+                           "-0",
+                           "007",
+                           "0.5",
+                           "1e3",
+                           "-",
+                           "12a"}) {
+    Json::Value expected;
+    const std::string_view view(text);
+    if (!reader->parse(view.data(), view.data() + view.size(), &expected, nullptr)) {
+      expected = Json::Value(text);
+    }
+    const Json::Value got = DecodeParamValue(text);
+    EXPECT_EQ(got.type(), expected.type()) << text;
+    EXPECT_EQ(got, expected) << text;
+    EXPECT_EQ(got.isInt(), expected.isInt()) << text;
+  }
 }
 
 TEST(DecodeParamValue, TooDeepIsAString) {
@@ -125,6 +169,48 @@ TEST(DecodeJsonObjectParams, TakesOneStrictObject) {
   Json::Value with_query(Json::objectValue);
   with_query["api"] = "x";
   EXPECT_FALSE(DecodeJsonObjectParams(R"({"api":"y"})", &with_query));
+}
+
+TEST(ParamSlots, TakeTheirKeysApartAndRefuseThemTwice) {
+  const auto decode = [](const char* query, const char* json_body, const char* form_body,
+                         ParamSlot(&slots)[2], Json::Value* params) {
+    if (!DecodeFormParams(query, params, slots, 2)) return false;
+    if (json_body != nullptr && !DecodeJsonObjectParams(json_body, params, slots, 2)) return false;
+    return form_body == nullptr || DecodeFormParams(form_body, params, slots, 2);
+  };
+  {
+    ParamSlot slots[2] = {ParamSlot("api"), ParamSlot("version")};
+    Json::Value params(Json::objectValue);
+    ASSERT_TRUE(decode("api=ORVA.Core.Terminal&ssh_port=22&name=a+b%21", R"({"version":2})",
+                       nullptr, slots, &params));
+    EXPECT_TRUE(slots[0].given);
+    EXPECT_EQ(slots[0].value.asString(), "ORVA.Core.Terminal");
+    EXPECT_TRUE(slots[1].given);
+    EXPECT_TRUE(slots[1].value.isInt());
+    EXPECT_EQ(params.getMemberNames(), (std::vector<std::string>{"name", "ssh_port"}));
+    EXPECT_EQ(params["name"].asString(), "a b!");
+  }
+  {
+    ParamSlot slots[2] = {ParamSlot("api"), ParamSlot("version")};
+    Json::Value params(Json::objectValue);
+    ASSERT_TRUE(decode("x=1", nullptr, nullptr, slots, &params));
+    EXPECT_FALSE(slots[0].given);
+    EXPECT_FALSE(slots[1].given);
+  }
+  const struct {
+    const char* query;
+    const char* json_body;
+    const char* form_body;
+  } twice[] = {
+      {"api=a&api=b", nullptr, nullptr},   {"api=a", R"({"api":"b"})", nullptr},
+      {"version=1", nullptr, "version=2"}, {"x=1&x=2", nullptr, nullptr},
+      {"x=1", R"({"x":2})", nullptr},
+  };
+  for (const auto& c : twice) {
+    ParamSlot slots[2] = {ParamSlot("api"), ParamSlot("version")};
+    Json::Value params(Json::objectValue);
+    EXPECT_FALSE(decode(c.query, c.json_body, c.form_body, slots, &params)) << c.query;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "services/root.h"
+#include "util/systemd_library.h"
 
 namespace orva {
 namespace {
@@ -19,6 +20,9 @@ constexpr char kSocketIface[] = "org.freedesktop.systemd1.Socket";
 constexpr char kPrivateSocket[] = "run/systemd/private";
 constexpr uint64_t kCallTimeoutUs = 2 * 1000 * 1000;
 
+// libsystemd, once a bus is open: Connect() loaded it.
+const util::SystemdLibrary& Sd() { return *util::LoadSystemdLibrary(); }
+
 bool EndsWith(const std::string& s, const char* suffix) {
   const std::string tail = suffix;
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -28,8 +32,8 @@ bool StringProperty(sd_bus* bus, const char* object, const char* iface, const ch
                     std::string* out) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   char* value = nullptr;
-  int r = sd_bus_get_property_string(bus, kService, object, iface, name, &error, &value);
-  sd_bus_error_free(&error);
+  int r = Sd().bus_get_property_string(bus, kService, object, iface, name, &error, &value);
+  Sd().bus_error_free(&error);
   if (r < 0) return false;
   *out = value;
   free(value);
@@ -39,8 +43,8 @@ bool StringProperty(sd_bus* bus, const char* object, const char* iface, const ch
 bool Uint32Property(sd_bus* bus, const char* object, const char* iface, const char* name,
                     uint32_t* out) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  int r = sd_bus_get_property_trivial(bus, kService, object, iface, name, &error, 'u', out);
-  sd_bus_error_free(&error);
+  int r = Sd().bus_get_property_trivial(bus, kService, object, iface, name, &error, 'u', out);
+  Sd().bus_error_free(&error);
   return r >= 0;
 }
 
@@ -48,19 +52,19 @@ bool Uint32Property(sd_bus* bus, const char* object, const char* iface, const ch
 bool ListenProperty(sd_bus* bus, const char* object, std::vector<std::string>* out) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
-  int r = sd_bus_get_property(bus, kService, object, kSocketIface, "Listen", &error, &reply,
-                              "a(ss)");
-  sd_bus_error_free(&error);
+  int r =
+      Sd().bus_get_property(bus, kService, object, kSocketIface, "Listen", &error, &reply, "a(ss)");
+  Sd().bus_error_free(&error);
   if (r < 0) return false;
   std::vector<std::string> listen;
-  r = sd_bus_message_enter_container(reply, 'a', "(ss)");
+  r = Sd().bus_message_enter_container(reply, 'a', "(ss)");
   while (r >= 0) {
     const char *type, *address;
-    r = sd_bus_message_read(reply, "(ss)", &type, &address);
+    r = Sd().bus_message_read(reply, "(ss)", &type, &address);
     if (r <= 0) break;
     if (std::string(type) == "Stream") listen.push_back(address);
   }
-  sd_bus_message_unref(reply);
+  Sd().bus_message_unref(reply);
   if (r < 0) return false;
   out->swap(listen);
   return true;
@@ -71,9 +75,10 @@ bool ListenProperty(sd_bus* bus, const char* object, std::vector<std::string>* o
 UnitWatch::~UnitWatch() { Close(); }
 
 void UnitWatch::Close() {
-  for (sd_bus_slot* slot : slots_) sd_bus_slot_unref(slot);
+  if (bus_ == nullptr) return;
+  for (sd_bus_slot* slot : slots_) Sd().bus_slot_unref(slot);
   slots_.clear();
-  if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
+  Sd().bus_flush_close_unref(bus_);
   bus_ = nullptr;
 }
 
@@ -91,19 +96,20 @@ int UnitWatch::OnFilesSignal(sd_bus_message*, void* self, sd_bus_error*) {
 
 bool UnitWatch::Connect(const std::string& root, bool subscribe) {
   Close();
+  if (util::LoadSystemdLibrary() == nullptr) return false;
   sd_bus* raw = nullptr;
   const std::string path = RootPath(root, kPrivateSocket);
   // systemd's private socket speaks the protocol without a bus daemon.
-  if (access(path.c_str(), F_OK) == 0 && sd_bus_new(&raw) >= 0) {
+  if (access(path.c_str(), F_OK) == 0 && Sd().bus_new(&raw) >= 0) {
     const std::string address = "unix:path=" + path;
-    if (sd_bus_set_address(raw, address.c_str()) < 0 || sd_bus_start(raw) < 0) {
-      sd_bus_unref(raw);
+    if (Sd().bus_set_address(raw, address.c_str()) < 0 || Sd().bus_start(raw) < 0) {
+      Sd().bus_unref(raw);
       raw = nullptr;
     }
   }
-  if (raw == nullptr && (root != "/" || sd_bus_open_system(&raw) < 0)) return false;
+  if (raw == nullptr && (root != "/" || Sd().bus_open_system(&raw) < 0)) return false;
   bus_ = raw;
-  sd_bus_set_method_call_timeout(bus_, kCallTimeoutUs);
+  Sd().bus_set_method_call_timeout(bus_, kCallTimeoutUs);
   if (!subscribe) return true;
   const struct {
     const char* path;
@@ -120,7 +126,7 @@ bool UnitWatch::Connect(const std::string& root, bool subscribe) {
   };
   for (const auto& m : kMatches) {
     sd_bus_slot* slot = nullptr;
-    if (sd_bus_match_signal(bus_, &slot, nullptr, m.path, m.iface, m.member, m.handler, this) <
+    if (Sd().bus_match_signal(bus_, &slot, nullptr, m.path, m.iface, m.member, m.handler, this) <
         0) {
       Close();
       return false;
@@ -128,9 +134,9 @@ bool UnitWatch::Connect(const std::string& root, bool subscribe) {
     slots_.push_back(slot);
   }
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  int r = sd_bus_call_method(bus_, kService, kManagerPath, kManager, "Subscribe", &error, nullptr,
-                             "");
-  sd_bus_error_free(&error);
+  int r = Sd().bus_call_method(bus_, kService, kManagerPath, kManager, "Subscribe", &error, nullptr,
+                               "");
+  Sd().bus_error_free(&error);
   if (r < 0) {
     Close();
     return false;
@@ -139,23 +145,23 @@ bool UnitWatch::Connect(const std::string& root, bool subscribe) {
   return true;
 }
 
-int UnitWatch::fd() const { return bus_ != nullptr ? sd_bus_get_fd(bus_) : -1; }
+int UnitWatch::fd() const { return bus_ != nullptr ? Sd().bus_get_fd(bus_) : -1; }
 
 short UnitWatch::events() const {
-  int e = bus_ != nullptr ? sd_bus_get_events(bus_) : 0;
+  int e = bus_ != nullptr ? Sd().bus_get_events(bus_) : 0;
   return static_cast<short>(e > 0 ? e : POLLIN);
 }
 
 uint64_t UnitWatch::timeout_us() const {
   uint64_t usec = UINT64_MAX;
-  if (bus_ != nullptr && sd_bus_get_timeout(bus_, &usec) < 0) usec = UINT64_MAX;
+  if (bus_ != nullptr && Sd().bus_get_timeout(bus_, &usec) < 0) usec = UINT64_MAX;
   return usec;
 }
 
 bool UnitWatch::Process() {
   if (bus_ == nullptr) return false;
   for (int i = 0; i < 1000; ++i) {
-    int r = sd_bus_process(bus_, nullptr);
+    int r = Sd().bus_process(bus_, nullptr);
     if (r < 0) {
       Close();
       return false;
@@ -188,21 +194,21 @@ bool UnitWatch::Query(const std::vector<std::string>& units, bool with_files,
   names.push_back(nullptr);
   // Load and active states of every unit in one call; systemd loads a unit
   // nothing has loaded yet, so that it has a state too.
-  int r = sd_bus_message_new_method_call(bus_, &call, kService, kManagerPath, kManager,
-                                         "ListUnitsByNames");
-  if (r >= 0) r = sd_bus_message_append_strv(call, const_cast<char**>(names.data()));
-  if (r >= 0) r = sd_bus_call(bus_, call, 0, &error, &reply);
-  sd_bus_message_unref(call);
-  sd_bus_error_free(&error);
+  int r = Sd().bus_message_new_method_call(bus_, &call, kService, kManagerPath, kManager,
+                                           "ListUnitsByNames");
+  if (r >= 0) r = Sd().bus_message_append_strv(call, const_cast<char**>(names.data()));
+  if (r >= 0) r = Sd().bus_call(bus_, call, 0, &error, &reply);
+  Sd().bus_message_unref(call);
+  Sd().bus_error_free(&error);
   if (r < 0) return false;
   std::vector<WatchedUnit> found;
   std::vector<std::string> objects;
-  r = sd_bus_message_enter_container(reply, 'a', "(ssssssouso)");
+  r = Sd().bus_message_enter_container(reply, 'a', "(ssssssouso)");
   while (r >= 0) {
     const char *name, *description, *load, *active, *sub, *following, *path, *job_type, *job_path;
     uint32_t job_id;
-    r = sd_bus_message_read(reply, "(ssssssouso)", &name, &description, &load, &active, &sub,
-                            &following, &path, &job_id, &job_type, &job_path);
+    r = Sd().bus_message_read(reply, "(ssssssouso)", &name, &description, &load, &active, &sub,
+                              &following, &path, &job_id, &job_type, &job_path);
     if (r <= 0) break;
     WatchedUnit unit;
     unit.state.load_state = load;
@@ -210,7 +216,7 @@ bool UnitWatch::Query(const std::vector<std::string>& units, bool with_files,
     found.push_back(unit);
     objects.push_back(path);
   }
-  sd_bus_message_unref(reply);
+  Sd().bus_message_unref(reply);
   if (r < 0 || found.size() != units.size()) return false;
   for (size_t i = 0; i < units.size(); ++i) {
     WatchedUnit& unit = found[i];

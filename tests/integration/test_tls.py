@@ -156,6 +156,31 @@ class GeneratedCertificateTest(HostTestCase):
                     break
         self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer)
 
+    def test_a_reconnecting_client_resumes_its_session(self):
+        """TLS 1.3 and 1.2 alike: the session of a first connection (its
+        ticket) lets the next connection resume without a full handshake."""
+        for version in (ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_2):
+            with self.subTest(version=version.name):
+                context = ssl.create_default_context(cafile=self.host.cert_file)
+                context.minimum_version = context.maximum_version = version
+                session = None
+                for attempt in range(2):
+                    with socket.create_connection(("127.0.0.1", self.host.port),
+                                                  timeout=10) as raw:
+                        with context.wrap_socket(raw, server_hostname="127.0.0.1",
+                                                 session=session) as tls:
+                            tls.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                        b"Connection: close\r\n\r\n")
+                            answer = b""
+                            while b"\r\n\r\n" not in answer:
+                                chunk = tls.recv(65536)
+                                if not chunk:
+                                    break
+                                answer += chunk
+                            self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer)
+                            self.assertEqual(tls.session_reused, attempt == 1)
+                            session = tls.session
+
     def test_hsts_and_secure_session_cookie(self):
         host = self.host
         status, headers, body = host.request("POST", "/login", json.dumps({"token": host.token}),
