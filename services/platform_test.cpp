@@ -156,6 +156,36 @@ TEST(PlatformTest, AReadScopeLooksForOtherProcessesChangesOnce) {
   EXPECT_EQ(read(), "three");  // outside a scope every call looks
 }
 
+// A read that would have to run `sshd -T` is told apart from one answered
+// from memory, before it runs: after an outside edit of sshd_config until a
+// read computed the view again.
+TEST(PlatformTest, AReadKnowsBeforehandWhetherItWouldComputeTheDaemonsView) {
+  TestRoot root;
+  SSH_SERVICE_CONF conf{};
+  ASSERT_EQ(ORVAServiceSSHConfGet(&conf), 0);
+  const uint32_t old_port = conf.port;
+  EXPECT_EQ(ORVAPlatformReadWouldWait(), 0);
+  EXPECT_EQ(ORVAPlatformReadWouldWait(), 0);  // asked again, the answer of this epoch
+
+  // The daemon takes the first Port line.
+  root.Write("etc/ssh/sshd_config",
+             "Port " + std::to_string(old_port + 1) + "\n" + root.Read("etc/ssh/sshd_config"));
+  EXPECT_EQ(ORVAPlatformReadWouldWait(), 1);
+  EXPECT_EQ(ORVAPlatformReadWouldWait(), 1);  // asking computes nothing
+  ORVAPlatformBeginRead();
+  EXPECT_EQ(ORVAPlatformReadWouldWait(), 1);
+  ORVAPlatformEndRead();
+
+  ASSERT_EQ(ORVAServiceSSHConfGet(&conf), 0);
+  EXPECT_EQ(conf.port, old_port + 1);
+  EXPECT_EQ(ORVAPlatformReadWouldWait(), 0);
+
+  // What the platform writes itself it knows at once.
+  conf.port = old_port + 2;
+  ASSERT_EQ(ORVAServiceSSHConfSet(&conf), 0);
+  EXPECT_EQ(ORVAPlatformReadWouldWait(), 0);
+}
+
 TEST(PlatformTest, EachRootHasItsOwnPlatform) {
   TestRoot a, b;
   a.Write("etc/system.conf", "supportssh=\"a\"\n");
