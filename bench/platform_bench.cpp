@@ -1,8 +1,9 @@
 // The SSH settings of the file-backed platform: what "get" costs now that the
 // daemon's own view (sshd -T) decides, with the file unchanged (the cached
 // path every status page takes) and just changed (an sshd -T run), and what
-// a "set" that changes the port costs. Prints figures and the load average;
-// asserts no timing. Fails when a call fails.
+// a "set" that changes the port costs, and the platform calls of a "get" v2
+// made by several threads at once (the host's I/O threads). Prints figures
+// and the load average; asserts no timing. Fails when a call fails.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "bench/load_average.h"
+#include "platform/orva_platform_admin.h"
 #include "platform/orva_services.h"
 #include "services/file_util.h"
 #include "services/sshd_config.h"
@@ -42,6 +44,28 @@ void BM_GetUnchanged(benchmark::State& state) {
   for (auto _ : state) Get(state);
 }
 BENCHMARK(BM_GetUnchanged)->ArgName("included_files")->Arg(0)->Arg(2);
+
+// The platform calls of the terminal module's "get" v2, as one read: what
+// each of the host's I/O threads pays when they all read at once, with
+// nothing changed.
+void BM_GetV2Threads(benchmark::State& state) {
+  static orva::TestRoot* root = nullptr;
+  if (state.thread_index() == 0) root = new orva::TestRoot;  // before the loop's barrier
+  for (auto _ : state) {
+    ORVAPlatformBeginRead();
+    SSH_SERVICE_CONF conf = {};
+    const bool ok = OLIBServiceIsEnabled("ssh-shell") >= 0 &&
+                    ORVAServiceStatusGet(SERVICE_TELNET) >= 0 && ORVAServiceSSHConfGet(&conf) == 0;
+    ORVAPlatformEndRead();
+    if (!ok) state.SkipWithError("get failed");
+    benchmark::DoNotOptimize(conf);
+  }
+  if (state.thread_index() == 0) {
+    delete root;
+    root = nullptr;
+  }
+}
+BENCHMARK(BM_GetV2Threads)->Threads(1)->Threads(4)->Threads(8)->Threads(15)->UseRealTime();
 
 void BM_GetAfterChange(benchmark::State& state) {
   orva::TestRoot root;

@@ -47,6 +47,14 @@ int32_t ORVAPlatformReconcileRoot(void);
 // a call that changes state must see what the commands it runs wrote.
 void ORVAPlatformBeginRead(void);
 void ORVAPlatformEndRead(void);
+// 1 when a read made now would have to compute what it answers (run
+// `sshd -T`, ask systemd) rather than answer from memory: a value earlier
+// reads used is missing, or stale (a file it depends on changed behind the
+// process's back) with nothing to answer meanwhile. 0 when it would answer
+// from memory, and when no root was set with ORVAPlatformSetRoot. Looks at
+// the files' changes as a call does; inside a read scope that look is the
+// scope's one.
+int32_t ORVAPlatformReadWouldWait(void);
 // Records backend `name` ("simulated" or "systemd") in etc/system.conf under
 // `dir` (creating the file when missing, keeping its other lines), for the
 // next ORVAPlatformSetRoot of that directory. 0 on success, negative on

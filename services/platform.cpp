@@ -13,6 +13,7 @@
 #include "services/last_error.h"
 #include "services/root.h"
 #include "services/system_conf.h"
+#include "services/thread_watch.h"
 
 namespace orva {
 namespace {
@@ -111,6 +112,9 @@ void Platform::BeginCall() {
   // exclusive lock to do it. A change drains itself: it starts from the
   // files as they are and sees its own writes.
   if (ReadFollowsRefresher()) return;
+  // Nothing reached this thread's own watch since its last look: the
+  // shared one holds nothing this call has to see.
+  if (watch_.Usable() && ThreadWatch::SawNothing(serial_, watch_, mu_)) return;
   DrainPending();
 }
 
@@ -317,7 +321,22 @@ Status Platform::KeyValueFile(const std::string& path, Strictness strictness, bo
 
 bool Platform::Derived(const std::string& key, const Compute& compute,
                        std::shared_ptr<const void>* out) {
+  return DerivedFor(key, compute, out, /*read=*/false);
+}
+
+void Platform::NoteReadKey(const std::string& key) {
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    if (read_keys_.count(key) != 0) return;
+  }
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  if (read_keys_.insert(key).second) ChangedLocked();
+}
+
+bool Platform::DerivedFor(const std::string& key, const Compute& compute,
+                          std::shared_ptr<const void>* out, bool read) {
   if (AnswerMine(ThreadMemo::kDerived, key, out)) return true;
+  if (read || InReadScope()) NoteReadKey(key);
   SyncIfNeeded();
   const uint64_t epoch = CallEpoch();
   std::shared_ptr<const void> current;
@@ -351,8 +370,11 @@ bool Platform::InChange() { return t_changes > 0; }
 
 bool Platform::LastState(const std::string& key, const Compute& compute,
                          std::shared_ptr<const void>* out) {
-  if (!wake_refresher_ || !watch_.Usable() || t_changes > 0) return Derived(key, compute, out);
+  if (!wake_refresher_ || !watch_.Usable() || t_changes > 0) {
+    return DerivedFor(key, compute, out, /*read=*/true);
+  }
   if (AnswerMine(ThreadMemo::kLastState, key, out)) return true;
+  NoteReadKey(key);
   SyncIfNeeded();
   const uint64_t epoch = CallEpoch();
   bool stale = false;
@@ -378,6 +400,36 @@ bool Platform::LastState(const std::string& key, const Compute& compute,
     if (kept_.emplace(key, compute).second) ChangedLocked();
   }
   return Compute_(key, compute, out);
+}
+
+bool Platform::ReadWouldCompute() {
+  SyncIfNeeded();
+  const uint64_t epoch = CallEpoch();
+  // The answer only changes with the epoch: asked once per request, it is
+  // looked up once per change.
+  struct Answered {
+    uint64_t serial = 0;
+    uint64_t epoch = 0;
+  };
+  thread_local Answered from_memory;
+  if (epoch != 0 && from_memory.serial == serial_ && from_memory.epoch == epoch) return false;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    for (const std::string& key : read_keys_) {
+      auto it = derived_.find(key);
+      if (it == derived_.end() || it->second.value == nullptr) return true;
+      if (it->second.deps.Current(watch_)) continue;
+      // Answered stale meanwhile: by Derived while being brought up to
+      // date, by LastState while the refresher has it.
+      if (watch_.Usable() &&
+          (it->second.updating > 0 || (wake_refresher_ && kept_.count(key) != 0))) {
+        continue;
+      }
+      return true;
+    }
+  }
+  if (epoch != 0) from_memory = {serial_, epoch};
+  return false;
 }
 
 void Platform::RefreshStale(bool inexact) {

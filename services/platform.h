@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -60,7 +61,9 @@ class Platform {
   const std::string& root() const { return root_; }
 
   // The start of an exported call: changes made since by anyone are seen
-  // by the lookups of this call (one look at the watch, not one a lookup).
+  // by the lookups of this call (one look at the watch, not one a lookup;
+  // at the calling thread's own watch, and at the shared one only when that
+  // saw a change: ThreadWatch).
   // With a refresher attached, outside a Change, changes by other processes
   // are seen once the refresher has drained the watch (at once, on its
   // thread) and this process's own writes at once.
@@ -112,6 +115,14 @@ class Platform {
   // usable (a forked child): then exactly as Derived. `compute` is kept
   // for the refresher: it must not refer to the caller's locals.
   bool LastState(const std::string& key, const Compute& compute, std::shared_ptr<const void>* out);
+
+  // Whether a read made now would compute one of the values reads use (the
+  // keys of LastState, and those Derived looked up inside a read scope,
+  // ORVAPlatformBeginRead) instead of answering it from memory: one is
+  // missing, or stale with nothing to answer meanwhile. Computing may run a
+  // command (`sshd -T`) or wait on a bus, which a thread serving many
+  // connections must not. Looks at the watch first, as a call does.
+  bool ReadWouldCompute();
 
   // The thread that keeps LastState's values current: `wake` is called,
   // from any thread and under no lock, when one of them went stale; the
@@ -198,6 +209,11 @@ class Platform {
   };
   bool Compute_(const std::string& key, const Compute& compute, std::shared_ptr<const void>* out,
                 bool refreshing = false);
+  // Derived, with `key` counted among the reads' keys when `read` or when
+  // called inside a read scope.
+  bool DerivedFor(const std::string& key, const Compute& compute, std::shared_ptr<const void>* out,
+                  bool read);
+  void NoteReadKey(const std::string& key);
   struct Connection;
 
   const std::string root_;
@@ -247,6 +263,7 @@ class Platform {
   std::map<std::string, ParsedFile> files_;
   std::map<std::string, DerivedValue> derived_;
   std::map<std::string, Compute> kept_;  // LastState's computations, by key
+  std::set<std::string> read_keys_;      // see ReadWouldCompute
   std::function<void()> wake_refresher_;  // set before sharing: read without the lock
 
   std::vector<std::unique_ptr<Connection>> connections_;  // by DbUser, made at open
@@ -274,6 +291,9 @@ std::shared_ptr<Platform> CurrentPlatform();
 // calling thread's next call of either function but one (a call made
 // inside another keeps the outer one's platform alive).
 Platform* CurrentPlatformForCall();
+
+// Whether the calling thread is inside ORVAPlatformBeginRead's scope.
+bool InReadScope();
 
 }  // namespace orva
 

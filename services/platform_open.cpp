@@ -103,6 +103,8 @@ thread_local ReadScope t_read;
 
 }  // namespace
 
+bool InReadScope() { return t_read.depth > 0; }
+
 Platform* CurrentPlatformForCall() {
   ThreadCopy& mine = Mine();
   if (mine.platform == nullptr) return CurrentPlatform().get();  // $ORVA_ROOT's: kept by Roots()
@@ -161,6 +163,14 @@ ORVA_EXPORT void ORVAPlatformBeginRead(void) {
 
 ORVA_EXPORT void ORVAPlatformEndRead(void) {
   if (orva::t_read.depth > 0) --orva::t_read.depth;
+}
+
+ORVA_EXPORT int32_t ORVAPlatformReadWouldWait(void) {
+  // Only a root set for the process: $ORVA_ROOT's is opened by a call, not
+  // by this question.
+  if (orva::Mine().platform == nullptr) return 0;
+  orva::Platform* platform = orva::CurrentPlatformForCall();
+  return platform != nullptr && platform->ReadWouldCompute() ? 1 : 0;
 }
 
 ORVA_EXPORT const char* ORVAPlatformRoot(void) {

@@ -156,6 +156,36 @@ TEST(PlatformTest, AReadScopeLooksForOtherProcessesChangesOnce) {
   EXPECT_EQ(read(), "three");  // outside a scope every call looks
 }
 
+// A read that would have to run `sshd -T` is told apart from one answered
+// from memory, before it runs: after an outside edit of sshd_config until a
+// read computed the view again.
+TEST(PlatformTest, AReadKnowsBeforehandWhetherItWouldComputeTheDaemonsView) {
+  TestRoot root;
+  SSH_SERVICE_CONF conf{};
+  ASSERT_EQ(ORVAServiceSSHConfGet(&conf), 0);
+  const uint32_t old_port = conf.port;
+  EXPECT_EQ(ORVAPlatformReadWouldWait(), 0);
+  EXPECT_EQ(ORVAPlatformReadWouldWait(), 0);  // asked again, the answer of this epoch
+
+  // The daemon takes the first Port line.
+  root.Write("etc/ssh/sshd_config",
+             "Port " + std::to_string(old_port + 1) + "\n" + root.Read("etc/ssh/sshd_config"));
+  EXPECT_EQ(ORVAPlatformReadWouldWait(), 1);
+  EXPECT_EQ(ORVAPlatformReadWouldWait(), 1);  // asking computes nothing
+  ORVAPlatformBeginRead();
+  EXPECT_EQ(ORVAPlatformReadWouldWait(), 1);
+  ORVAPlatformEndRead();
+
+  ASSERT_EQ(ORVAServiceSSHConfGet(&conf), 0);
+  EXPECT_EQ(conf.port, old_port + 1);
+  EXPECT_EQ(ORVAPlatformReadWouldWait(), 0);
+
+  // What the platform writes itself it knows at once.
+  conf.port = old_port + 2;
+  ASSERT_EQ(ORVAServiceSSHConfSet(&conf), 0);
+  EXPECT_EQ(ORVAPlatformReadWouldWait(), 0);
+}
+
 TEST(PlatformTest, EachRootHasItsOwnPlatform) {
   TestRoot a, b;
   a.Write("etc/system.conf", "supportssh=\"a\"\n");
@@ -441,6 +471,48 @@ TEST(PlatformTest, CopiesBelongToTheirPlatform) {
     EXPECT_EQ(first->SystemConfValue("supportssh", ""), "a");
     EXPECT_EQ(second->SystemConfValue("supportssh", ""), "b");
   }
+}
+
+
+// A thread looks at the shared watch only when its own saw something: a
+// directory the platform began to watch after the thread's last call is
+// looked at once (its earlier changes are not in the thread's own queue),
+// and a forked child leaves its parent's thread's queue alone.
+TEST(PlatformTest, AThreadsOwnWatchMissesNoChangeOfAnotherProcess) {
+  TestRoot root;
+  std::shared_ptr<Platform> platform = CurrentPlatform();
+  root.Write("etc/first.conf", "key=\"1\"\n");
+  ASSERT_EQ(mkdir(root.Path("var/later").c_str(), 0755), 0);
+  root.Write("var/later/second.conf", "key=\"1\"\n");
+  OtherThread reader;
+  const auto read = [&](const char* file) {
+    return reader.Run([&] { return Value(*platform, root, file, "key"); });
+  };
+  ASSERT_EQ(read("etc/first.conf"), "1");
+  ASSERT_EQ(read("etc/first.conf"), "1");
+  // This thread begins to watch var/later; the change comes before the
+  // reader's next call.
+  ASSERT_EQ(Value(*platform, root, "var/later/second.conf", "key"), "1");
+  root.Write("var/later/second.conf", "key=\"2\"\n");
+  EXPECT_EQ(read("var/later/second.conf"), "2") << "a directory watched since its last call";
+  root.Write("var/later/second.conf", "key=\"3\"\n");
+  EXPECT_EQ(read("var/later/second.conf"), "3") << "now in its own watch";
+  EXPECT_EQ(read("etc/first.conf"), "1");
+
+  ASSERT_EQ(Value(*platform, root, "etc/first.conf", "key"), "1");  // this thread's watch caught up
+  root.Write("etc/first.conf", "key=\"2\"\n");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // This thread's copy in the child: it reads afresh, and must not take
+    // the event from the queue it shares with its parent's thread.
+    _exit(Value(*platform, root, "etc/first.conf", "key") == "2" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Value(*platform, root, "etc/first.conf", "key"), "2")
+      << "the parent's thread still sees the change its child read";
 }
 
 }  // namespace

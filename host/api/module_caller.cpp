@@ -100,8 +100,14 @@ bool ModuleCaller::TryReadAtOnce(ModuleCall* call, HttpResponse* res) const {
   // a worker.
   const WriterQueue::ReadScope settled(writers_);
   if (!settled.owns_lock()) return false;
-  RunCall(std::move(*call), res);
-  return true;
+  // A read the platform cannot answer from memory now (a file changed
+  // behind its back: `sshd -T` to run) goes to a worker. Asked inside the
+  // read's scope, so that the look at the files is the read's own.
+  ORVAPlatformBeginRead();
+  const bool would_wait = ORVAPlatformReadWouldWait() != 0;
+  if (!would_wait) RunCall(std::move(*call), res);
+  ORVAPlatformEndRead();
+  return !would_wait;
 }
 
 void ModuleCaller::Invoke(BlockingWork work, HttpResponse* res) const {

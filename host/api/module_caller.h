@@ -141,8 +141,9 @@ class ModuleCaller {
   // calling thread (answer in `*res`, true): it answers from memory the
   // machine's state of this instant, also while a change runs. False, with
   // `*call` untouched, for any other call, while a restore runs (it would
-  // see the state half put back), and before the start gate opens (the
-  // memory is not filled yet): Submit() it instead. For the I/O threads,
+  // see the state half put back), while the platform would have to compute
+  // what the read answers (ORVAPlatformReadWouldWait), and before the start
+  // gate opens (the memory is not filled yet): Submit() it instead. For the I/O threads,
   // where a hand-off to a worker costs more than an answer from memory.
   bool TryReadAtOnce(ModuleCall* call, HttpResponse* res) const;
 

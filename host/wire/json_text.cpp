@@ -7,7 +7,18 @@
 namespace orva_host {
 namespace {
 
-bool NeedsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c == 0x7f; }
+constexpr bool NeedsEscape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == 0x7f;
+}
+
+// NeedsEscape() of every byte, looked up once per character of an answer.
+struct EscapeTable {
+  constexpr EscapeTable() : escaped() {
+    for (int c = 0; c < 256; ++c) escaped[c] = NeedsEscape(static_cast<unsigned char>(c));
+  }
+  bool escaped[256];
+};
+constexpr EscapeTable kEscapes;
 
 void AppendString(const char* begin, const char* end, std::string* out) {
   static const char kHex[] = "0123456789abcdef";
@@ -15,7 +26,7 @@ void AppendString(const char* begin, const char* end, std::string* out) {
   const char* run = begin;  // characters since the last escape, appended at once
   for (const char* p = begin; p != end; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
-    if (!NeedsEscape(c)) continue;
+    if (!kEscapes.escaped[c]) continue;
     out->append(run, p - run);
     run = p + 1;
     switch (c) {

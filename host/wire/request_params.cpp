@@ -61,7 +61,7 @@ bool DecodeShortInteger(std::string_view text, Json::Value* out) {
 
 // Characters allowed unescaped in a query or form part: RFC 3986 pchar,
 // "/" and "?", less the separator "&" (split off before).
-bool IsQueryChar(unsigned char c) {
+constexpr bool IsQueryChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '-':
@@ -89,13 +89,22 @@ bool IsQueryChar(unsigned char c) {
   }
 }
 
+// IsQueryChar() of every byte, looked up once per character of a request.
+struct QueryCharTable {
+  constexpr QueryCharTable() : allowed() {
+    for (int c = 0; c < 256; ++c) allowed[c] = IsQueryChar(static_cast<unsigned char>(c));
+  }
+  bool allowed[256];
+};
+constexpr QueryCharTable kQueryChars;
+
 // Percent-decodes one key or value ('+' is a space) into `*out`; false when
 // it holds a character that needs escaping, a bad escape, or decodes to
 // text that is not clean UTF-8.
 bool Decode(std::string_view part, std::string* out) {
   bool escaped = false;
   for (char c : part) {
-    if (!IsQueryChar(static_cast<unsigned char>(c))) return false;
+    if (!kQueryChars.allowed[static_cast<unsigned char>(c)]) return false;
     escaped = escaped || c == '%' || c == '+';
   }
   if (!escaped) {

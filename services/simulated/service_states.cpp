@@ -60,7 +60,10 @@ std::string DefaultServiceState(const ServiceInfo& service) {
 
 Status ReadServiceEnabled(Platform& platform, const ServiceInfo& service, bool* enabled) {
   std::shared_ptr<const KeyValues> state;
-  const std::string path = ServiceStatePath(platform.root(), service);
+  // Joined in this thread's buffer: a read of an unchanged state allocates
+  // nothing.
+  thread_local std::string path;
+  path.assign(platform.Path(kServicesDir)).append("/").append(service.name).append(".state");
   ORVA_RETURN_IF_ERROR(
       platform.KeyValueFile(path, Strictness::kRejectMalformed, /*missing_ok=*/false, &state));
   return ParseEnabled(path, *state, enabled);

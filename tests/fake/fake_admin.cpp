@@ -12,3 +12,4 @@ int32_t ORVAPlatformStatusGet(ORVAPlatformStatus*) {
 // Nothing to look at: the fake's state is in memory.
 void ORVAPlatformBeginRead(void) {}
 void ORVAPlatformEndRead(void) {}
+int32_t ORVAPlatformReadWouldWait(void) { return 0; }

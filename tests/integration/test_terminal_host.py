@@ -4,11 +4,13 @@ the module through the platform's fault switches, with the platform left as
 the module's rules say."""
 
 import os
+import select
 import time
 import unittest
 
 from host_harness import (MODULES_DIR, Host, error_code, firewall_rules, free_tcp_port,
-                          service_state, set_faults, sshd_port, write_file_atomically)
+                          read_http_response, service_state, set_faults, sshd_port,
+                          write_file_atomically)
 
 TERMINAL = "ORVA.Core.Terminal"
 EVT_TELNET_ENABLED = 0x11B00100
@@ -137,6 +139,60 @@ class KeptDaemonViewTest(unittest.TestCase):
             f.seek(0)
             f.write(("\n" + text).replace("\nPort 22\n", "\nPort 24\n", 1)[1:])
         self.assertEqual(self.start(), 24)
+
+
+def release_readers(fifo):
+    """Ends the wait of whoever opened `fifo` for reading: an empty write."""
+    try:
+        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+    except OSError:
+        pass  # no reader now, or no FIFO
+
+
+class StaleDaemonViewReadTest(unittest.TestCase):
+    """One I/O thread: a "get" after sshd_config was edited behind the
+    host's back runs `sshd -T` on a worker, not on the thread that reads
+    requests. Here that `sshd -T` hangs (its included file is a FIFO no one
+    writes yet), and /healthz still answers."""
+
+    def test_health_answers_while_a_read_runs_sshd(self):
+        host = Host(MODULES_DIR, ("--threads", "1", "--workers", "2"))
+        sockets = []
+        fifo = os.path.join(host.tmp, "included.conf")
+        try:
+            status, body = host.api(TERMINAL, 2, "get")
+            self.assertEqual(status, 200, body)
+            os.mkfifo(fifo)
+            config = os.path.join(host.root, "etc/ssh/sshd_config")
+            with open(config) as f:
+                text = f.read()
+            write_file_atomically(config, "Include %s\n%s" % (fifo, text))
+
+            blocked = host.raw_socket()
+            sockets.append(blocked)
+            blocked.sendall(("GET /api?api=%s&version=2&method=get HTTP/1.1\r\n"
+                             "Host: 127.0.0.1\r\nAuthorization: Bearer %s\r\n\r\n"
+                             % (TERMINAL, host.token)).encode())
+            health = host.raw_socket()
+            sockets.append(health)
+            health.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            self.assertEqual(read_http_response(health, timeout=10)[0], 200)
+            self.assertEqual(select.select([blocked], [], [], 0)[0], [], "sshd -T did not wait")
+
+            # A writer lets sshd -T end; the read then answers.
+            deadline = time.monotonic() + 30
+            while not select.select([blocked], [], [], 0.05)[0] and time.monotonic() < deadline:
+                release_readers(fifo)
+            status, _, body = read_http_response(blocked, timeout=30)
+            self.assertEqual(status, 200, body)
+            self.assertEqual(body["data"]["ssh_port"], 22)
+        finally:
+            for sock in sockets:
+                sock.close()
+            release_readers(fifo)  # sshd -T may still wait
+            host.stop(check=False)
+            release_readers(fifo)
+            host.cleanup()
 
 
 class ParameterErrorTest(TerminalTestCase):
