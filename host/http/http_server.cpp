@@ -442,7 +442,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else {
       buffers = {asio::buffer(out_), asio::buffer(body)};
     }
-    if (!stream_.tls()) {
+    // A TLS port's sockets are left in blocking mode for their stream, also
+    // for the plain answer to plain HTTP there: written asynchronously only.
+    if (!stream_.tls() && socket_.non_blocking()) {
       beast::error_code ec;
       size_t written = socket_.write_some(buffers, ec);
       if (ec && ec != asio::error::would_block) return Close();
