@@ -357,9 +357,7 @@ TEST(PlatformTest, ThreadsThatKeepCopiesSeeEveryChangeByTheirNextLookup) {
         while (!stop.load()) {
           const int before = written.load();
           const int file_value = atoi(Value(*platform, root, kFile, "n").c_str());
-          // A key of its own: a computation under way on another thread
-          // answers the earlier value (see Platform::Derived).
-          const std::string text = DerivedText(*platform, "counted" + std::to_string(r), path);
+          const std::string text = DerivedText(*platform, "counted", path);
           const int derived_value = atoi(text.substr(std::min(text.size(), strlen("n=\""))).c_str());
           if (file_value < before || derived_value < before) ++behind[r];
           ++reads[r];

@@ -64,19 +64,25 @@ TlsSession::~TlsSession() {
   if (ssl_ != nullptr) SSL_free(ssl_);
 }
 
+void TlsSession::ReserveInput(size_t size) {
+  if (input_capacity_ >= size) return;
+  std::unique_ptr<unsigned char[]> larger(new unsigned char[size]);  // no zero-fill
+  if (input_end_ > 0) std::memcpy(larger.get(), input_.get(), input_end_);
+  input_ = std::move(larger);
+  input_capacity_ = size;
+}
+
 void TlsSession::Prepend(boost::asio::const_buffer bytes) {
   if (bytes.size() == 0) return;
-  if (input_.size() < input_end_ + bytes.size()) {
-    input_.resize(std::max(kInputSize, input_end_ + bytes.size()));
-  }
-  std::memcpy(input_.data() + input_end_, bytes.data(), bytes.size());
+  ReserveInput(std::max(kInputSize, input_end_ + bytes.size()));
+  std::memcpy(input_.get() + input_end_, bytes.data(), bytes.size());
   input_end_ += bytes.size();
 }
 
 boost::asio::mutable_buffer TlsSession::InputSpace() {
   if (input_begin_ == input_end_) input_begin_ = input_end_ = 0;
-  if (input_.size() < kInputSize) input_.resize(kInputSize);
-  return {input_.data() + input_end_, input_.size() - input_end_};
+  ReserveInput(kInputSize);
+  return {input_.get() + input_end_, input_capacity_ - input_end_};
 }
 
 TlsSession::Next TlsSession::Handshake(boost::system::error_code* ec) {
@@ -132,7 +138,7 @@ int TlsSession::BioRead(BIO* bio, char* data, size_t size, size_t* read) {
     return 0;
   }
   const size_t count = std::min(size, available);
-  std::memcpy(data, session->input_.data() + session->input_begin_, count);
+  std::memcpy(data, session->input_.get() + session->input_begin_, count);
   session->input_begin_ += count;
   *read = count;
   return 1;

@@ -17,6 +17,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace orva_host {
@@ -63,7 +64,10 @@ class TlsSession {
   static const BIO_METHOD* BioMethod();
 
   SSL* ssl_ = nullptr;
-  std::vector<unsigned char> input_;
+  void ReserveInput(size_t size);
+
+  std::unique_ptr<unsigned char[]> input_;  // not zero-filled: written before read
+  size_t input_capacity_ = 0;
   size_t input_begin_ = 0;  // [begin, end): received, not yet taken by OpenSSL
   size_t input_end_ = 0;
   std::vector<unsigned char> output_;
