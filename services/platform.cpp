@@ -352,7 +352,7 @@ bool Platform::DerivedFor(const std::string& key, const Compute& compute,
       }
     }
   }
-  if (current == nullptr) return Compute_(key, compute, out);
+  if (current == nullptr) return Compute_(key, compute, out, /*by_owner=*/false);
   KeepMine(ThreadMemo::kDerived, key, epoch, std::move(current), out);
   return true;
 }
@@ -399,7 +399,7 @@ bool Platform::LastState(const std::string& key, const Compute& compute,
     std::unique_lock<std::shared_mutex> lock(mu_);
     if (kept_.emplace(key, compute).second) ChangedLocked();
   }
-  return Compute_(key, compute, out);
+  return Compute_(key, compute, out, /*by_owner=*/false);
 }
 
 bool Platform::ReadWouldCompute() {
@@ -447,19 +447,21 @@ void Platform::RefreshStale(bool inexact) {
     }
   }
   std::shared_ptr<const void> ignored;
-  for (const auto& entry : stale) Compute_(entry.first, entry.second, &ignored, /*refreshing=*/true);
+  for (const auto& entry : stale) Compute_(entry.first, entry.second, &ignored, /*by_owner=*/false);
 }
 
 bool Platform::Refresh(const std::string& key, const Compute& compute,
                        std::shared_ptr<const void>* out) {
-  return Compute_(key, compute, out);
+  return Compute_(key, compute, out, /*by_owner=*/true);
 }
 
 bool Platform::Compute_(const std::string& key, const Compute& compute,
-                        std::shared_ptr<const void>* out, bool refreshing) {
-  // A refresher's computation makes no one wait for it (Derived computes
-  // its own): a change must not start from the value before a hand edit.
-  int DerivedValue::*const counter = refreshing ? &DerivedValue::refreshing : &DerivedValue::updating;
+                        std::shared_ptr<const void>* out, bool by_owner) {
+  // Only the owner's computation (a Refresh) has readers answered the
+  // earlier value meanwhile. A reader's or the refresher's makes no one wait
+  // for it (Derived computes its own): a read that began after a change,
+  // and a change, must not get the value from before it.
+  int DerivedValue::*const counter = by_owner ? &DerivedValue::updating : &DerivedValue::computing;
   uint64_t ticket;
   {
     std::unique_lock<std::shared_mutex> lock(mu_);

@@ -202,13 +202,13 @@ class Platform {
   struct DerivedValue {
     WatchedVersions deps;
     std::shared_ptr<const void> value;
-    int updating = 0;    // Holds and Refreshes under way (a writer's)
-    int refreshing = 0;  // RefreshStale's computations under way: never waited for
+    int updating = 0;   // Holds and Refreshes under way (a writer's)
+    int computing = 0;  // readers' and RefreshStale's computations under way: never waited for
     uint64_t started = 0;  // computations begun; the value is from the one numbered:
     uint64_t stored = 0;   // one begun earlier never replaces it
   };
   bool Compute_(const std::string& key, const Compute& compute, std::shared_ptr<const void>* out,
-                bool refreshing = false);
+                bool by_owner);
   // Derived, with `key` counted among the reads' keys when `read` or when
   // called inside a read scope.
   bool DerivedFor(const std::string& key, const Compute& compute, std::shared_ptr<const void>* out,

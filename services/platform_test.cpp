@@ -3,6 +3,7 @@
 #include "services/platform.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -357,9 +358,7 @@ TEST(PlatformTest, ThreadsThatKeepCopiesSeeEveryChangeByTheirNextLookup) {
         while (!stop.load()) {
           const int before = written.load();
           const int file_value = atoi(Value(*platform, root, kFile, "n").c_str());
-          // A key of its own: a computation under way on another thread
-          // answers the earlier value (see Platform::Derived).
-          const std::string text = DerivedText(*platform, "counted" + std::to_string(r), path);
+          const std::string text = DerivedText(*platform, "counted", path);
           const int derived_value = atoi(text.substr(std::min(text.size(), strlen("n=\""))).c_str());
           if (file_value < before || derived_value < before) ++behind[r];
           ++reads[r];
@@ -513,6 +512,64 @@ TEST(PlatformTest, AThreadsOwnWatchMissesNoChangeOfAnotherProcess) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(Value(*platform, root, "etc/first.conf", "key"), "2")
       << "the parent's thread still sees the change its child read";
+}
+
+// Inotify instances of the process's own, in /proc/self/fd.
+int InotifyInstances() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (struct dirent* entry = readdir(dir)) {
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+        std::string(target) == "anon_inode:inotify") {
+      ++count;
+    }
+  }
+  closedir(dir);
+  return count;
+}
+
+// More reading threads than may have a watch of their own (the user's
+// instances are shared with other daemons): the rest ask the shared watch,
+// and every thread sees a change made after its first read.
+TEST(PlatformTest, ThreadsBeyondTheOwnWatchesSeeChangesThroughTheSharedOne) {
+  TestRoot root;
+  std::shared_ptr<Platform> platform = CurrentPlatform();
+  root.Write("etc/shared.conf", "key=\"1\"\n");
+  const int before = InotifyInstances();
+  constexpr int kThreads = 48;
+  std::mutex mu;
+  std::condition_variable cv;
+  int first_reads = 0;
+  bool written = false;
+  std::atomic<int> saw_change{0};
+  int instances_while_parked = -1;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      const bool first = Value(*platform, root, "etc/shared.conf", "key") == "1";
+      std::unique_lock<std::mutex> lock(mu);
+      ++first_reads;
+      cv.notify_all();
+      cv.wait(lock, [&] { return written; });
+      lock.unlock();
+      if (first && Value(*platform, root, "etc/shared.conf", "key") == "2") ++saw_change;
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return first_reads == kThreads; });
+    instances_while_parked = InotifyInstances();
+    root.Write("etc/shared.conf", "key=\"2\"\n");  // not through the platform
+    written = true;
+    cv.notify_all();
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(saw_change.load(), kThreads);
+  EXPECT_LE(instances_while_parked - before, 32);
+  EXPECT_EQ(InotifyInstances(), before) << "an ended thread's instance is closed";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,35 @@
 namespace orva {
 namespace {
 
+// At most this many threads of the process have an instance of their own;
+// the others ask the shared one. Instances count against a limit per user
+// (128 by default), which the host shares with every other daemon of its
+// user, systemd among them.
+constexpr int kMaxOwnWatches = 32;
+std::atomic<int> g_own_watches{0};
+
 struct OwnWatch {
   uint64_t serial = 0;
   util::ScopedFd fd;
   size_t dirs = 0;  // the shared watch's beginnings copied so far
+  bool counted = false;
+
+  ~OwnWatch() { Release(); }
+  // An instance of its own, when the cap and the kernel allow one.
+  void Open() {
+    if (g_own_watches.fetch_add(1, std::memory_order_relaxed) >= kMaxOwnWatches) {
+      g_own_watches.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    counted = true;
+    fd.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));  // refused: the shared one, always
+    if (!fd.valid()) Release();
+  }
+  void Release() {
+    fd.Reset();
+    if (counted) g_own_watches.fetch_sub(1, std::memory_order_relaxed);
+    counted = false;
+  }
 };
 
 thread_local OwnWatch t_own;
@@ -30,7 +56,8 @@ bool ThreadWatch::SawNothing(uint64_t serial, const RootWatch& watch, std::share
   OwnWatch& own = t_own;
   if (own.serial != serial) {
     own.serial = serial;
-    own.fd.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));  // refused: the shared one, always
+    own.Release();
+    own.Open();
     own.dirs = 0;
   }
   if (!own.fd.valid()) return false;
@@ -46,7 +73,7 @@ bool ThreadWatch::SawNothing(uint64_t serial, const RootWatch& watch, std::share
       // begins again there once it is back.
       if (inotify_add_watch(own.fd.get(), dir.c_str(), RootWatch::kEventMask) < 0 &&
           errno != ENOENT && errno != ENOTDIR) {
-        own.fd.Reset();
+        own.Release();
         return false;
       }
     }

@@ -10,6 +10,10 @@
 // no change to see since its last look; what came before, that look saw
 // (and looked at the shared watch for).
 //
+// At most 32 threads of the process have an instance (they count against
+// the user's limit, which other daemons share); the others ask the shared
+// watch every call, as where inotify is refused.
+//
 // Thread-safety: the state is the calling thread's, for one platform (named
 // by its serial number) at a time.
 #ifndef ORVA_SERVICES_THREAD_WATCH_H_

@@ -405,6 +405,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Answer() {
     const HttpRequest& request = parser_->get();
+    // The answer to HEAD is that to GET without its body: sent anyway, the
+    // body would be read as the start of the next answer.
+    omit_body_ = request.method() == http::verb::head;
     response_.version(request.version());
     const bool keep_alive = request.keep_alive() && !io_thread_->stopping();
     response_.keep_alive(keep_alive);
@@ -414,6 +417,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Answers `error` (with `status` instead of the code's own when non-zero)
   // and closes.
   void Fail(HostError error, unsigned status) {
+    omit_body_ = false;  // the connection closes after it
     response_ = HttpResponse();
     SetErrorAnswer(error, &response_);
     if (status != 0) response_.result(status);
@@ -432,7 +436,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (stream_.tls()) SecureOverTls(&response_);
     out_.clear();
     AppendResponseHead(response_, &out_);
-    const std::string& body = response_.body();
+    static const std::string kNoBody;
+    const std::string& body = omit_body_ ? kNoBody : response_.body();
     std::array<asio::const_buffer, 2> buffers;
     // Over TLS always one buffer, which TlsStream encrypts where it is
     // (several buffers it would first copy into one).
@@ -504,6 +509,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool authenticated_ = false;  // the connection once sent valid credentials
   bool timed_out_ = false;
   bool close_after_ = false;
+  bool omit_body_ = false;  // the request was HEAD
 };
 
 bool HttpServer::IoThread::Listen(const tcp::endpoint& endpoint, std::string* error) {

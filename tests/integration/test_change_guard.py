@@ -6,6 +6,7 @@ its next start, before it serves."""
 
 import os
 import re
+import shutil
 import sqlite3
 import threading
 import time
@@ -315,6 +316,29 @@ class AuditOfTheWindowTest(GuardTestCase):
         row = self.rows()[-1]
         self.assertEqual((row["method"], row["user"], row["params"]["change"]),
                          ("expire", "", {"enable_telnet": True}), row)
+        self.assertEqual((row["before"]["enable_telnet"], row["after"]["enable_telnet"]),
+                         (True, False), row)
+
+    def test_the_row_of_a_restore_at_start_has_the_settings_though_the_modules_load_late(self):
+        # The start settles the last run's changes while it loads the
+        # modules: a library that holds the loading back for 400 ms makes
+        # the restore come first, and its row still needs the settings.
+        modules = os.path.join(self.host.tmp, "slow-modules")
+        os.makedirs(modules)
+        shutil.copy(os.environ["ORVA_SLOW_LOAD_LIBRARY"], os.path.join(modules, "0-slow.so"))
+        for name in os.listdir(MODULES_DIR):
+            if name.endswith(".so"):
+                shutil.copy(os.path.join(MODULES_DIR, name), modules)
+        status, body = self.set({"enable_telnet": True, "confirm_window": 1})
+        self.assertTrue(body["success"], body)
+        deadline = body["pending"]["deadline"]
+        self.host.kill()
+        while time.time() <= deadline + 1:  # bounded: the window is 1 s
+            time.sleep(0.2)
+        self.host = Host(modules, self.FLAGS, root=self.root, tmp=self.host.tmp)
+        row = self.rows()[-1]
+        self.assertEqual((row["method"], row["params"]["change"]),
+                         ("expire", {"enable_telnet": True}), row)
         self.assertEqual((row["before"]["enable_telnet"], row["after"]["enable_telnet"]),
                          (True, False), row)
 

@@ -240,6 +240,13 @@ class WireBytesTest(HostTestCase):
             ("POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n",
              self.json_answer("HTTP/1.1 405 Method Not Allowed",
                          '{"success":false,"error":{"code":1006}}')),
+            # HEAD: the answer to GET without its body, also for JSON answers.
+            ("HEAD /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+             self.json_answer("HTTP/1.1 200 OK", '{"success":true,"data":"ok"}')[:-28]),
+            ("HEAD /api?api=%s&version=1&method=get HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n"
+             % (ECHO, auth),
+             self.json_answer("HTTP/1.1 405 Method Not Allowed",
+                              '{"success":false,"error":{"code":1006}}')[:-39]),
             ("HEAD /no-such-file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
              ("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
               "X-Content-Type-Options: nosniff\r\nContent-Length: 0\r\n" + self.TLS_FIELDS +
