@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "util/library_symbol.h"
+
 namespace orva {
 namespace util {
 namespace {
@@ -14,10 +16,7 @@ constexpr char kSystemdSoname[] = "libsystemd.so.0";
 
 template <typename Function>
 bool Find(void* library, const char* name, Function* out) {
-  *out = reinterpret_cast<Function>(dlsym(library, name));
-  if (*out != nullptr) return true;
-  syslog(LOG_ERR, "%s has no %s", kSystemdSoname, name);
-  return false;
+  return FindLibrarySymbol(library, kSystemdSoname, name, "", out);
 }
 
 const SystemdLibrary* Load() {

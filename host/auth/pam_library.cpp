@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "util/library_symbol.h"
+
 namespace orva_host {
 namespace {
 
@@ -13,10 +15,8 @@ constexpr char kPamSoname[] = "libpam.so.0";
 
 template <typename Function>
 bool Find(void* library, const char* name, Function* out) {
-  *out = reinterpret_cast<Function>(dlsym(library, name));
-  if (*out != nullptr) return true;
-  syslog(LOG_ERR, "%s has no %s: password logins are unavailable", kPamSoname, name);
-  return false;
+  return orva::util::FindLibrarySymbol(library, kPamSoname, name,
+                                       "password logins are unavailable", out);
 }
 
 const PamLibrary* Load() {
