@@ -13,7 +13,6 @@
 #include "services/last_error.h"
 #include "services/root.h"
 #include "services/system_conf.h"
-#include "services/thread_watch.h"
 
 namespace orva {
 namespace {
@@ -112,9 +111,6 @@ void Platform::BeginCall() {
   // exclusive lock to do it. A change drains itself: it starts from the
   // files as they are and sees its own writes.
   if (ReadFollowsRefresher()) return;
-  // Nothing reached this thread's own watch since its last look: the
-  // shared one holds nothing this call has to see.
-  if (watch_.Usable() && ThreadWatch::SawNothing(serial_, watch_, mu_)) return;
   DrainPending();
 }
 

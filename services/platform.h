@@ -61,9 +61,7 @@ class Platform {
   const std::string& root() const { return root_; }
 
   // The start of an exported call: changes made since by anyone are seen
-  // by the lookups of this call (one look at the watch, not one a lookup;
-  // at the calling thread's own watch, and at the shared one only when that
-  // saw a change: ThreadWatch).
+  // by the lookups of this call (one look at the watch, not one a lookup).
   // With a refresher attached, outside a Change, changes by other processes
   // are seen once the refresher has drained the watch (at once, on its
   // thread) and this process's own writes at once.

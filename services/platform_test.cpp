@@ -473,11 +473,10 @@ TEST(PlatformTest, CopiesBelongToTheirPlatform) {
 }
 
 
-// A thread looks at the shared watch only when its own saw something: a
-// directory the platform began to watch after the thread's last call is
-// looked at once (its earlier changes are not in the thread's own queue),
-// and a forked child leaves its parent's thread's queue alone.
-TEST(PlatformTest, AThreadsOwnWatchMissesNoChangeOfAnotherProcess) {
+// A reader thread with copies misses no change: not in a directory the
+// platform began to watch after the thread's last call, and not after a
+// forked child read the changed file.
+TEST(PlatformTest, AReaderThreadMissesNoChangeOfAnotherProcess) {
   TestRoot root;
   std::shared_ptr<Platform> platform = CurrentPlatform();
   root.Write("etc/first.conf", "key=\"1\"\n");
@@ -495,16 +494,16 @@ TEST(PlatformTest, AThreadsOwnWatchMissesNoChangeOfAnotherProcess) {
   root.Write("var/later/second.conf", "key=\"2\"\n");
   EXPECT_EQ(read("var/later/second.conf"), "2") << "a directory watched since its last call";
   root.Write("var/later/second.conf", "key=\"3\"\n");
-  EXPECT_EQ(read("var/later/second.conf"), "3") << "now in its own watch";
+  EXPECT_EQ(read("var/later/second.conf"), "3") << "and the next one";
   EXPECT_EQ(read("etc/first.conf"), "1");
 
-  ASSERT_EQ(Value(*platform, root, "etc/first.conf", "key"), "1");  // this thread's watch caught up
+  ASSERT_EQ(Value(*platform, root, "etc/first.conf", "key"), "1");
   root.Write("etc/first.conf", "key=\"2\"\n");
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // This thread's copy in the child: it reads afresh, and must not take
-    // the event from the queue it shares with its parent's thread.
+    // the event from its parent's watch.
     _exit(Value(*platform, root, "etc/first.conf", "key") == "2" ? 0 : 1);
   }
   int status = 0;
@@ -531,10 +530,10 @@ int InotifyInstances() {
   return count;
 }
 
-// More reading threads than may have a watch of their own (the user's
-// instances are shared with other daemons): the rest ask the shared watch,
-// and every thread sees a change made after its first read.
-TEST(PlatformTest, ThreadsBeyondTheOwnWatchesSeeChangesThroughTheSharedOne) {
+// Many reading threads see a change made after their first read, and none
+// keeps an inotify instance of its own (the user's instances are shared
+// with systemd and the other daemons).
+TEST(PlatformTest, ManyReaderThreadsSeeAChangeOfAnotherProcess) {
   TestRoot root;
   std::shared_ptr<Platform> platform = CurrentPlatform();
   root.Write("etc/shared.conf", "key=\"1\"\n");
@@ -568,8 +567,7 @@ TEST(PlatformTest, ThreadsBeyondTheOwnWatchesSeeChangesThroughTheSharedOne) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(saw_change.load(), kThreads);
-  EXPECT_LE(instances_while_parked - before, 32);
-  EXPECT_EQ(InotifyInstances(), before) << "an ended thread's instance is closed";
+  EXPECT_EQ(instances_while_parked, before);
 }
 
 }  // namespace

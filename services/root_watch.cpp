@@ -10,6 +10,9 @@
 namespace orva {
 namespace {
 
+constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF |
+                                IN_ONLYDIR;
 constexpr uint32_t kLostMask = IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF |
                                IN_UNMOUNT;
 
@@ -20,10 +23,6 @@ std::string DirOf(const std::string& path) {
 }
 
 }  // namespace
-
-const uint32_t RootWatch::kEventMask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE |
-                                       IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
-                                       IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 RootWatch::RootWatch()
     : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), owner_(util::CurrentProcessId()) {}
@@ -37,17 +36,11 @@ bool RootWatch::Watch(const std::string& dir) {
     return false;
   }
   if (wd_by_dir_.count(dir) != 0) return true;
-  int wd = inotify_add_watch(fd_.get(), dir.c_str(), kEventMask);
+  int wd = inotify_add_watch(fd_.get(), dir.c_str(), kWatchMask);
   if (wd < 0) return false;
   dirs_by_wd_[wd] = dir;
   wd_by_dir_[dir] = wd;
-  watched_log_.push_back(dir);
-  watched_count_.store(watched_log_.size(), std::memory_order_release);
   return true;
-}
-
-void RootWatch::WatchedSince(size_t from, std::vector<std::string>* dirs) const {
-  for (size_t i = from; i < watched_log_.size(); ++i) dirs->push_back(watched_log_[i]);
 }
 
 bool RootWatch::Covered(const std::string& path) const {

@@ -13,15 +13,13 @@
 // every time; a directory that does not exist yet is seen appearing in its
 // parent.
 //
-// Not thread-safe: the owning Platform serialises every call, except for
-// watched_count().
+// Not thread-safe: the owning Platform serialises every call.
 #ifndef ORVA_SERVICES_ROOT_WATCH_H_
 #define ORVA_SERVICES_ROOT_WATCH_H_
 
 #include <stdint.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,9 +30,6 @@ namespace orva {
 
 class RootWatch {
  public:
-  // The events that count as a change (never a mere read).
-  static const uint32_t kEventMask;
-
   RootWatch();
   RootWatch(const RootWatch&) = delete;
   RootWatch& operator=(const RootWatch&) = delete;
@@ -67,12 +62,6 @@ class RootWatch {
   // The file descriptor (readable when events are queued), -1 without one.
   int fd() const { return fd_.get(); }
 
-  // How many times a directory began to be watched (one watched again
-  // after its loss counts again); from any thread, without the lock.
-  size_t watched_count() const { return watched_count_.load(std::memory_order_acquire); }
-  // The directories of those beginnings from the `from`th on, in order.
-  void WatchedSince(size_t from, std::vector<std::string>* dirs) const;
-
  private:
   util::ScopedFd fd_;
   pid_t owner_;
@@ -81,8 +70,6 @@ class RootWatch {
   std::unordered_map<int, std::string> dirs_by_wd_;
   std::unordered_map<std::string, int> wd_by_dir_;
   std::unordered_map<std::string, uint64_t> versions_;
-  std::vector<std::string> watched_log_;
-  std::atomic<size_t> watched_count_{0};  // watched_log_'s size, stored after it grew
 };
 
 // A set of paths and their versions when a derived value was computed.
