@@ -115,8 +115,7 @@ class FleetPlaybookTest(unittest.TestCase):
             status = host.stop()
             if status != 0:
                 failures.append("%s exit status %s\n%s" % (name, status, host.log()[-3000:]))
-            if name != SANDBOX:
-                host.cleanup()
+            host.cleanup()
         if cls.controller:
             cls.controller.cleanup()
         result = cls.sandbox.down()
