@@ -305,15 +305,20 @@ class AuditOfTheWindowTest(GuardTestCase):
                 if kept:
                     self.assertEqual(self.set({"ssh_port": 22})[0], 200)
 
-    def test_a_change_found_expired_at_the_next_start_is_recorded_as_the_hosts(self):
+    def expire_while_down(self, modules_dir):
+        """Switches telnet on with a 1 s window, kills the host, lets the
+        window pass and starts it again with `modules_dir`; the last row."""
         status, body = self.set({"enable_telnet": True, "confirm_window": 1})
         self.assertTrue(body["success"], body)
         deadline = body["pending"]["deadline"]
         self.host.kill()
         while time.time() <= deadline + 1:  # bounded: the window is 1 s
             time.sleep(0.2)
-        self.host = Host(MODULES_DIR, self.FLAGS, root=self.root, tmp=self.host.tmp)
-        row = self.rows()[-1]
+        self.host = Host(modules_dir, self.FLAGS, root=self.root, tmp=self.host.tmp)
+        return self.rows()[-1]
+
+    def test_a_change_found_expired_at_the_next_start_is_recorded_as_the_hosts(self):
+        row = self.expire_while_down(MODULES_DIR)
         self.assertEqual((row["method"], row["user"], row["params"]["change"]),
                          ("expire", "", {"enable_telnet": True}), row)
         self.assertEqual((row["before"]["enable_telnet"], row["after"]["enable_telnet"]),
@@ -329,14 +334,7 @@ class AuditOfTheWindowTest(GuardTestCase):
         for name in os.listdir(MODULES_DIR):
             if name.endswith(".so"):
                 shutil.copy(os.path.join(MODULES_DIR, name), modules)
-        status, body = self.set({"enable_telnet": True, "confirm_window": 1})
-        self.assertTrue(body["success"], body)
-        deadline = body["pending"]["deadline"]
-        self.host.kill()
-        while time.time() <= deadline + 1:  # bounded: the window is 1 s
-            time.sleep(0.2)
-        self.host = Host(modules, self.FLAGS, root=self.root, tmp=self.host.tmp)
-        row = self.rows()[-1]
+        row = self.expire_while_down(modules)
         self.assertEqual((row["method"], row["params"]["change"]),
                          ("expire", {"enable_telnet": True}), row)
         self.assertEqual((row["before"]["enable_telnet"], row["after"]["enable_telnet"]),
